@@ -1,0 +1,35 @@
+// Renders one whole frame of a frame plan on the CPU, in the host's pixel formats.
+#pragma once
+
+#include <cstdint>
+
+#include "cpu/WorkerPool.h"
+#include "plan/FramePlan.h"
+
+namespace mz {
+
+// A host buffer. depth 8: ARGB 8-bit; 16: ARGB 16-bit (0..32768); 32: ARGB float;
+// any other value (0 from the GPU fallback): BGRA float. All straight colour.
+struct CpuSrc {
+    const uint8_t* data = nullptr;
+    uint64_t row_bytes = 0;
+    uint32_t depth = 0;
+};
+
+struct CpuDst {
+    uint8_t* data = nullptr;
+    uint64_t row_bytes = 0;
+    uint32_t depth = 0;
+};
+
+enum RenderStatus : int { kRenderDone = 0, kRenderAborted = 1, kRenderFailed = 2 };
+
+// 0 every pixel written, 1 stopped by the abort check, 2 the mip buffer could not be allocated.
+int RenderCPU(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination,
+              const AbortCheck& abort);
+
+// Writes mip levels 1 .. num_levels - 1 into `mips`; false when stopped.
+bool BuildMipsCPU(const MZ_Frame& frame, const CpuSrc& source, float* mips,
+                  const AbortCheck& abort);
+
+}  // namespace mz

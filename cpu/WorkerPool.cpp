@@ -1,0 +1,184 @@
+// Process-wide worker pool: a queue of parallel loops shared by every calling thread.
+#include "cpu/WorkerPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/Processors.h"
+
+namespace mz {
+namespace {
+
+constexpr int kMaxThreads = 64;  // workers plus the calling thread
+
+// One parallel loop. Shared by the caller, the queue entry and every worker on it, because a
+// worker may still hold it (finding nothing left to claim) after the caller has returned.
+struct Job {
+    Job(int n, const std::function<void(int)>& f) : body(f), count(n) {}
+
+    const std::function<void(int)>& body;  // valid until ParallelFor returns
+    const int32_t count;
+    // 64 bits: every thread that leaves the loop overshoots by one claim, which must not wrap
+    // into a valid index when count is close to the int32 limit.
+    std::atomic<int64_t> next{0};
+    std::atomic<int32_t> done{0};  // items finished, or skipped after a stop
+    std::atomic<bool> abort{false};
+    std::mutex lock;
+    std::condition_variable completed;
+};
+
+struct WorkerPool {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Job>> queue;
+    std::vector<std::thread> threads;
+    bool stop = false;
+    bool started = false;
+    // Shutdowns between setting stop and joining their threads. Stop is cleared only when the
+    // last one finishes, so a second concurrent shutdown cannot send the first one's threads
+    // back to sleep while it waits to join them.
+    int stopping = 0;
+};
+
+// Never destroyed: worker threads may still be waiting on it when the process ends.
+WorkerPool& Pool()
+{
+    static WorkerPool* const pool = new WorkerPool;
+    return *pool;
+}
+
+void FinishItem(Job& job)
+{
+    if (job.done.fetch_add(1) + 1 == job.count) {
+        std::lock_guard<std::mutex> held(job.lock);
+        job.completed.notify_all();
+    }
+}
+
+// Claims items until none is left. Only the caller passes its abort check; it is polled before
+// every claim, and once it fires the remaining items are counted without being run.
+void WorkOn(Job& job, const AbortCheck* abort)
+{
+    for (;;) {
+        if (abort && !job.abort.load() && (*abort)()) job.abort.exchange(true);
+        const int64_t i = job.next.fetch_add(1);
+        if (i >= job.count) return;
+        if (!job.abort.load()) job.body(int(i));
+        FinishItem(job);
+    }
+}
+
+void WorkerMain(WorkerPool& pool)
+{
+    std::unique_lock<std::mutex> held(pool.lock);
+    for (;;) {
+        pool.wake.wait(held, [&] { return pool.stop || !pool.queue.empty(); });
+        if (pool.stop) return;
+        std::shared_ptr<Job> job = pool.queue.front();
+        if (job->next.load() >= job->count) {
+            pool.queue.pop_front();
+            held.unlock();
+            job.reset();
+            held.lock();
+            continue;
+        }
+        held.unlock();
+        WorkOn(*job, nullptr);
+        job.reset();
+        held.lock();
+    }
+}
+
+// Under the pool lock. A thread that cannot be created is not retried: the pool runs with the
+// ones it has, and with none every loop runs on its caller.
+void StartThreads(WorkerPool& pool)
+{
+    if (pool.started) return;
+    pool.started = true;
+    const int workers = WorkerCountFor(ActiveProcessorCount());
+    try {
+        pool.threads.reserve(size_t(workers));
+        for (int t = 0; t < workers; ++t) pool.threads.emplace_back(WorkerMain, std::ref(pool));
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+bool RunSerial(int count, const std::function<void(int)>& body, const AbortCheck& abort)
+{
+    for (int i = 0; i < count; ++i) {
+        if (abort && abort()) return false;
+        body(i);
+    }
+    return true;
+}
+
+}  // namespace
+
+int WorkerCountFor(int processors)
+{
+    const int c = processors >= 3 ? processors : 2;
+    return std::min(c, kMaxThreads) - 1;
+}
+
+bool ParallelFor(int count, const std::function<void(int)>& body, const AbortCheck& abort)
+{
+    if (count <= 0) return true;
+    if (count == 1) return RunSerial(count, body, abort);
+
+    auto job = std::make_shared<Job>(count, body);
+    WorkerPool& pool = Pool();
+    {
+        std::unique_lock<std::mutex> held(pool.lock);
+        StartThreads(pool);
+        if (pool.threads.empty()) {
+            held.unlock();
+            return RunSerial(count, body, abort);
+        }
+        pool.queue.push_back(job);
+        pool.wake.notify_all();
+    }
+
+    WorkOn(*job, abort ? &abort : nullptr);
+    {
+        std::unique_lock<std::mutex> held(job->lock);
+        job->completed.wait(held, [&] { return job->done.load() >= job->count; });
+    }
+    return !job->abort.load();
+}
+
+void ShutdownWorkerPool()
+{
+    WorkerPool& pool = Pool();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> held(pool.lock);
+        pool.stop = true;
+        ++pool.stopping;
+        pool.wake.notify_all();
+        threads.swap(pool.threads);
+    }
+    for (std::thread& t : threads)
+        if (t.joinable()) t.join();
+
+    std::deque<std::shared_ptr<Job>> left;  // released after the lock
+    {
+        std::lock_guard<std::mutex> held(pool.lock);
+        if (--pool.stopping == 0) {
+            pool.stop = false;
+            pool.started = false;
+        }
+        left.swap(pool.queue);
+    }
+}
+
+}  // namespace mz

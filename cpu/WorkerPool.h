@@ -1,0 +1,22 @@
+// Process-wide pool of worker threads that runs the items of one parallel loop.
+#pragma once
+
+#include <functional>
+
+namespace mz {
+
+// Returns true when the host asks to stop. Empty means never.
+using AbortCheck = std::function<bool()>;
+
+// Runs body(0) .. body(count - 1) on the pool and the calling thread, in no particular order.
+// Returns false when the abort check fired (items claimed after that are skipped). Never
+// returns while an item of this loop is still running.
+bool ParallelFor(int count, const std::function<void(int)>& body, const AbortCheck& abort);
+
+// Stops and joins every worker thread and empties the queue; the next loop starts them again.
+void ShutdownWorkerPool();
+
+// How many worker threads a machine with `processors` logical processors gets.
+int WorkerCountFor(int processors);
+
+}  // namespace mz

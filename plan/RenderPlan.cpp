@@ -1,0 +1,265 @@
+// Reading the controls from the host, sanitising them, and the rectangle operations on plans.
+#include "plan/RenderPlan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernel/TileTypes.h"
+
+namespace mz {
+
+namespace {
+
+// Parameter indices as the effect adds them.
+enum ParamIndex {
+    kTiling = 2,
+    kShiftCenter = 3,
+    kExpandRight = 4,
+    kExpandLeft = 5,
+    kExpandDown = 6,
+    kExpandUp = 7,
+    kSeamFeather = 8,
+    kFeatherStyle = 9,
+    kSeamRoughness = 10,
+    kRoughnessSize = 11,
+    kRepeat = 13,
+    kUniformScaling = 14,
+    kTileScale = 15,
+    kTileWidth = 16,
+    kTileHeight = 17,
+    kSpacingX = 18,
+    kSpacingY = 19,
+    kBrickOffset = 20,
+    kBrickDirection = 21,
+    kRandomSeed = 22,
+    kScrollX = 25,
+    kScrollY = 26,
+    kLoop = 27,
+    kLoopDuration = 28,
+    kOuterFeather = 31,
+    kBlend = 32,
+    kSampling = 33,
+    kShowBorders = 34,
+};
+
+// Tiling popup item (1-based, separators included) to tiling mode; anything else is Repeat.
+constexpr int32_t kTilingItemToMode[] = {
+    MZ_MODE_REPEAT,         // 0: no item
+    MZ_MODE_NONE,           // "None"
+    MZ_MODE_REPEAT,         // separator
+    MZ_MODE_REPEAT,         // "Repeat"
+    MZ_MODE_MIRROR_H,       // "Mirror Horizontal"
+    MZ_MODE_MIRROR_V,       // "Mirror Vertical"
+    MZ_MODE_UNFOLD,         // "Unfold"
+    MZ_MODE_REPEAT,         // separator
+    MZ_MODE_CHECKER_180,    // "Checker Rotate 180"
+    MZ_MODE_CHECKER_90CW,   // "Checker Rotate 90 CW"
+    MZ_MODE_CHECKER_90CCW,  // "Checker Rotate 90 CCW"
+    MZ_MODE_ROSETTE,        // "Rosette"
+    MZ_MODE_REPEAT,         // separator
+    MZ_MODE_RANDOM_FLIP,    // "Random Flip"
+    MZ_MODE_RANDOM_TURN,    // "Random Rotate"
+};
+constexpr int32_t kTilingItemCount = int32_t(sizeof(kTilingItemToMode) / sizeof(kTilingItemToMode[0]));
+
+// A missing definition leaves the field at its default rather than crashing the render.
+const PF_ParamDef* Param(const PF_ParamDef* const* params, int index) {
+    return params ? params[index] : nullptr;
+}
+
+// Popup item minus one, wrapping in unsigned so that no host value overflows; out-of-range
+// results are caught by Sanitize.
+int32_t PopupIndex(const PF_ParamDef* p, int32_t fallback) {
+    if (!p) return fallback;
+    return static_cast<int32_t>(static_cast<uint32_t>(p->u.pd.value) - 1u);
+}
+
+bool Checkbox(const PF_ParamDef* p, bool fallback) { return p ? p->u.bd.value != 0 : fallback; }
+
+double Slider(const PF_ParamDef* p, double fallback) { return p ? p->u.fs_d.value : fallback; }
+
+double Factor(const PF_RationalScale& s) {
+    if (s.den == 0) return 1.0;
+    const double q = double(s.num) / double(s.den);
+    return std::isfinite(q) && q > 0.0 ? q : 1.0;
+}
+
+// NaN and infinities fall back before the clamp, since std::clamp would pass NaN through.
+void Clean(double& v, double fallback, double lo, double hi) {
+    if (!std::isfinite(v)) v = fallback;
+    v = std::clamp(v, lo, hi);
+}
+
+// Enumerations compare unsigned so that negative values count as too large.
+void CleanEnum(int32_t& v, uint32_t count, int32_t fallback) {
+    if (static_cast<uint32_t>(v) >= count) v = fallback;
+}
+
+// floor(a * b / c) for non-negative a, b and positive c, exact in integers.
+int64_t ScaleDown(int64_t a, int64_t b, int64_t c) { return a * b / c; }
+
+// Whole render pixels for an expansion: round up, ignoring float noise just above an integer.
+int64_t ExpandPixels(double full_res_px, double ds) {
+    return static_cast<int64_t>(std::ceil(full_res_px * ds - 0.000001));
+}
+
+// Shrinks both sides of one axis proportionally so the axis grows by at most the budget.
+void LimitAxis(int64_t& lo, int64_t& hi, double ds, int64_t size) {
+    const int64_t limit = static_cast<int64_t>(std::floor(std::min(1.0, ds) * 30000.0 + 0.000001));
+    const int64_t budget = std::max<int64_t>(0, limit - size);
+    const int64_t total = lo + hi;
+    if (total > budget) {
+        lo = ScaleDown(lo, budget, total);
+        hi = ScaleDown(hi, budget, total);
+    }
+}
+
+A_long ToLong(int64_t v) {
+    return static_cast<A_long>(std::clamp<int64_t>(v, std::numeric_limits<A_long>::min(),
+                                                   std::numeric_limits<A_long>::max()));
+}
+
+}  // namespace
+
+void ParamValues::Sanitize() {
+    CleanEnum(mode, MZ_MODE_COUNT, MZ_MODE_REPEAT);
+    Clean(shift_x, 0, -1e6, 1e6);
+    Clean(shift_y, 0, -1e6, 1e6);
+    if (!std::isfinite(center_x) || !std::isfinite(center_y)) layer_valid = false;
+    Clean(center_x, 0, -1e6, 1e6);
+    Clean(center_y, 0, -1e6, 1e6);
+    Clean(layer_w, 0, 0, 1e6);
+    Clean(layer_h, 0, 0, 1e6);
+    Clean(expand_l, 0, 0, 30000);
+    Clean(expand_r, 0, 0, 30000);
+    Clean(expand_t, 0, 0, 30000);
+    Clean(expand_b, 0, 0, 30000);
+    Clean(feather, 0, 0, 10000);
+    CleanEnum(feather_style, 3, 0);
+    Clean(roughness, 0, 0, 100);
+    Clean(rough_size, 60, 1, 10000);
+    CleanEnum(repeat, 3, 0);
+    Clean(tile_scale, 100, 1, 10000);
+    Clean(tile_width, 100, 1, 10000);
+    Clean(tile_height, 100, 1, 10000);
+    Clean(spacing_x, 0, -10000, 10000);
+    Clean(spacing_y, 0, -10000, 10000);
+    Clean(brick, 0, -100, 100);
+    CleanEnum(brick_dir, 2, 0);
+    Clean(scroll_x, 0, -1e6, 1e6);
+    Clean(scroll_y, 0, -1e6, 1e6);
+    Clean(loop_dur, 5, 0.01, 1e6);
+    Clean(time, 0, -1e9, 1e9);
+    Clean(outer_feather, 0, 0, 10000);
+    Clean(blend, 0, 0, 100);
+    CleanEnum(sampling, 3, 0);
+    for (double* ds : {&ds_x, &ds_y}) {
+        if (!std::isfinite(*ds) || !(*ds > 0.0)) *ds = 1.0;
+        *ds = std::clamp(*ds, 1.0 / 1024.0, 4.0);
+    }
+}
+
+void ReadParams(const PF_InData& in_data, const PF_ParamDef* const* params, ParamValues& values) {
+    ParamValues v;
+    auto p = [params](int index) { return Param(params, index); };
+
+    if (const PF_ParamDef* tiling = p(kTiling)) {
+        const A_long item = tiling->u.pd.value;
+        v.mode = item >= 0 && item < kTilingItemCount ? kTilingItemToMode[item] : MZ_MODE_REPEAT;
+    }
+    if (const PF_ParamDef* shift = p(kShiftCenter)) {
+        v.shift_x = shift->u.td.x_value * (1.0 / 65536.0);
+        v.shift_y = shift->u.td.y_value * (1.0 / 65536.0);
+    }
+
+    v.expand_r = Slider(p(kExpandRight), v.expand_r);
+    v.expand_l = Slider(p(kExpandLeft), v.expand_l);
+    v.expand_b = Slider(p(kExpandDown), v.expand_b);
+    v.expand_t = Slider(p(kExpandUp), v.expand_t);
+
+    v.feather = Slider(p(kSeamFeather), v.feather);
+    v.feather_style = PopupIndex(p(kFeatherStyle), v.feather_style);
+    v.roughness = Slider(p(kSeamRoughness), v.roughness);
+    v.rough_size = Slider(p(kRoughnessSize), v.rough_size);
+
+    v.repeat = PopupIndex(p(kRepeat), v.repeat);
+    v.uniform = Checkbox(p(kUniformScaling), v.uniform);
+    v.tile_scale = Slider(p(kTileScale), v.tile_scale);
+    v.tile_width = Slider(p(kTileWidth), v.tile_width);
+    v.tile_height = Slider(p(kTileHeight), v.tile_height);
+    v.spacing_x = Slider(p(kSpacingX), v.spacing_x);
+    v.spacing_y = Slider(p(kSpacingY), v.spacing_y);
+    v.brick = Slider(p(kBrickOffset), v.brick);
+    v.brick_dir = PopupIndex(p(kBrickDirection), v.brick_dir);
+
+    if (const PF_ParamDef* seed = p(kRandomSeed)) {
+        const double s = seed->u.fs_d.value;
+        v.seed = std::isfinite(s) ? static_cast<int32_t>(std::floor(std::clamp(s, 0.0, 1e6) + 0.5)) : 0;
+    }
+
+    v.scroll_x = Slider(p(kScrollX), v.scroll_x);
+    v.scroll_y = Slider(p(kScrollY), v.scroll_y);
+    v.loop = Checkbox(p(kLoop), v.loop);
+    v.loop_dur = Slider(p(kLoopDuration), v.loop_dur);
+
+    v.outer_feather = Slider(p(kOuterFeather), v.outer_feather);
+    v.blend = Slider(p(kBlend), v.blend);
+    v.sampling = PopupIndex(p(kSampling), v.sampling);
+    v.show_borders = Checkbox(p(kShowBorders), v.show_borders);
+
+    v.ds_x = Factor(in_data.downsample_x);
+    v.ds_y = Factor(in_data.downsample_y);
+    v.time = in_data.time_scale != 0 ? double(in_data.current_time) / double(in_data.time_scale) : 0.0;
+
+    v.layer_w = in_data.width * v.ds_x;
+    v.layer_h = in_data.height * v.ds_y;
+    v.layer_valid = in_data.width > 0 && in_data.height > 0;
+    v.center_x = 0.5 * v.layer_w;
+    v.center_y = 0.5 * v.layer_h;
+
+    values = v;
+}
+
+PF_LRect IntersectRect(const PF_LRect& a, const PF_LRect& b) {
+    PF_LRect r;
+    r.left = std::max(a.left, b.left);
+    r.right = std::min(a.right, b.right);
+    if (r.left < r.right) {
+        r.top = std::max(a.top, b.top);
+        r.bottom = std::min(a.bottom, b.bottom);
+        if (r.top < r.bottom) return r;
+    }
+    return PF_LRect{};
+}
+
+PF_LRect ExpandOutputRect(const ParamValues& values, const PF_LRect& r) {
+    ParamValues v = values;
+    v.Sanitize();
+    if (IsEmptyRect(r)) return PF_LRect{};
+    // 64-bit: a rectangle spanning most of the int32 range must not overflow its own width.
+    const int64_t w = int64_t(r.right) - r.left;
+    const int64_t h = int64_t(r.bottom) - r.top;
+
+    int64_t gl = ExpandPixels(v.expand_l, v.ds_x);
+    int64_t gr = ExpandPixels(v.expand_r, v.ds_x);
+    int64_t gt = ExpandPixels(v.expand_t, v.ds_y);
+    int64_t gb = ExpandPixels(v.expand_b, v.ds_y);
+    LimitAxis(gl, gr, v.ds_x, w);
+    LimitAxis(gt, gb, v.ds_y, h);
+
+    PF_LRect out;
+    out.left = ToLong(r.left - gl);
+    out.top = ToLong(r.top - gt);
+    out.right = ToLong(r.right + gr);
+    out.bottom = ToLong(r.bottom + gb);
+    return IsEmptyRect(out) ? PF_LRect{} : out;
+}
+
+bool PlanScrolls(const ParamValues& values) {
+    ParamValues v = values;
+    v.Sanitize();
+    return v.scroll_x != 0.0 || v.scroll_y != 0.0;
+}
+
+}  // namespace mz
