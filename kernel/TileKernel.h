@@ -44,8 +44,10 @@ typedef unsigned int mz_u32;
 typedef long long mz_i64;
 #define mz_floorf(x) floorf(x)
 #define mz_fabsf(x) fabsf(x)
-#define mz_fminf(a, b) fminf(a, b)
-#define mz_fmaxf(a, b) fmaxf(a, b)
+/* fminf and fmaxf exactly (a NaN operand yields the other one), written out because the
+   compiler cannot inline the library's versions without assuming finite maths. */
+static inline float mz_fminf(float a, float b) { return (a < b || b != b) ? a : b; }
+static inline float mz_fmaxf(float a, float b) { return (a > b || b != b) ? a : b; }
 #endif
 
 /* Level-0 source. The GPU builds read straight BGRA float with a pitch of src_stride pixels;

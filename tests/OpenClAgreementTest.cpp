@@ -127,11 +127,17 @@ protected:
 
     static void TearDownTestSuite()
     {
+        // Each suite of this fixture sets the runtime up anew, so nothing stale may remain.
         if (render_) clReleaseKernel(render_);
         if (mip_) clReleaseKernel(mip_);
         if (program_) clReleaseProgram(program_);
         if (queue_) clReleaseCommandQueue(queue_);
         if (context_) clReleaseContext(context_);
+        render_ = mip_ = nullptr;
+        program_ = nullptr;
+        queue_ = nullptr;
+        context_ = nullptr;
+        build_error_ = CL_SUCCESS;
         std::printf("largest CPU/OpenCL difference over all configurations: %.3g\n", largest_difference_);
     }
 
