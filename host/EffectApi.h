@@ -23,22 +23,23 @@ struct PF_RationalScale {
     A_u_long den = 1;
 };
 
-// Value members of the parameter kinds the effect declares.
+// Value members of the parameter kinds the effect declares. Plain data: a definition the
+// host hands over is zero-filled before any member is set.
 struct PF_PopupDef {
-    A_long value = 1;  // 1-based item number
+    A_long value;  // 1-based item number
 };
 
 struct PF_CheckBoxDef {
-    PF_Boolean value = 0;
+    PF_Boolean value;
 };
 
 struct PF_FloatSliderDef {
-    double value = 0.0;
+    double value;
 };
 
 struct PF_PointDef {
-    PF_Fixed x_value = 0;
-    PF_Fixed y_value = 0;
+    PF_Fixed x_value;
+    PF_Fixed y_value;
 };
 
 union PF_ParamDefUnion {
@@ -49,7 +50,7 @@ union PF_ParamDefUnion {
 };
 
 struct PF_ParamDef {
-    PF_ParamDefUnion u{};
+    PF_ParamDefUnion u;
 };
 
 struct PF_InData {

@@ -117,7 +117,7 @@ Seams SeamFeather(const ParamValues& v, const Tile& tile, Copies copies) {
 void SeamExtents(Seams& s, const Tile& tile) {
     const auto axis = [&](bool soft, double f, double t, Span& ext, Span& cand) {
         const double reach = (s.style == MZ_STYLE_MIRROR && soft) ? f / 2 : 0.0;
-        ext = {-reach, t + reach};
+        ext = {0.0 - reach, t + reach};  // +0 rather than -0 when nothing reaches out
         const double aa = soft ? 0.0 : 0.5;
         cand = {ext.lo - aa, ext.hi + aa};
     };

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "kernel/TileTypes.h"
@@ -21,6 +23,9 @@ constexpr A_long kLongMax = std::numeric_limits<A_long>::max();
 class ReadParamsTest : public ::testing::Test {
 protected:
     ReadParamsTest() {
+        // Zero-filled as the host hands them over: value-initialising a union need not clear
+        // the bytes beyond its first member.
+        std::memset(defs, 0, sizeof defs);
         for (int i = 0; i < 36; ++i) ptrs[i] = &defs[i];
         in_data.width = 1920;
         in_data.height = 1080;
@@ -31,7 +36,7 @@ protected:
         ReadParams(in_data, ptrs, v);
         return v;
     }
-    PF_ParamDef defs[36]{};
+    PF_ParamDef defs[36];
     const PF_ParamDef* ptrs[36]{};
     PF_InData in_data;
 };
@@ -374,8 +379,9 @@ PF_LRect Rect(A_long l, A_long t, A_long r, A_long b) {
 }
 
 std::string Str(const PF_LRect& r) {
-    return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) +
-           "," + std::to_string(r.bottom) + ")";
+    std::ostringstream s;
+    s << "(" << r.left << "," << r.top << "," << r.right << "," << r.bottom << ")";
+    return s.str();
 }
 
 TEST(IntersectRectTest, OverlapsAndEmptyResults) {
