@@ -12,6 +12,7 @@
 #include "cpu/RenderCpu.h"
 #include "kernel/KernelText.h"
 #include "plan/FramePlan.h"
+#include "tests/LayerValues.h"
 
 namespace {
 
@@ -221,16 +222,6 @@ protected:
         return plan;
     }
 
-    static mz::ParamValues Defaults()
-    {
-        mz::ParamValues v;
-        v.layer_valid = true;
-        v.layer_w = kW, v.layer_h = kH;
-        v.center_x = v.shift_x = kW * 0.5;
-        v.center_y = v.shift_y = kH * 0.5;
-        return v;
-    }
-
     static inline cl_device_id device_ = nullptr;
     static inline cl_context context_ = nullptr;
     static inline cl_command_queue queue_ = nullptr;
@@ -286,7 +277,7 @@ class OpenClConfigs : public OpenCl, public ::testing::WithParamInterface<Config
 
 TEST_P(OpenClConfigs, RendersTheCpuPixels)
 {
-    mz::ParamValues v = Defaults();
+    mz::ParamValues v = mz::test::LayerValues(kW, kH);
     GetParam().set(v);
     const mz::FramePlan plan = Plan(v);
     const std::vector<float> src = TestPicture();
@@ -317,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(EveryFeature, OpenClConfigs, ::testing::ValuesIn(kConfi
 
 TEST_F(OpenCl, WholePixelOffsetReproducesOpaquePixelsExactly)
 {
-    mz::ParamValues v = Defaults();
+    mz::ParamValues v = mz::test::LayerValues(kW, kH);
     v.shift_x += 7;
     v.shift_y -= 3;
     const mz::FramePlan plan = Plan(v);

@@ -7,8 +7,11 @@
 
 #include "cpu/CpuKernel.h"
 #include "plan/FramePlan.h"
+#include "tests/LayerValues.h"
 
 namespace {
+
+using mz::test::LayerValues;
 
 // A host buffer of one depth, straight colour, channels in the format's own order.
 struct World {
@@ -23,16 +26,6 @@ struct World {
     mz::CpuDst Dst() { return {bytes.data(), uint64_t(w) * Bpp(depth), depth}; }
     float* Floats(int x, int y) { return reinterpret_cast<float*>(Pixel(x, y)); }
 };
-
-mz::ParamValues LayerValues(int w, int h)
-{
-    mz::ParamValues v;
-    v.layer_valid = true;
-    v.layer_w = w, v.layer_h = h;
-    v.center_x = v.shift_x = w * 0.5;
-    v.center_y = v.shift_y = h * 0.5;
-    return v;
-}
 
 mz::FramePlan PlanFor(const mz::ParamValues& v, int w, int h)
 {
