@@ -6,6 +6,8 @@ packages=(
   build-essential cmake ninja-build clang
   libgtest-dev libbenchmark-dev
   pocl-opencl-icd ocl-icd-opencl-dev opencl-c-headers
+  libpng-dev libjpeg62-turbo-dev libopenexr-dev
+  libcli11-dev ffmpeg
 )
 
 missing=()

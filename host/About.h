@@ -1,0 +1,22 @@
+// The maker's web address and domain (settings of the build) and the about text.
+#pragma once
+
+#ifndef MZ_MAKER_URL
+#error "MZ_MAKER_URL must be set by the build"
+#endif
+#ifndef MZ_MAKER_DOMAIN
+#error "MZ_MAKER_DOMAIN must be set by the build"
+#endif
+
+namespace mz {
+
+// A complete web address with its scheme.
+inline constexpr char MakerUrl[] = MZ_MAKER_URL;
+// The bare domain, shown as the banner's link and as the label of its stand-in.
+inline constexpr char MakerDomain[] = MZ_MAKER_DOMAIN;
+
+// The effect's one-line description and the maker's rights notice, shown by the about command
+// and the banner's "About" link.
+extern const char AboutText[];
+
+}  // namespace mz

@@ -1,0 +1,46 @@
+// Render orchestration: from the host's render commands to a frame plan and the CPU renderer.
+#pragma once
+
+#include "cpu/WorkerPool.h"
+#include "host/EffectApi.h"
+
+namespace mz {
+
+struct RenderPlan;
+
+// Input checkout ids: the layer at the render's resolution, and the wider second checkout made
+// when earlier effects enlarged the layer.
+constexpr A_long kCheckoutLayer = 1;
+constexpr A_long kCheckoutWide = 2;
+
+// The input is never requested more than this many pixels beyond any side of the layer.
+constexpr A_long kInputMargin = 8192;
+
+// PF_Cmd_SMART_PRE_RENDER: reads the controls into a render plan, checks out the input layer,
+// settles the rectangles and the output extent, and hands the plan to the host.
+PF_Err SmartPreRender(PF_InData* in_data, PF_PreRenderExtra* extra);
+
+// PF_Cmd_SMART_RENDER (on_gpu false) and PF_Cmd_SMART_RENDER_GPU (on_gpu true), with the plan
+// of pre-render in the extra's input.
+PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra, bool on_gpu);
+
+// The CPU path of SmartRender.
+PF_Err SmartRenderCPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const RenderPlan& plan);
+
+// PF_Cmd_RENDER: the older one-step render, with the parameters and the output world handed
+// over directly. It cannot grow the output, so the Expand controls count as 0.
+PF_Err LegacyRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                    PF_LayerDef* output);
+
+// Bits per channel of a host world: 8, 16 or 32, or -1 for a format the CPU renderer does not
+// handle. Without the world suite, 16 for a deep world, else 8.
+int WorldDepth(const PF_InData* in_data, const PF_EffectWorld* world);
+
+// Asks the host's inter.abort; true when the user wants the render stopped.
+AbortCheck HostAbort(const PF_InData* in_data);
+
+// Where a checked-out world lies in layer render coordinates: its origin, or the top-left of
+// `planned` when the host left the origin at (0, 0); its size is the world's.
+PF_LRect WorldRect(const PF_EffectWorld& world, const PF_LRect& planned);
+
+}  // namespace mz

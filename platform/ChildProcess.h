@@ -1,0 +1,42 @@
+// Running another program with one of its standard streams connected to a pipe.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace mz {
+
+// A program started from an argument list, never through a shell, so no argument is ever
+// interpreted as shell syntax. Its standard error goes where ours goes.
+class ChildProcess {
+public:
+    enum class Pipe { ToChild, FromChild };
+
+    // Starts argv[0], found on the search path. Throws std::runtime_error when it cannot start.
+    ChildProcess(const std::vector<std::string>& argv, Pipe pipe);
+    // Closes the pipe and waits for the program to end.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Our end of the pipe: written to with Pipe::ToChild, read from with Pipe::FromChild.
+    std::FILE* Stream() const { return stream_; }
+
+    // Closes our end of the pipe (the program sees end of file) and waits for the program.
+    // Returns its exit status, or -1 when it did not exit normally.
+    int Finish();
+
+    // Whether a program of this name can be found on the search path.
+    static bool Exists(const std::string& program);
+
+private:
+    std::FILE* stream_ = nullptr;
+    long pid_ = -1;
+    int status_ = -1;
+};
+
+// Writing into a pipe whose reader has gone must fail with an error, not end the process.
+void IgnoreBrokenPipes();
+
+}  // namespace mz
