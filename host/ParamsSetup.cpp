@@ -37,7 +37,7 @@ constexpr Slider kOuterFeather{0, 10000, 0, 500, 0, 1, false};
 constexpr Slider kBlend{0, 100, 0, 100, 0, 1, true};
 
 // One control as declared. Only the members of its type are used.
-struct Spec {
+struct ParamRow {
     PF_ParamType type;
     A_long id;
     const char* name;
@@ -48,24 +48,24 @@ struct Spec {
     const char* text;       // PF_Param_POPUP: items joined by '|'; PF_Param_CHECKBOX: label
 };
 
-constexpr Spec FloatSlider(A_long id, const char* name, const Slider& s, PF_ParamFlags flags = 0) {
+constexpr ParamRow FloatSlider(A_long id, const char* name, const Slider& s, PF_ParamFlags flags = 0) {
     return {PF_Param_FLOAT_SLIDER, id, name, flags, s, 0, 0, nullptr};
 }
-constexpr Spec Popup(A_long id, const char* name, A_short choices, A_short dephault, const char* items) {
+constexpr ParamRow Popup(A_long id, const char* name, A_short choices, A_short dephault, const char* items) {
     return {PF_Param_POPUP, id, name, 0, {}, choices, dephault, items};
 }
-constexpr Spec Checkbox(A_long id, const char* name, const char* label, bool on, PF_ParamFlags flags = 0) {
+constexpr ParamRow Checkbox(A_long id, const char* name, const char* label, bool on, PF_ParamFlags flags = 0) {
     return {PF_Param_CHECKBOX, id, name, flags, {}, 0, A_short(on ? 1 : 0), label};
 }
-constexpr Spec Point(A_long id, const char* name) { return {PF_Param_POINT, id, name, 0, {}, 0, 0, nullptr}; }
-constexpr Spec GroupStart(A_long id, const char* name, PF_ParamFlags flags) {
+constexpr ParamRow Point(A_long id, const char* name) { return {PF_Param_POINT, id, name, 0, {}, 0, 0, nullptr}; }
+constexpr ParamRow GroupStart(A_long id, const char* name, PF_ParamFlags flags) {
     return {PF_Param_GROUP_START, id, name, flags, {}, 0, 0, nullptr};
 }
-constexpr Spec GroupEnd(A_long id) { return {PF_Param_GROUP_END, id, "", 0, {}, 0, 0, nullptr}; }
+constexpr ParamRow GroupEnd(A_long id) { return {PF_Param_GROUP_END, id, "", 0, {}, 0, 0, nullptr}; }
 
 // Parameters 2 to 35, in the order they are added. The ids are stored with projects and never
 // change: 1 to 11 the top level, 20 to 31 "Tile Layout", 40 to 45 "Motion", 50 to 55 "Output".
-constexpr Spec kControls[] = {
+constexpr ParamRow kControls[] = {
     Popup(2, "Tiling", 14, 3,
           "None|(-|Repeat|Mirror Horizontal|Mirror Vertical|Unfold|(-|Checker Rotate 180|"
           "Checker Rotate 90 CW|Checker Rotate 90 CCW|Rosette|(-|Random Flip|Random Rotate"),
@@ -106,7 +106,7 @@ constexpr Spec kControls[] = {
 static_assert(sizeof(kControls) / sizeof(kControls[0]) == kParamOutputEnd - kParamTiling + 1);
 
 constexpr bool NamesFit() {
-    for (const Spec& s : kControls)
+    for (const ParamRow& s : kControls)
         if (std::string_view(s.name).size() > size_t(PF_MAX_EFFECT_PARAM_NAME_LEN)) return false;
     return std::string_view(kBannerName).size() <= size_t(PF_MAX_EFFECT_PARAM_NAME_LEN);
 }
@@ -124,7 +124,7 @@ PF_ParamDef Blank(PF_ParamType type, A_long id, const char* name) {
     return def;
 }
 
-PF_ParamDef Define(const Spec& s) {
+PF_ParamDef Define(const ParamRow& s) {
     PF_ParamDef def = Blank(s.type, s.id, s.name);
     def.flags = s.flags;
     switch (s.type) {
@@ -190,7 +190,7 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data) {
         Log("banner param refused (%d), using a stand-in", int(refused));
         if (const PF_Err err = add(BannerStandIn()); err != PF_Err_NONE) return err;
     }
-    for (const Spec& s : kControls)
+    for (const ParamRow& s : kControls)
         if (const PF_Err err = add(Define(s)); err != PF_Err_NONE) return err;
 
     out_data->num_params = kParamCount;
