@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // JPEG, written here with libjpeg
 
-struct JpegSpec {
+struct JpegLayout {
     int width = 16;
     int height = 16;
     int components = 3;
@@ -306,7 +306,7 @@ struct JpegSpec {
     bool progressive = false;
 };
 
-std::string MakeJpeg(const JpegSpec& spec, const std::vector<unsigned char>& samples)
+std::string MakeJpeg(const JpegLayout& layout, const std::vector<unsigned char>& samples)
 {
     jpeg_compress_struct c;
     jpeg_error_mgr errors;
@@ -315,17 +315,17 @@ std::string MakeJpeg(const JpegSpec& spec, const std::vector<unsigned char>& sam
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = JDIMENSION(spec.width);
-    c.image_height = JDIMENSION(spec.height);
-    c.input_components = spec.components;
-    c.in_color_space = spec.colour;
+    c.image_width = JDIMENSION(layout.width);
+    c.image_height = JDIMENSION(layout.height);
+    c.input_components = layout.components;
+    c.in_color_space = layout.colour;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 100, TRUE);
     for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    if (spec.progressive) jpeg_simple_progression(&c);
+    if (layout.progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<unsigned char*>(samples.data()) + std::size_t(c.next_scanline) * spec.width * spec.components;
+        JSAMPROW row = const_cast<unsigned char*>(samples.data()) + std::size_t(c.next_scanline) * layout.width * layout.components;
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -362,10 +362,10 @@ TEST_P(JpegInputs, DecodesToOpaqueRgbaInTheRightPlaces)
 {
     const JpegCase& c = GetParam();
     const Quadrants q;
-    JpegSpec spec;
-    spec.progressive = c.progressive;
-    if (c.grey) spec.components = 1, spec.colour = JCS_GRAYSCALE;
-    WriteBytes(Path("in.jpeg"), MakeJpeg(spec, q.Samples(spec.components)));
+    JpegLayout layout;
+    layout.progressive = c.progressive;
+    if (c.grey) layout.components = 1, layout.colour = JCS_GRAYSCALE;
+    WriteBytes(Path("in.jpeg"), MakeJpeg(layout, q.Samples(layout.components)));
 
     const Image image = mz::ReadImage(Path("in.jpeg"));
     ASSERT_EQ(image.width, 16);
@@ -390,10 +390,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, JpegInputs,
 
 TEST_F(ImageFiles, CmykJpegIsReportedAsUnsupported)
 {
-    JpegSpec spec;
-    spec.components = 4;
-    spec.colour = JCS_CMYK;
-    WriteBytes(Path("cmyk.jpg"), MakeJpeg(spec, std::vector<unsigned char>(16 * 16 * 4, 100)));
+    JpegLayout layout;
+    layout.components = 4;
+    layout.colour = JCS_CMYK;
+    WriteBytes(Path("cmyk.jpg"), MakeJpeg(layout, std::vector<unsigned char>(16 * 16 * 4, 100)));
     const std::string message = ErrorOf([&] { mz::ReadImage(Path("cmyk.jpg")); });
     EXPECT_NE(message.find("unsupported JPEG"), std::string::npos) << message;
     EXPECT_NE(message.find("CMYK"), std::string::npos) << message;
@@ -505,7 +505,7 @@ std::string ValidFile(const fs::path& folder, const std::string& ext)
 {
     const fs::path path = folder / ("valid" + ext);
     if (ext == ".jpg") {
-        WriteBytes(path, MakeJpeg(JpegSpec{}, Quadrants().Samples(3)));
+        WriteBytes(path, MakeJpeg(JpegLayout{}, Quadrants().Samples(3)));
     } else {
         mz::WriteImage(path, mz::MakeTestPicture(64, 48), ext == ".exr" ? 32 : 8);
     }
