@@ -43,6 +43,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, child_end, to_child ? 0 : 1);
+    if (pipe == Pipe::FromChildWithErrors) posix_spawn_file_actions_adddup2(&actions, child_end, 2);
     posix_spawn_file_actions_addclose(&actions, our_end);
     posix_spawn_file_actions_addclose(&actions, child_end);
 

@@ -8,10 +8,11 @@
 namespace mz {
 
 // A program started from an argument list, never through a shell, so no argument is ever
-// interpreted as shell syntax. Its standard error goes where ours goes.
+// interpreted as shell syntax. Its standard error goes where ours goes unless piped.
 class ChildProcess {
 public:
-    enum class Pipe { ToChild, FromChild };
+    // FromChildWithErrors: standard error comes through the pipe too, interleaved as written.
+    enum class Pipe { ToChild, FromChild, FromChildWithErrors };
 
     // Starts argv[0], found on the search path. Throws std::runtime_error when it cannot start.
     ChildProcess(const std::vector<std::string>& argv, Pipe pipe);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #if defined(_WIN32)
+#include <cwchar>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -16,18 +17,24 @@ namespace {
 
 void* OpenLibrary(const std::string& path, std::string& error)
 {
-    std::wstring wide;
     const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), int(path.size()), nullptr, 0);
-    if (n <= 0 && !path.empty()) {
+    if (n <= 0) {
         error = "path is not valid UTF-8: " + path;
         return nullptr;
     }
-    wide.resize(size_t(n));
+    std::wstring wide(size_t(n), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), int(path.size()), wide.data(), n);
-    // A path without a folder would make the loader search the system's folders.
-    if (wide.find_first_of(L"\\/:") == std::wstring::npos) wide = L".\\" + wide;
+    // A full path: a bare name would make the loader search the system's folders, and the
+    // altered search order below is only defined for full paths.
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full(size, L'\0');
+    if (size == 0 || GetFullPathNameW(wide.c_str(), size, full.data(), nullptr) == 0) {
+        error = "cannot resolve the path " + path;
+        return nullptr;
+    }
+    full.resize(wcslen(full.c_str()));
     // The library's own folder is searched for the libraries it depends on.
-    HMODULE module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE module = LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!module) error = "cannot load " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
     return reinterpret_cast<void*>(module);
 }

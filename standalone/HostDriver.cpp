@@ -96,8 +96,11 @@ FrameTime FrameTime::At(double seconds, double fps)
 // and everything the callbacks of that command share.
 
 struct StandaloneHost::Command final : SuiteProvider {
-    Command(StandaloneHost& h, const RenderSettings& s)
-        : host(h), settings(s), time(s.time), geometry(h.Geometry(s)), layer(h.layer_.At(s.downsample_x, s.downsample_y))
+    // Only renders need the layer's pixels; the other commands see its size.
+    Command(StandaloneHost& h, const RenderSettings& s, bool with_pixels)
+        : host(h), settings(s), time(s.time), geometry(h.Geometry(s)),
+          bounds(h.layer_.Bounds(s.downsample_x, s.downsample_y)),
+          layer(with_pixels ? h.layer_.At(s.downsample_x, s.downsample_y) : nullptr)
     {
         utils.copy = h.faults_.Removed(HostCall::Copy) ? nullptr : &Copy;
     }
@@ -106,6 +109,7 @@ struct StandaloneHost::Command final : SuiteProvider {
     RenderSettings settings;
     FrameTime time;
     ParamGeometry geometry;
+    PF_LRect bounds;  // the layer at the render's resolution
     std::shared_ptr<const LayerAtResolution> layer;
     PF_Cmd cmd = -1;
     A_long pre_effect_x = 0;
@@ -328,8 +332,8 @@ struct StandaloneHost::Command final : SuiteProvider {
         r.result_rect = Intersect(req->rect, c->layer->extent);
         r.max_result_rect = IsEmpty(c->layer->extent) ? PF_LRect{} : c->layer->extent;
         r.par = {1, 1};
-        r.ref_width = c->layer->bounds.right;
-        r.ref_height = c->layer->bounds.bottom;
+        r.ref_width = c->bounds.right;
+        r.ref_height = c->bounds.bottom;
         *result = r;
         c->checkouts[checkout_id] = r;
         h.Record([&](HostTrace& t) {
@@ -484,7 +488,7 @@ PF_InData StandaloneHost::MakeInData(Command& c)
     in.field = PF_Field_FRAME;
     in.width = layer_.Width();
     in.height = layer_.Height();
-    in.extent_hint = c.layer->bounds;
+    in.extent_hint = c.bounds;
     in.downsample_x = {1, A_u_long(c.settings.downsample_x)};
     in.downsample_y = {1, A_u_long(c.settings.downsample_y)};
     in.pixel_aspect_ratio = {1, 1};
@@ -518,7 +522,7 @@ PF_Err StandaloneHost::Run(Command& c, PF_Cmd cmd, PF_OutData& out, PF_ParamDef*
 
 PF_Err StandaloneHost::SendCommand(PF_Cmd cmd, PF_OutData& out, void* extra)
 {
-    Command c(*this, RenderSettings{});
+    Command c(*this, RenderSettings{}, false);
     const PF_Err err = Run(c, cmd, out, nullptr, nullptr, extra);
     std::lock_guard guard(trace_lock_);
     last_out_ = out;
@@ -574,7 +578,7 @@ struct ParamArray {
 PF_Err StandaloneHost::UpdateParamsUI()
 {
     if (!params_set_up_) throw HostError("parameter UI update before parameter set-up");
-    Command c(*this, RenderSettings{});
+    Command c(*this, RenderSettings{}, false);
     ParamArray params(params_, c.geometry);
     PF_OutData out{};
     const PF_Err err = Run(c, PF_Cmd_UPDATE_PARAMS_UI, out, params.pointers.data(), nullptr, nullptr);
@@ -586,7 +590,7 @@ PF_Err StandaloneHost::UpdateParamsUI()
 PF_Err StandaloneHost::QueryDynamicFlags(const RenderSettings& settings)
 {
     if (!params_set_up_) throw HostError("dynamic-flags query before parameter set-up");
-    Command c(*this, settings);
+    Command c(*this, settings, false);
     ParamArray params(params_, c.geometry);
     PF_OutData out{};
     out.out_flags = out_flags_;
@@ -638,7 +642,7 @@ RenderResult StandaloneHost::Render(const RenderSettings& s)
         if (result.err != PF_Err_NONE) return result;
     }
     result.varies_over_time = (out_flags_ & PF_OutFlag_NON_PARAM_VARY) != 0;
-    Command c(*this, s);
+    Command c(*this, s, true);
     if (s.legacy)
         RenderLegacy(c, s, result);
     else

@@ -13,22 +13,26 @@ namespace {
 int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 int CeilDiv(int a, int b) { return -FloorDiv(-a, b); }
 
-std::shared_ptr<LayerAtResolution> Downsample(const LayerInput& in, int w, int h, int fx, int fy)
+std::shared_ptr<LayerAtResolution> Downsample(const std::shared_ptr<const LayerInput>& input, int w, int h, int fx,
+                                              int fy)
 {
     auto out = std::make_shared<LayerAtResolution>();
     out->factor_x = fx;
     out->factor_y = fy;
     out->bounds = {0, 0, CeilDiv(w, fx), CeilDiv(h, fy)};
+    if (!input) return out;
+    const LayerInput& in = *input;
     const Image& src = in.picture;
     if (src.width <= 0 || src.height <= 0) return out;
     const PF_LRect extent{FloorDiv(in.origin_x, fx), FloorDiv(in.origin_y, fy),
                           CeilDiv(in.origin_x + src.width, fx), CeilDiv(in.origin_y + src.height, fy)};
     out->extent = extent;
     if (fx == 1 && fy == 1) {
-        out->picture = src;  // full resolution: the pixels as given
+        out->picture = std::shared_ptr<const Image>(input, &src);  // full resolution: the pixels as given
         return out;
     }
-    Image& dst = out->picture;
+    auto picture = std::make_shared<Image>();
+    Image& dst = *picture;
     dst.width = extent.right - extent.left;
     dst.height = extent.bottom - extent.top;
     dst.source_bits = src.source_bits;
@@ -59,6 +63,7 @@ std::shared_ptr<LayerAtResolution> Downsample(const LayerInput& in, int w, int h
             q[3] = float(sum[3] / area);
         }
     }
+    out->picture = std::move(picture);
     return out;
 }
 
@@ -70,7 +75,7 @@ void LayerAtResolution::Sample(int x, int y, float* rgba) const
         std::fill(rgba, rgba + 4, 0.0f);
         return;
     }
-    const float* p = picture.Pixel(x - extent.left, y - extent.top);
+    const float* p = picture->Pixel(x - extent.left, y - extent.top);
     std::copy(p, p + 4, rgba);
 }
 
@@ -93,9 +98,15 @@ std::shared_ptr<const LayerAtResolution> HostLayer::At(int factor_x, int factor_
     if (factor_x < 1 || factor_y < 1) throw HostError("downsampling factors start at 1");
     std::lock_guard guard(lock_);
     if (cached_ && cached_->factor_x == factor_x && cached_->factor_y == factor_y) return cached_;
-    static const LayerInput kNone;
-    cached_ = Downsample(input_ ? *input_ : kNone, width_, height_, factor_x, factor_y);
+    cached_ = Downsample(input_, width_, height_, factor_x, factor_y);
     return cached_;
+}
+
+PF_LRect HostLayer::Bounds(int factor_x, int factor_y) const
+{
+    if (factor_x < 1 || factor_y < 1) throw HostError("downsampling factors start at 1");
+    std::lock_guard guard(lock_);
+    return {0, 0, CeilDiv(width_, factor_x), CeilDiv(height_, factor_y)};
 }
 
 }  // namespace mz

@@ -26,7 +26,7 @@ struct LayerAtResolution {
     int factor_y = 1;
     PF_LRect bounds;  // the layer itself, (0, 0, ceil(w / fx), ceil(h / fy))
     PF_LRect extent;  // where the picture has pixels; empty when there is no picture
-    Image picture;    // the pixels of `extent`
+    std::shared_ptr<const Image> picture;  // the pixels of `extent`; at full resolution the input's own
 
     // Straight RGBA at a point in layer render coordinates; transparent outside the extent.
     void Sample(int x, int y, float* rgba) const;
@@ -39,6 +39,8 @@ public:
 
     int Width() const { return width_; }    // full resolution
     int Height() const { return height_; }
+    // The layer at a resolution, (0, 0, ceil(w / fx), ceil(h / fy)).
+    PF_LRect Bounds(int factor_x, int factor_y) const;
 
     // The layer scaled down by whole factors, each render pixel the average of the full-
     // resolution pixels it covers (in premultiplied colour, so that transparent pixels add no

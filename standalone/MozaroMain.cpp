@@ -154,6 +154,7 @@ int Render(mz::StandaloneHost& host, const RenderJob& job)
     const mz::FrameRange range = job.frames ? mz::ParseFrameRange(*job.frames) : mz::FrameRange{};
     const bool sequence = job.frames.has_value();
     const bool video_out = mz::IsVideoPath(job.output);
+    if (!video_out) mz::FramePath(job.output, 0);  // a malformed name is reported as such
     const bool numbered = mz::HasFrameField(job.output);
     if (sequence && range.Count() > 1 && !video_out && !numbered)
         throw CommandError(job.output + ": several frames need a numbered name (out_%04d.png) or a video name");

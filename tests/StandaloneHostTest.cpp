@@ -670,6 +670,24 @@ TEST_F(HostTest, MixedDepthsClearTheSmartOutputAndCopyInTheOlderCommand)
     ExpectClean(host_);
 }
 
+TEST(HostRender, LayerWithoutPixelsGivesAnEmptyOutput)
+{
+    StandaloneHost host(MZ_PLUGIN_PATH);
+    LayerInput in;
+    in.width = 6;
+    in.height = 4;  // a layer with no picture at all
+    host.SetLayer(in);
+    ASSERT_EQ(host.Start(), PF_Err_NONE);
+    for (bool legacy : {false, true}) {
+        RenderSettings s;
+        s.legacy = legacy;
+        const RenderResult r = host.Render(s);
+        EXPECT_EQ(r.err, PF_Err_NONE) << legacy;
+        EXPECT_EQ(r.image.width * r.image.height, 0) << legacy;
+    }
+    ExpectClean(host);
+}
+
 TEST_F(HostTest, WithoutTheWorldSuiteTheDeepFlagTellsTheDepth)
 {
     host_.Faults().WithdrawSuite(kPFWorldSuite);
@@ -807,6 +825,7 @@ TEST(HostLayer, DownsamplingAveragesCoverageAndIgnoresTransparentColour)
     layer.Set(in);
     const auto half = layer.At(2, 2);
     EXPECT_EQ(half->bounds.right, 1);
+    EXPECT_EQ(layer.Bounds(2, 2).right, 1);
     EXPECT_EQ(half->extent.left, -1);  // floor(-1 / 2)
     EXPECT_EQ(half->extent.right, 1);  // ceil(2 / 2)
     float p[4];
