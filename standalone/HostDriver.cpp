@@ -457,7 +457,8 @@ PF_OutData StandaloneHost::LastOutData() const
 
 void StandaloneHost::Problem(std::string text)
 {
-    Record([&](HostTrace& t) { t.problems.push_back(std::move(text)); });
+    std::lock_guard guard(trace_lock_);
+    trace_.problems.push_back(std::move(text));
 }
 
 ParamGeometry StandaloneHost::Geometry(const RenderSettings& s) const

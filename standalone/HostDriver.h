@@ -111,6 +111,8 @@ public:
 
     HostTrace Trace() const;
     void ClearTrace();
+    // Off: only the problems are recorded, so that long runs do not grow the trace.
+    void SetTracing(bool on) { tracing_ = on; }
 
 private:
     struct Command;
@@ -125,6 +127,7 @@ private:
     template <typename F>
     void Record(F&& f)
     {
+        if (!tracing_) return;
         std::lock_guard guard(trace_lock_);
         f(trace_);
     }
@@ -145,6 +148,7 @@ private:
 
     mutable std::mutex trace_lock_;
     HostTrace trace_;
+    std::atomic<bool> tracing_{true};
 };
 
 }  // namespace mz

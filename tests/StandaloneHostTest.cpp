@@ -136,7 +136,7 @@ TEST(HostLoad, RenderBeforeSetUpIsTheCallersMistake)
 TEST_F(HostTest, GlobalSetUpTellsVersionAndCapabilities)
 {
     EXPECT_EQ(host_.Version(), 0x00080601u);
-    EXPECT_EQ(host_.OutFlags() & ~PF_OutFlag_NON_PARAM_VARY, 0x06008204 & ~PF_OutFlag_NON_PARAM_VARY);
+    EXPECT_EQ(host_.OutFlags(), 0x06008204);
     EXPECT_EQ(host_.OutFlags2(), 0x0A001409);
 }
 
