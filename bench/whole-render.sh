@@ -18,7 +18,7 @@ run() {
   local split
   split=$("$mozaro" render "$@" --timings 2>&1 >/dev/null | tail -n 1)
   end=$(date +%s.%N)
-  printf '%-52s total %6.3f s   %s\n' "$label" "$(echo "$end - $start" | bc)" "$split"
+  printf '%-52s total %6.3f s   %s\n' "$label" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$split"
 }
 
 for i in 1 2 3; do
