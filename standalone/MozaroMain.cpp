@@ -66,7 +66,7 @@ struct RenderJob {
     std::optional<double> time;
     std::optional<std::string> frames;
     std::optional<double> fps;  // default: the input video's rate, else 30
-    int depth = 8;
+    std::optional<int> depth;  // default: the input's own precision
     int downsample = 1;
     bool legacy = false;
     bool timings = false;
@@ -91,6 +91,12 @@ public:
     }
 
     bool IsVideo() const { return video_ != nullptr; }
+    // Worlds as precise as the input: float for float images, 16 bits for deep ones.
+    int NaturalDepth() const
+    {
+        if (video_) return 8;
+        return still_.source_float ? 32 : (still_.source_bits > 8 ? 16 : 8);
+    }
     double VideoFps() const { return video_ ? video_->Fps() : 0; }
 
     // The layer's picture for output frame `frame` (a video's frame of the same number).
@@ -126,11 +132,11 @@ int OutputBits(const fs::path& output, int depth)
     return *format == mz::ImageFormat::Exr ? 32 : (depth == 8 ? 8 : 16);
 }
 
-mz::RenderResult RenderFrame(mz::StandaloneHost& host, const RenderJob& job, mz::FrameTime time)
+mz::RenderResult RenderFrame(mz::StandaloneHost& host, const RenderJob& job, int depth, mz::FrameTime time)
 {
     mz::RenderSettings s;
     s.time = time;
-    s.depth = job.depth;
+    s.depth = depth;
     s.downsample_x = s.downsample_y = job.downsample;
     s.legacy = job.legacy;
     mz::RenderResult r = host.Render(s);
@@ -141,8 +147,8 @@ mz::RenderResult RenderFrame(mz::StandaloneHost& host, const RenderJob& job, mz:
 
 int Render(mz::StandaloneHost& host, const RenderJob& job)
 {
-    if (job.depth != 8 && job.depth != 16 && job.depth != 32)
-        throw CommandError("--depth " + std::to_string(job.depth) + ": expected 8, 16 or 32");
+    if (job.depth && *job.depth != 8 && *job.depth != 16 && *job.depth != 32)
+        throw CommandError("--depth " + std::to_string(*job.depth) + ": expected 8, 16 or 32");
     if (job.downsample < 1) throw CommandError("--downsample: expected 1 (full resolution), 2 (half) or more");
     if (job.fps && (!(*job.fps > 0) || !std::isfinite(*job.fps) || *job.fps > 1e6))
         throw CommandError("--fps: expected a positive frame rate");
@@ -150,6 +156,7 @@ int Render(mz::StandaloneHost& host, const RenderJob& job)
 
     Timings timings;
     LayerSource source(job.input, timings);
+    const int depth = job.depth.value_or(source.NaturalDepth());
     const double fps = job.fps ? *job.fps : (source.IsVideo() && source.VideoFps() > 0 ? source.VideoFps() : 30.0);
     const mz::FrameRange range = job.frames ? mz::ParseFrameRange(*job.frames) : mz::FrameRange{};
     const bool sequence = job.frames.has_value();
@@ -159,7 +166,7 @@ int Render(mz::StandaloneHost& host, const RenderJob& job)
     if (sequence && range.Count() > 1 && !video_out && !numbered)
         throw CommandError(job.output + ": several frames need a numbered name (out_%04d.png) or a video name");
     if (video_out && !sequence) throw CommandError(job.output + ": a video needs a frame range (--frames A-B)");
-    const int bits = video_out ? 16 : OutputBits(mz::FramePath(job.output, 0), job.depth);
+    const int bits = video_out ? 16 : OutputBits(mz::FramePath(job.output, 0), depth);
 
     std::unique_ptr<mz::VideoWriter> video;
     mz::Progress progress("rendering", range.Count());
@@ -171,7 +178,7 @@ int Render(mz::StandaloneHost& host, const RenderJob& job)
             sequence ? mz::FrameTime::Frame(frame, fps) : mz::FrameTime::At(job.time.value_or(0.0), fps);
 
         auto start = std::chrono::steady_clock::now();
-        const mz::RenderResult r = RenderFrame(host, job, time);
+        const mz::RenderResult r = RenderFrame(host, job, depth, time);
         timings.render += Since(start);
 
         start = std::chrono::steady_clock::now();
@@ -252,7 +259,8 @@ int Run(int argc, char** argv)
     render->add_option("--time", job.time, "the frame's time in seconds (default 0)");
     render->add_option("--frames", job.frames, "frames A-B, inclusive; frame n is at time n / fps");
     render->add_option("--fps", job.fps, "frames per second (default: the input video's, else 30)");
-    render->add_option("--depth", job.depth, "bits per channel of the worlds: 8, 16 or 32 (default 8)");
+    render->add_option("--depth", job.depth,
+                       "bits per channel of the worlds: 8, 16 or 32 (default: the input's, 8 for the test picture)");
     render->add_option("--downsample", job.downsample, "render resolution: 1 full, 2 half, ... (default 1)");
     render->add_flag("--legacy", job.legacy, "use the older one-step render command");
     render->add_flag("--timings", job.timings, "print where the time went: decode, render, encode");

@@ -190,6 +190,21 @@ TEST_F(MozaroCommand, DepthsAgreeToTheirPrecision)
     EXPECT_LT(worst8, 2.5 / 255);
 }
 
+TEST_F(MozaroCommand, WorldsKeepTheInputsPrecisionByDefault)
+{
+    // A 16-bit layer with values between 8-bit steps: an 8-bit world would lose them.
+    mz::Image deep = mz::MakeImage(8, 4);
+    for (size_t k = 0; k < deep.rgba.size(); ++k) deep.rgba[k] = (k % 4 == 3) ? 1.0f : float(1000 + 7 * k) / 65535.0f;
+    mz::WriteImage(dir_ / "deep.png", deep, 16);
+    const Outcome o = Run({"render", Path("deep.png"), "-o", Path("deep_out.png")});
+    ASSERT_EQ(o.status, 0) << o.output;
+    const mz::Image in = mz::ReadImage(dir_ / "deep.png");
+    const mz::Image out = mz::ReadImage(dir_ / "deep_out.png");
+    EXPECT_EQ(out.source_bits, 16);
+    ASSERT_EQ(out.rgba.size(), in.rgba.size());
+    for (size_t k = 0; k < in.rgba.size(); ++k) ASSERT_NEAR(out.rgba[k], in.rgba[k], 1.0 / 32768) << k;
+}
+
 TEST_F(MozaroCommand, BadInputIsReportedAndLeavesNothing)
 {
     {
