@@ -1,6 +1,7 @@
 // The mozaro command: renders images, frame sequences and video with the Mozaro effect.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/ExecutablePath.h"
+#include "platform/Interrupt.h"
 #include "standalone/Controls.h"
 #include "standalone/HostDriver.h"
 #include "standalone/HostError.h"
@@ -32,6 +34,17 @@ namespace {
 struct CommandError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// Ctrl-C asks the effect to stop, as the host's stop button does; the frame then fails and no
+// output file is left behind.
+std::atomic<mz::StandaloneHost*> g_host{nullptr};
+std::atomic<bool> g_interrupted{false};
+
+void Interrupt()
+{
+    g_interrupted = true;
+    if (mz::StandaloneHost* host = g_host.load()) host->RequestAbort(true);
+}
 
 // The plug-in: --plugin, else $MOZARO_PLUGIN, else Mozaro.so beside this program.
 std::string PluginPath(int argc, char** argv)
@@ -140,6 +153,7 @@ mz::RenderResult RenderFrame(mz::StandaloneHost& host, const RenderJob& job, int
     s.downsample_x = s.downsample_y = job.downsample;
     s.legacy = job.legacy;
     mz::RenderResult r = host.Render(s);
+    if (r.err == PF_Interrupt_CANCEL || g_interrupted) throw CommandError("interrupted; the output was not written");
     if (r.err != PF_Err_NONE) throw CommandError("the effect failed to render (error " + std::to_string(r.err) + ")");
     if (r.image.width <= 0 || r.image.height <= 0) throw CommandError("the effect rendered an empty output");
     return r;
@@ -241,6 +255,10 @@ void ApplyControls(mz::StandaloneHost& host, const std::vector<mz::Control>& con
 int Run(int argc, char** argv)
 {
     mz::StandaloneHost host(PluginPath(argc, argv));
+    g_host = &host;
+    struct Forget {
+        ~Forget() { g_host = nullptr; }
+    } forget;
     if (const PF_Err err = host.Start(); err != PF_Err_NONE)
         throw CommandError("the effect failed to set up (error " + std::to_string(err) + ")");
     const std::vector<mz::Control> controls = mz::DescribeControls(host.Params());
@@ -299,6 +317,7 @@ int Run(int argc, char** argv)
 int main(int argc, char** argv)
 {
     mz::IgnoreBrokenPipes();
+    mz::OnInterrupt(Interrupt);
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {

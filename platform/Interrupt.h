@@ -1,0 +1,11 @@
+// Turning the user's interrupt (Ctrl-C, a termination request) into a polite stop.
+#pragma once
+
+namespace mz {
+
+// From now on an interrupt calls `callback` instead of ending the process at once, so that
+// work in progress can stop and clean up. The callback runs in a signal handler: it may only
+// store to lock-free atomics.
+void OnInterrupt(void (*callback)());
+
+}  // namespace mz
