@@ -1,10 +1,17 @@
-// The about text.
+// The maker's name, the effect's description and rights notice, and the about text made of them.
 #include "host/About.h"
 
 namespace mz {
 
-const char AboutText[] =
-    "Mozaro 1.0.0 - turns a layer into one tile of an endless, seamless lattice.\n"
-    "Copyright (c) Velloran. All rights reserved.";
+// Literals, so that the about text is joined from them when compiled.
+#define MZ_ABOUT_MAKER "Velloran"
+#define MZ_ABOUT_DESCRIPTION "turns a layer into one tile of an endless, seamless lattice"
+#define MZ_ABOUT_RIGHTS "Copyright (c) " MZ_ABOUT_MAKER ". All rights reserved."
+
+const char MakerName[] = MZ_ABOUT_MAKER;
+const char Description[] = MZ_ABOUT_DESCRIPTION;
+const char RightsNotice[] = MZ_ABOUT_RIGHTS;
+
+const char AboutText[] = "Mozaro 1.0.0 - " MZ_ABOUT_DESCRIPTION ".\n" MZ_ABOUT_RIGHTS;
 
 }  // namespace mz

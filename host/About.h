@@ -15,6 +15,14 @@ inline constexpr char MakerUrl[] = MZ_MAKER_URL;
 // The bare domain, shown as the banner's link and as the label of its stand-in.
 inline constexpr char MakerDomain[] = MZ_MAKER_DOMAIN;
 
+// The maker, as the rights notice and the Windows version resource name it.
+extern const char MakerName[];
+// What the effect does, in a few words: the about text's first line and the version resource's
+// file description.
+extern const char Description[];
+// The maker's rights notice: the about text's second line and the version resource's copyright.
+extern const char RightsNotice[];
+
 // The effect's one-line description and the maker's rights notice, shown by the about command
 // and the banner's "About" link.
 extern const char AboutText[];

@@ -1,12 +1,13 @@
 // Tests of the diagnostic log: where it goes, what a line looks like, rotation, threads, failures.
 #include "log/Log.h"
 #include "platform/TempFolder.h"
+#include "tests/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using mz::test::PathUtf8;
+using mz::test::ScopedEnv;
+using mz::test::Utf8Path;
 
 namespace {
 
@@ -63,27 +67,51 @@ std::optional<std::string> OnlyMessage(const std::string& content)
     return content.substr(kStampSize, content.size() - kStampSize - 1);
 }
 
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) old_ = old;
-        Set(value);
-    }
-    ~ScopedEnv() { Set(old_ ? old_->c_str() : nullptr); }
-    void Set(const char* value)
-    {
-        if (value)
-            setenv(name_.c_str(), value, 1);
-        else
-            unsetenv(name_.c_str());
-    }
+// An optional text from a pointer that may be null.
+std::optional<std::string> Text(const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; }
 
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+#if defined(_WIN32)
+
+TEST(TempFolderTest, IsTmpElseTempAsUtf8EndingInOneBackslash)
+{
+    struct Case {
+        const char* tmp;   // null: unset
+        const char* temp;  // null: unset
+        const char* folder;
+    };
+    const Case cases[] = {
+        {"C:\\scratch\\logs", nullptr, "C:\\scratch\\logs\\"},
+        {"C:\\scratch\\logs\\", "C:\\other", "C:\\scratch\\logs\\"},
+        {"C:\\Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m", nullptr, "C:\\Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m\\"},
+        {nullptr, "C:\\other", "C:\\other\\"},
+        {"C:\\again\\after", nullptr, "C:\\again\\after\\"},  // read afresh, not remembered
+    };
+    ScopedEnv tmp("TMP", std::nullopt);
+    ScopedEnv temp("TEMP", std::nullopt);
+    for (const Case& c : cases) {
+        tmp.Set(Text(c.tmp));
+        temp.Set(Text(c.temp));
+        EXPECT_EQ(mz::TempFolder(), c.folder) << "TMP=" << (c.tmp ? c.tmp : "(unset)");
+    }
+}
+
+// The folder and its backslash must fit 260 characters with the terminator: 259 at most.
+TEST(TempFolderTest, IsEmptyWhenTheFolderDoesNotFit)
+{
+    struct Case {
+        size_t length;  // of the folder without its backslash
+        bool fits;
+    };
+    const Case cases[] = {{200, true}, {258, true}, {259, false}, {300, false}, {1000, false}};
+    ScopedEnv tmp("TMP", std::nullopt);
+    for (const Case& c : cases) {
+        const std::string folder = "C:\\" + std::string(c.length - 3, 'd');
+        tmp.Set(folder);
+        EXPECT_EQ(mz::TempFolder(), c.fits ? folder + "\\" : std::string()) << c.length;
+    }
+}
+
+#else
 
 TEST(TempFolderTest, UsesAbsoluteTmpdirWithOneSlashElseTmp)
 {
@@ -104,63 +132,76 @@ TEST(TempFolderTest, UsesAbsoluteTmpdirWithOneSlashElseTmp)
         {nullptr, "/tmp/"},
         {"/again/after/fallback", "/again/after/fallback/"},  // read afresh, not remembered
     };
-    ScopedEnv tmpdir("TMPDIR", nullptr);
+    ScopedEnv tmpdir("TMPDIR", std::nullopt);
     for (const Case& c : cases) {
-        tmpdir.Set(c.tmpdir);
+        tmpdir.Set(Text(c.tmpdir));
         EXPECT_EQ(mz::TempFolder(), c.folder) << "TMPDIR=" << (c.tmpdir ? c.tmpdir : "(unset)");
     }
 }
+
+#endif
 
 // Each test gets a fresh scratch folder as the log's temporary folder.
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string name = (fs::temp_directory_path() / "mz_log_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        scratch_ = name;
-        UseFolder(scratch_.string() + "/");
+        ASSERT_FALSE(scratch_.empty());
+        UseFolder(scratch_ / "");
     }
-    void TearDown() override
+    // The folder as the system's variable names it, with a trailing separator when given one.
+    void UseFolder(const fs::path& folder)
     {
-        std::error_code ignored;
-        fs::remove_all(scratch_, ignored);
-    }
-    void UseFolder(const std::string& folder)
-    {
-        tmpdir_.Set(folder.c_str());
+        tmpdir_.Set(PathUtf8(folder));
         folder_ = folder;
     }
     fs::path LogPath() const { return folder_ / "Mozaro.log"; }
     fs::path PreviousPath() const { return folder_ / "Mozaro.old.log"; }
 
-    ScopedEnv tmpdir_{"TMPDIR", std::getenv("TMPDIR")};
-    fs::path scratch_;
+    // First, so it is restored last; the scratch folder is made where the variable pointed before.
+    ScopedEnv tmpdir_{mz::test::kTempFolderVariable, mz::GetEnvironmentUtf8(mz::test::kTempFolderVariable)};
+    mz::test::ScratchFolder scratch_folder_{"mz_log_test_"};
+    const fs::path scratch_ = scratch_folder_.Path();
     fs::path folder_;
 };
 
+// The calendar date and time `offset_seconds` ahead of UTC, from the proleptic Gregorian
+// calendar rather than the C library's conversions.
 std::string StampOf(std::time_t utc, int offset_seconds)
 {
-    const std::time_t shifted = utc + offset_seconds;
-    std::tm t{};
-    gmtime_r(&shifted, &t);
+    using namespace std::chrono;
+    const sys_seconds shifted{seconds{utc + offset_seconds}};
+    const sys_days day = floor<days>(shifted);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{shifted - day};
     char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", int(date.year()), unsigned(date.month()),
+                  unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()),
+                  int(time.seconds().count()));
     return text;
+}
+
+// The C runtime reads the time zone from TZ when told to.
+void ReadTimeZone()
+{
+#if defined(_WIN32)
+    _tzset();
+#else
+    tzset();
+#endif
 }
 
 TEST_F(LogTest, LineIsLocalTimeTwoSpacesFormattedMessageAndLineFeed)
 {
     // A zone 5:30 ahead of UTC tells local time from UTC.
     ScopedEnv tz("TZ", "MZT-05:30");
-    tzset();
+    ReadTimeZone();
     const std::time_t before = std::time(nullptr);
     mz::Log("GPU device %u ready (%s)", 0u, "CUDA");
     mz::Log("banner param refused (%d), using a stand-in", -3);
     const std::time_t after = std::time(nullptr);
-    tz.Set(nullptr);
-    tzset();
+    tz.Set(std::nullopt);
+    ReadTimeZone();
 
     const std::string content = ReadFile(LogPath());
     bool matched = false;
@@ -194,9 +235,9 @@ TEST_F(LogTest, EachCallLooksUpTheFolderAfresh)
     const fs::path second = scratch_ / "second";
     fs::create_directory(first);
     fs::create_directory(second);
-    UseFolder(first.string());
+    UseFolder(first);
     mz::Log("into the first");
-    UseFolder(second.string());
+    UseFolder(second);
     mz::Log("into the second");
     EXPECT_EQ(OnlyMessage(ReadFile(first / "Mozaro.log")), "into the first");
     EXPECT_EQ(OnlyMessage(ReadFile(second / "Mozaro.log")), "into the second");
@@ -271,8 +312,8 @@ TEST_F(LogTest, FailedRotationAppendsToFullLogAndNextCallRetries)
 TEST_F(LogTest, WritesAndRotatesInFolderWithNonAsciiName)
 {
     const std::string name = "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m";
-    fs::create_directory(scratch_ / name);
-    UseFolder((scratch_ / name).string() + "/");
+    ASSERT_TRUE(fs::create_directory(scratch_ / Utf8Path(name)));
+    UseFolder(scratch_ / Utf8Path(name) / "");
 
     mz::Log("first line in %s", name.c_str());
     EXPECT_EQ(OnlyMessage(ReadFile(LogPath())), "first line in " + name);
@@ -341,12 +382,12 @@ TEST_F(LogTest, UnusableFolderCreatesNoFile)
     auto listing = [&] {
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(scratch_))
-            files[entry.path().string()] = entry.is_regular_file() ? ReadFile(entry.path()) : "(folder)";
+            files[PathUtf8(entry.path())] = entry.is_regular_file() ? ReadFile(entry.path()) : "(folder)";
         return files;
     };
     const auto before = listing();
     for (const fs::path& folder : folders) {
-        UseFolder(folder.string() + "/");
+        UseFolder(folder / "");
         mz::Log("line that has nowhere to go");
         EXPECT_EQ(listing(), before) << folder;
     }

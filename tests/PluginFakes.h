@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/EffectApi.h"
+#include "tests/TestEnvironment.h"
 
 namespace mz::test {
 
@@ -69,28 +70,13 @@ private:
 // exactly the lines its code wrote.
 class ScopedLogFolder {
 public:
-    ScopedLogFolder() {
-        const char* old = std::getenv("TMPDIR");
-        if (old) old_ = old;
-        std::random_device seed;
-        folder_ = std::filesystem::temp_directory_path() / ("mz-plugin-test-" + std::to_string(seed()));
-        std::filesystem::create_directories(folder_);
-        setenv("TMPDIR", folder_.c_str(), 1);
-    }
-    ~ScopedLogFolder() {
-        if (old_)
-            setenv("TMPDIR", old_->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
+    ScopedLogFolder() : variable_(kTempFolderVariable, PathUtf8(folder_.Path() / "")) {}
     ScopedLogFolder(const ScopedLogFolder&) = delete;
     ScopedLogFolder& operator=(const ScopedLogFolder&) = delete;
 
     // The messages of the log's lines, without their time stamps.
     std::vector<std::string> Messages() const {
-        std::ifstream in(folder_ / "Mozaro.log");
+        std::ifstream in(folder_.Path() / "Mozaro.log");
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);)
             lines.push_back(line.size() > 21 ? line.substr(21) : line);  // "YYYY-MM-DD hh:mm:ss  "
@@ -98,8 +84,9 @@ public:
     }
 
 private:
-    std::filesystem::path folder_;
-    std::optional<std::string> old_;
+    // The folder is made where the variable pointed before; the variable is restored first.
+    ScratchFolder folder_{"mz-plugin-test-"};
+    ScopedEnv variable_;
 };
 
 // A definition as the host hands it over: every byte zero.

@@ -1,0 +1,158 @@
+# Test: the Windows plug-in holds the property list as resource "PIPL" 16000 in language 1033,
+# byte for byte the layout written by the build, and a version resource for the project's
+# version. Read back from the built DLL with the cross toolchain's objdump and windres.
+# Run with -DLIBRARY=<DLL> -DOBJDUMP=<objdump> -DWINDRES=<windres> -DPROPERTY_LIST=<layout file>
+# -DVERSION=<a.b.c.d> -DFILE_NAME=<the DLL's file name>.
+cmake_minimum_required(VERSION 3.25)
+
+function(run out)
+  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text RESULT_VARIABLE status ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed: ${errors}")
+  endif()
+  # Semicolons would split the lines as a list.
+  string(REPLACE ";" "," text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# ---------------------------------------------------------------------------------------------
+# The resource tree: one record "type|name|language|address|size" per resource. Types and names
+# are numbers (hexadecimal) or texts; the level of an entry is its indentation.
+run(headers ${OBJDUMP} -p ${LIBRARY})
+string(REGEX MATCHALL "[^\n]*\n" lines "${headers}")
+set(resources)
+set(image_base "")
+set(in_tree FALSE)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "\n$" "" line "${line}")
+  if(line MATCHES "^ImageBase[ \t]+([0-9a-fA-F]+)$")
+    set(image_base "0x${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^The \\.rsrc Resource Directory section")
+    set(in_tree TRUE)
+  elseif(in_tree AND line MATCHES "^[0-9a-f]+( +)Entry: (ID: 0x([0-9a-f]+)|name: \\[[^]]*\\]: ([^,]*)), Value")
+    string(LENGTH "${CMAKE_MATCH_1}" indent)
+    if(CMAKE_MATCH_3)
+      math(EXPR key "0x${CMAKE_MATCH_3}" OUTPUT_FORMAT DECIMAL)
+    else()
+      set(key "${CMAKE_MATCH_4}")
+    endif()
+    if(indent EQUAL 3)
+      set(type "${key}")
+    elseif(indent EQUAL 5)
+      set(name "${key}")
+    elseif(indent EQUAL 7)
+      set(language "${key}")
+    else()
+      message(FATAL_ERROR "unexpected resource listing: ${line}")
+    endif()
+  elseif(in_tree AND line MATCHES "Leaf: Addr: 0x([0-9a-f]+), Size: 0x([0-9a-f]+)")
+    math(EXPR address "0x${CMAKE_MATCH_1}" OUTPUT_FORMAT DECIMAL)
+    math(EXPR size "0x${CMAKE_MATCH_2}" OUTPUT_FORMAT DECIMAL)
+    list(APPEND resources "${type}|${name}|${language}|${address}|${size}")
+  elseif(in_tree AND line MATCHES "^ *Resources start")
+    set(in_tree FALSE)
+  endif()
+endforeach()
+if(NOT resources)
+  message(FATAL_ERROR "${LIBRARY} has no resources")
+endif()
+
+# Resource type 16 is the version block.
+set(pipl "")
+set(version "")
+foreach(r IN LISTS resources)
+  string(REPLACE "|" ";" f "${r}")
+  list(GET f 0 type)
+  if(type STREQUAL "PIPL")
+    list(APPEND pipl "${r}")
+  elseif(type STREQUAL "16")
+    list(APPEND version "${r}")
+  endif()
+endforeach()
+list(LENGTH pipl count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one PIPL resource, found [${pipl}] among [${resources}]")
+endif()
+string(REPLACE "|" ";" f "${pipl}")
+list(GET f 1 name)
+list(GET f 2 language)
+list(GET f 3 address)
+list(GET f 4 size)
+if(NOT name STREQUAL "16000" OR NOT language STREQUAL "1033")
+  message(FATAL_ERROR "the PIPL resource is id ${name}, language ${language}; expected 16000, 1033")
+endif()
+list(LENGTH version count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one version resource, found [${version}]")
+endif()
+string(REPLACE "|" ";" f "${version}")
+list(GET f 1 version_name)
+list(GET f 2 version_language)
+if(NOT version_name STREQUAL "1" OR NOT version_language STREQUAL "1033")
+  message(FATAL_ERROR "the version resource is id ${version_name}, language ${version_language}; expected 1, 1033")
+endif()
+
+# ---------------------------------------------------------------------------------------------
+# The PIPL bytes, from the section's contents: the leaf's address is relative to the image base.
+run(dump ${OBJDUMP} -s -j .rsrc ${LIBRARY})
+# Rows: " <address> <up to four groups of 8 hex digits, padded to 35 columns>  <text>".
+string(REGEX MATCHALL "\n [0-9a-f]+ [^\n]*" rows "${dump}")
+set(section_hex "")
+set(section_start "")
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "^\n ([0-9a-f]+) (.*)$" row "${row}")
+  set(at "${CMAKE_MATCH_1}")
+  string(SUBSTRING "${CMAKE_MATCH_2}" 0 35 words)
+  if(section_start STREQUAL "")
+    math(EXPR section_start "0x${at}" OUTPUT_FORMAT DECIMAL)
+  endif()
+  string(REPLACE " " "" words "${words}")
+  string(APPEND section_hex "${words}")
+endforeach()
+if(image_base STREQUAL "" OR section_start STREQUAL "")
+  message(FATAL_ERROR "cannot read the image base or the .rsrc section of ${LIBRARY}")
+endif()
+math(EXPR offset "${image_base} + ${address} - ${section_start}")
+math(EXPR hex_offset "${offset} * 2")
+math(EXPR hex_size "${size} * 2")
+string(LENGTH "${section_hex}" section_hex_size)
+math(EXPR hex_end "${hex_offset} + ${hex_size}")
+if(offset LESS 0 OR hex_end GREATER section_hex_size)
+  message(FATAL_ERROR "the PIPL leaf (offset ${offset}, ${size} bytes) lies outside the .rsrc section")
+endif()
+string(SUBSTRING "${section_hex}" ${hex_offset} ${hex_size} actual)
+
+file(READ ${PROPERTY_LIST} expected HEX)
+# The layout file itself: version 1, reserved 0, 13 properties, the first '8BIM' 'kind'.
+if(NOT expected MATCHES "^0100000000000d0000004d494238646e696b")
+  message(FATAL_ERROR "${PROPERTY_LIST} does not start like a property list: ${expected}")
+endif()
+if(NOT actual STREQUAL expected)
+  message(FATAL_ERROR "the PIPL resource differs from ${PROPERTY_LIST}:\n  resource ${actual}\n  layout   ${expected}")
+endif()
+
+# ---------------------------------------------------------------------------------------------
+# The version block, as windres writes it back out as a resource script.
+run(script ${WINDRES} --input-format=coff --output-format=rc -i ${LIBRARY})
+string(REPLACE "." ", " commas "${VERSION}")
+set(wanted
+  " FILEVERSION ${commas}\n"
+  " PRODUCTVERSION ${commas}\n"
+  "BLOCK \"040904B0\""
+  "VALUE \"ProductName\", \"Mozaro\"\n"
+  "VALUE \"FileVersion\", \"${VERSION}\"\n"
+  "VALUE \"ProductVersion\", \"${VERSION}\"\n"
+  "VALUE \"OriginalFilename\", \"${FILE_NAME}\"\n"
+  "VALUE \"Translation\", 0x409, 1200\n")
+foreach(w IN LISTS wanted)
+  string(FIND "${script}" "${w}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the version resource lacks [${w}]:\n${script}")
+  endif()
+endforeach()
+foreach(key CompanyName FileDescription LegalCopyright)
+  if(NOT script MATCHES "VALUE \"${key}\", \"[^\"]+\"")
+    message(FATAL_ERROR "the version resource has no ${key}:\n${script}")
+  endif()
+endforeach()
+message(STATUS "PIPL 16000 (language 1033, ${size} bytes) equals ${PROPERTY_LIST}; version ${VERSION}")
