@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "cpu/RenderCpu.h"
+#include "cpu/HostBuffer.h"
 #include "kernel/TileTypes.h"
 
 namespace mz {
@@ -18,7 +18,7 @@ inline void ReadWorldPixel(const CpuSrc* src, int x, int y, MZ_Color* out)
     static_assert(std::bit_cast<uint32_t>(kInv255) == 0x3B808081u);
     const uint8_t* row = src->data + uint64_t(y) * src->row_bytes;
     switch (src->depth) {
-    case 8: {
+    case kDepthArgb8: {
         const uint8_t* p = row + uint64_t(x) * 4;
         out->a = float(p[0]) * kInv255;
         out->r = float(p[1]) * kInv255;
@@ -26,7 +26,7 @@ inline void ReadWorldPixel(const CpuSrc* src, int x, int y, MZ_Color* out)
         out->b = float(p[3]) * kInv255;
         break;
     }
-    case 16: {
+    case kDepthArgb16: {
         uint16_t p[4];
         std::memcpy(p, row + uint64_t(x) * 8, sizeof p);
         out->a = float(p[0]) * kInv32768;
@@ -35,7 +35,7 @@ inline void ReadWorldPixel(const CpuSrc* src, int x, int y, MZ_Color* out)
         out->b = float(p[3]) * kInv32768;
         break;
     }
-    case 32: {
+    case kDepthArgbFloat: {
         float p[4];
         std::memcpy(p, row + uint64_t(x) * 16, sizeof p);
         out->a = p[0];

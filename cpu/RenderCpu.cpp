@@ -28,7 +28,7 @@ void WritePixel(const CpuDst& dst, int x, int y, const MZ_Color& c)
 {
     uint8_t* row = dst.data + uint64_t(y) * dst.row_bytes;
     switch (dst.depth) {
-    case 8: {
+    case kDepthArgb8: {
         uint8_t* p = row + uint64_t(x) * 4;
         p[0] = Quantize<uint8_t>(c.a, 255.0f);
         p[1] = Quantize<uint8_t>(c.r, 255.0f);
@@ -36,13 +36,13 @@ void WritePixel(const CpuDst& dst, int x, int y, const MZ_Color& c)
         p[3] = Quantize<uint8_t>(c.b, 255.0f);
         break;
     }
-    case 16: {
+    case kDepthArgb16: {
         const uint16_t p[4] = {Quantize<uint16_t>(c.a, 32768.0f), Quantize<uint16_t>(c.r, 32768.0f),
                                Quantize<uint16_t>(c.g, 32768.0f), Quantize<uint16_t>(c.b, 32768.0f)};
         std::memcpy(row + uint64_t(x) * 8, p, sizeof p);
         break;
     }
-    case 32: {
+    case kDepthArgbFloat: {
         const float p[4] = {c.a, c.r, c.g, c.b};
         std::memcpy(row + uint64_t(x) * 16, p, sizeof p);
         break;

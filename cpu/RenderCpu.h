@@ -3,24 +3,11 @@
 
 #include <cstdint>
 
+#include "cpu/HostBuffer.h"
 #include "cpu/WorkerPool.h"
 #include "plan/FramePlan.h"
 
 namespace mz {
-
-// A host buffer. depth 8: ARGB 8-bit; 16: ARGB 16-bit (0..32768); 32: ARGB float;
-// any other value (0 from the GPU fallback): BGRA float. All straight colour.
-struct CpuSrc {
-    const uint8_t* data = nullptr;
-    uint64_t row_bytes = 0;
-    uint32_t depth = 0;
-};
-
-struct CpuDst {
-    uint8_t* data = nullptr;
-    uint64_t row_bytes = 0;
-    uint32_t depth = 0;
-};
 
 enum RenderStatus : int { kRenderDone = 0, kRenderAborted = 1, kRenderFailed = 2 };
 

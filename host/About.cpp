@@ -4,11 +4,9 @@
 namespace mz {
 
 // Literals, so that the about text is joined from them when compiled.
-#define MZ_ABOUT_MAKER "Velloran"
 #define MZ_ABOUT_DESCRIPTION "turns a layer into one tile of an endless, seamless lattice"
-#define MZ_ABOUT_RIGHTS "Copyright (c) " MZ_ABOUT_MAKER ". All rights reserved."
+#define MZ_ABOUT_RIGHTS "Copyright (c) " MZ_MAKER_NAME ". All rights reserved."
 
-const char MakerName[] = MZ_ABOUT_MAKER;
 const char Description[] = MZ_ABOUT_DESCRIPTION;
 const char RightsNotice[] = MZ_ABOUT_RIGHTS;
 

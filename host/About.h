@@ -15,8 +15,10 @@ inline constexpr char MakerUrl[] = MZ_MAKER_URL;
 // The bare domain, shown as the banner's link and as the label of its stand-in.
 inline constexpr char MakerDomain[] = MZ_MAKER_DOMAIN;
 
-// The maker, as the rights notice and the Windows version resource name it.
-extern const char MakerName[];
+// The maker, as the banner, the rights notice and the Windows version resource name it. A
+// literal too, so that texts can be joined from it when compiled.
+#define MZ_MAKER_NAME "Velloran"
+inline constexpr char MakerName[] = MZ_MAKER_NAME;
 // What the effect does, in a few words: the about text's first line and the version resource's
 // file description.
 extern const char Description[];

@@ -40,11 +40,9 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     case PF_Cmd_QUERY_DYNAMIC_FLAGS:
         return QueryDynamicFlags(in_data, out_data);
     case PF_Cmd_EVENT:
-        // The banner is not drawn yet: its events are left to the host.
         return PF_Err_NONE;
     case PF_Cmd_GPU_DEVICE_SETUP:
     case PF_Cmd_GPU_DEVICE_SETDOWN:
-        // No GPU renderer is built in: every device is declined, so there is no GPU data.
         return PF_Err_NONE;
     default:
         return PF_Err_NONE;

@@ -1,7 +1,7 @@
 // The plug-in's two exported functions.
 #pragma once
 
-#include "host/EffectApi.h"
+#include "host/api/EffectApi.h"
 
 // The only symbols the library exports; everything else is hidden.
 #if defined(_WIN32)

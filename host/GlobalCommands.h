@@ -2,7 +2,7 @@
 // dynamic-flags query.
 #pragma once
 
-#include "host/EffectApi.h"
+#include "host/api/EffectApi.h"
 
 namespace mz {
 

@@ -13,9 +13,6 @@ namespace mz {
 namespace {
 
 // The banner row's size in the controls, the size the banner is drawn at.
-constexpr A_short kBannerWidth = 262;
-constexpr A_short kBannerHeight = 46;
-constexpr char kBannerName[] = "Velloran";
 
 struct Slider {
     float valid_min, valid_max, slider_min, slider_max, dephault;
@@ -108,7 +105,7 @@ static_assert(sizeof(kControls) / sizeof(kControls[0]) == kParamOutputEnd - kPar
 constexpr bool NamesFit() {
     for (const ParamRow& s : kControls)
         if (std::string_view(s.name).size() > size_t(PF_MAX_EFFECT_PARAM_NAME_LEN)) return false;
-    return std::string_view(kBannerName).size() <= size_t(PF_MAX_EFFECT_PARAM_NAME_LEN);
+    return std::string_view(MakerName).size() <= size_t(PF_MAX_EFFECT_PARAM_NAME_LEN);
 }
 static_assert(NamesFit(), "every parameter name must fit the host's name field");
 
@@ -165,7 +162,7 @@ PF_ParamDef Define(const ParamRow& s) {
 }
 
 PF_ParamDef BannerRow() {
-    PF_ParamDef def = Blank(PF_Param_NO_DATA, 1, kBannerName);
+    PF_ParamDef def = Blank(PF_Param_NO_DATA, 1, MakerName);
     def.ui_flags = PF_PUI_CONTROL;
     def.ui_width = kBannerWidth;
     def.ui_height = kBannerHeight;
@@ -174,7 +171,7 @@ PF_ParamDef BannerRow() {
 
 // Keeps index 1, so every later index is the same whether or not the banner row was accepted.
 PF_ParamDef BannerStandIn() {
-    PF_ParamDef def = Blank(PF_Param_CHECKBOX, 1, kBannerName);
+    PF_ParamDef def = Blank(PF_Param_CHECKBOX, 1, MakerName);
     def.flags = PF_ParamFlag_CANNOT_TIME_VARY;
     def.u.bd.u.nameptr = MakerDomain;
     return def;

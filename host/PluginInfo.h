@@ -1,7 +1,7 @@
 // The effect's identity as the host registers it: names, kind, version and global flags.
 #pragma once
 
-#include "host/EffectApi.h"
+#include "host/api/EffectApi.h"
 
 namespace mz {
 

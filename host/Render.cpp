@@ -10,7 +10,8 @@
 
 #include "cpu/RenderCpu.h"
 #include "host/Params.h"
-#include "host/Suite.h"
+#include "host/api/Rect.h"
+#include "host/api/Suite.h"
 #include "plan/FramePlan.h"
 #include "plan/RenderPlan.h"
 
@@ -18,11 +19,8 @@ namespace mz {
 namespace {
 
 constexpr A_long kLongMax = std::numeric_limits<A_long>::max();
-constexpr A_long kLongMin = std::numeric_limits<A_long>::min();
 
-A_long ClampToLong(int64_t v) { return A_long(std::clamp<int64_t>(v, kLongMin, kLongMax)); }
-
-PF_Err HostCode(int render_status) {
+PF_Err HostErrorForRenderStatus(int render_status) {
     switch (render_status) {
     case kRenderDone:
         return PF_Err_NONE;
@@ -40,11 +38,6 @@ A_long RenderSize(A_long full, double ds) {
     const double d = std::clamp(ds, 1.0 / 1024.0, 4.0);
     const double n = std::ceil(double(full) * d - 0.000001);
     return A_long(std::clamp(n, 1.0, double(kLongMax - kInputMargin)));
-}
-
-bool Contains(const PF_LRect& outer, const PF_LRect& inner) {
-    return outer.left <= inner.left && outer.top <= inner.top && outer.right >= inner.right &&
-           outer.bottom >= inner.bottom;
 }
 
 int BytesPerPixel(int depth) { return depth == 8 ? 4 : depth == 16 ? 8 : 16; }
@@ -154,7 +147,7 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_PreRenderExtra* extra) {
     most.top = std::max(most.top, -kInputMargin);
     most.right = std::min(most.right, lw + kInputMargin);
     most.bottom = std::min(most.bottom, lh + kInputMargin);
-    if (!IsEmptyRect(most) && !Contains(got, most)) {
+    if (!IsEmptyRect(most) && !ContainsRect(got, most)) {
         request.rect = most;
         if ((err = checkout(kCheckoutWide, result)) != PF_Err_NONE) return err;
         got = result.result_rect;
@@ -170,7 +163,6 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_PreRenderExtra* extra) {
     out.result_rect = plan->out_rect;
     out.max_result_rect = plan->out_max_rect;
     out.solid = false;
-    // No GPU renderer is built in, so the GPU is never offered.
     out.flags = 0;
     out.pre_render_data = plan.release();
     out.delete_pre_render_data_func = DeleteRenderPlan;
@@ -205,7 +197,7 @@ PF_Err SmartRenderCPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const Rend
                                        plan.out_max_rect, frame);
     PF_Err result = PF_Err_NONE;
     if (render) {
-        result = HostCode(RenderFrame(frame, *input, *output, depth, in_data));
+        result = HostErrorForRenderStatus(RenderFrame(frame, *input, *output, depth, in_data));
     } else {
         ClearWorld(*output);
     }
@@ -238,7 +230,7 @@ PF_Err LegacyRender(PF_InData* in_data, PF_OutData*, PF_ParamDef* params[], PF_L
         ClearWorld(*output);
         return PF_Err_NONE;
     }
-    return HostCode(RenderFrame(frame, input, *output, depth, in_data));
+    return HostErrorForRenderStatus(RenderFrame(frame, input, *output, depth, in_data));
 }
 
 }  // namespace mz

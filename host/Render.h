@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cpu/WorkerPool.h"
-#include "host/EffectApi.h"
+#include "host/api/EffectApi.h"
 
 namespace mz {
 

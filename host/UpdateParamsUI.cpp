@@ -3,7 +3,7 @@
 
 #include <initializer_list>
 
-#include "host/Suite.h"
+#include "host/api/Suite.h"
 
 namespace mz {
 

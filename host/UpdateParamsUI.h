@@ -1,7 +1,7 @@
 // Greying out the controls that have no effect under the current settings.
 #pragma once
 
-#include "host/EffectApi.h"
+#include "host/api/EffectApi.h"
 #include "host/Params.h"
 
 namespace mz {

@@ -77,11 +77,12 @@ bool IsTurningMode(int mode) {
            mode == MZ_MODE_ROSETTE || mode == MZ_MODE_RANDOM_TURN;
 }
 
-// The exact layer size when A is the layer (rounded up at reduced resolution), else A's size.
+// The exact layer size when the source is the layer (rounded up at reduced resolution), else
+// the source's size.
 double AxisExtent(double a, double layer) { return (a - 1 < layer && layer <= a) ? layer : a; }
 
-Pair SourceExtent(const ParamValues& v, const PF_LRect& A) {
-    return {AxisExtent(Width(A), v.layer_w), AxisExtent(Height(A), v.layer_h)};
+Pair SourceExtent(const ParamValues& v, const PF_LRect& source) {
+    return {AxisExtent(Width(source), v.layer_w), AxisExtent(Height(source), v.layer_h)};
 }
 
 Tile TileSize(const ParamValues& v, Pair S) {
@@ -217,8 +218,8 @@ Travel ScrollOffset(const ParamValues& v, Pair per, Pattern m, const Brick& br, 
 }
 
 // Top-left corner of tile (0,0): the tile's centre lands on the shift point moved by the scroll.
-Pair TileOrigin(const ParamValues& v, const PF_LRect& A, Pair S, Pair k, Pair O) {
-    const Pair a0{double(A.left), double(A.top)};
+Pair TileOrigin(const ParamValues& v, const PF_LRect& source, Pair S, Pair k, Pair O) {
+    const Pair a0{double(source.left), double(source.top)};
     const Pair c0 = v.layer_valid ? Pair{v.center_x, v.center_y}
                                   : Pair{a0.x + S.x / 2, a0.y + S.y / 2};
     return {v.shift_x + O.x - (c0.x - a0.x) * k.x, v.shift_y + O.y - (c0.y - a0.y) * k.y};
@@ -226,9 +227,9 @@ Pair TileOrigin(const ParamValues& v, const PF_LRect& A, Pair S, Pair k, Pair O)
 
 // Moves tile (0,0) to the lattice tile at or just before the output extent's top-left corner,
 // in whole pattern periods, so the kernel's coordinates stay small however far the lattice went.
-Anchor Rebase(const PF_LRect& C, const PF_LRect& D, Pair per, const Brick& br, Pattern m,
+Anchor Rebase(const PF_LRect& output, const PF_LRect& extent, Pair per, const Brick& br, Pattern m,
               Copies c, Pair& org) {
-    const PF_LRect& R = IsEmptyRect(D) ? C : D;
+    const PF_LRect& R = IsEmptyRect(extent) ? output : extent;
     const double dx = R.left - org.x;
     const double dy = R.top - org.y;
     const double det = per.x * per.y - br.sx * br.sy;
@@ -382,26 +383,26 @@ int64_t MipTexels(int32_t tsw, int32_t tsh, int levels) {
     return total;
 }
 
-void WriteBuffers(const PF_LRect& A, const PF_LRect& B, const PF_LRect& C, const PF_LRect& D,
+void WriteBuffers(const PF_LRect& source, const PF_LRect& input, const PF_LRect& output, const PF_LRect& extent,
                   MZ_Frame& f) {
-    f.out_w = C.right - C.left;
-    f.out_h = C.bottom - C.top;
+    f.out_w = output.right - output.left;
+    f.out_h = output.bottom - output.top;
     f.out_stride = f.out_w;
-    f.out_x0 = C.left;
-    f.out_y0 = C.top;
-    f.src_w = B.right - B.left;
-    f.src_h = B.bottom - B.top;
+    f.out_x0 = output.left;
+    f.out_y0 = output.top;
+    f.src_w = input.right - input.left;
+    f.src_h = input.bottom - input.top;
     f.src_stride = f.src_w;
-    f.src_x0 = B.left;
-    f.src_y0 = B.top;
-    f.tsx = A.left - B.left;
-    f.tsy = A.top - B.top;
-    f.tsw = A.right - A.left;
-    f.tsh = A.bottom - A.top;
-    f.reg_x0 = static_cast<float>(D.left);
-    f.reg_y0 = static_cast<float>(D.top);
-    f.reg_x1 = static_cast<float>(D.right);
-    f.reg_y1 = static_cast<float>(D.bottom);
+    f.src_x0 = input.left;
+    f.src_y0 = input.top;
+    f.tsx = source.left - input.left;
+    f.tsy = source.top - input.top;
+    f.tsw = source.right - source.left;
+    f.tsh = source.bottom - source.top;
+    f.reg_x0 = static_cast<float>(extent.left);
+    f.reg_y0 = static_cast<float>(extent.top);
+    f.reg_x1 = static_cast<float>(extent.right);
+    f.reg_y1 = static_cast<float>(extent.bottom);
 }
 
 // Never wider than half the output, so the two sides' ramps cannot cross.
@@ -415,10 +416,10 @@ float OuterFeatherSide(double expand, double width) {
 }
 
 // Only expanded sides get a soft edge; the others keep the layer's hard edge.
-void WriteOuterFeather(const ParamValues& v, const PF_LRect& D, MZ_Frame& f) {
+void WriteOuterFeather(const ParamValues& v, const PF_LRect& extent, MZ_Frame& f) {
     if (!(v.outer_feather > 0)) return;
-    const double wx = OuterFeatherWidth(v.outer_feather, v.ds_x, Width(D));
-    const double wy = OuterFeatherWidth(v.outer_feather, v.ds_y, Height(D));
+    const double wx = OuterFeatherWidth(v.outer_feather, v.ds_x, Width(extent));
+    const double wy = OuterFeatherWidth(v.outer_feather, v.ds_y, Height(extent));
     f.of_l = OuterFeatherSide(v.expand_l, wx);
     f.of_r = OuterFeatherSide(v.expand_r, wx);
     f.of_t = OuterFeatherSide(v.expand_t, wy);
@@ -427,14 +428,14 @@ void WriteOuterFeather(const ParamValues& v, const PF_LRect& D, MZ_Frame& f) {
 
 }  // namespace
 
-bool BuildFramePlan(const ParamValues& values, const PF_LRect& A, const PF_LRect& B,
-                    const PF_LRect& C, const PF_LRect& D, FramePlan& plan) {
+bool BuildFramePlan(const ParamValues& values, const PF_LRect& source, const PF_LRect& input,
+                    const PF_LRect& output, const PF_LRect& extent, FramePlan& plan) {
     plan = FramePlan{};
     ParamValues v = values;
     v.Sanitize();
-    if (IsEmptyRect(A) || IsEmptyRect(C)) return false;
+    if (IsEmptyRect(source) || IsEmptyRect(output)) return false;
 
-    const Pair S = SourceExtent(v, A);
+    const Pair S = SourceExtent(v, source);
     const Tile tile = TileSize(v, S);
     const Copies copies = WhichCopies(v);
     Seams seams = SeamFeather(v, tile, copies);
@@ -444,8 +445,8 @@ bool BuildFramePlan(const ParamValues& values, const PF_LRect& A, const PF_LRect
     const Pattern pattern = PatternPeriod(v.mode);
     const Brick brick = BrickOffset(v, per);
     const Travel travel = ScrollOffset(v, per, pattern, brick, copies);
-    Pair org = TileOrigin(v, A, S, tile.scale, travel.offset);
-    const Anchor anchor = Rebase(C, D, per, brick, pattern, copies, org);
+    Pair org = TileOrigin(v, source, S, tile.scale, travel.offset);
+    const Anchor anchor = Rebase(output, extent, per, brick, pattern, copies, org);
 
     MZ_Frame& f = plan.frame;
     WriteLattice(v, tile, per, brick, copies, org, anchor, travel, f);
@@ -453,10 +454,10 @@ bool BuildFramePlan(const ParamValues& values, const PF_LRect& A, const PF_LRect
     WriteRoughness(v, seams, per, brick.cols, f);
     WriteAddressing(v, seams, copies, G, brick, S, f);
     WriteSampling(v, S, tile, f);
-    WriteBuffers(A, B, C, D, f);
+    WriteBuffers(source, input, output, extent, f);
     f.num_levels = MipLevelCount(f);
     plan.mip_texels = MipTexels(f.tsw, f.tsh, f.num_levels);
-    WriteOuterFeather(v, D, f);
+    WriteOuterFeather(v, extent, f);
     f.blend = static_cast<float>(v.blend / 100);
     f.show_borders = v.show_borders ? 1 : 0;
     return true;

@@ -16,10 +16,11 @@ struct FramePlan {
     int64_t MipBytes() const { return frame.num_levels < 2 ? 0 : mip_texels * 16; }
 };
 
-// A: the tile's source rectangle; B: the input world's rectangle; C: the output world's
-// rectangle; D: the whole output extent. Returns false, with `plan` all zero, when A or C is
+// `source`: the tile's source rectangle; `input`: where the input world's pixels lie;
+// `output`: where the output world's pixels lie; `extent`: the whole output extent (empty means
+// the output world's). Returns false, with `plan` all zero, when the source or the output is
 // empty: there is nothing to render.
-bool BuildFramePlan(const ParamValues& values, const PF_LRect& A, const PF_LRect& B,
-                    const PF_LRect& C, const PF_LRect& D, FramePlan& plan);
+bool BuildFramePlan(const ParamValues& values, const PF_LRect& source, const PF_LRect& input,
+                    const PF_LRect& output, const PF_LRect& extent, FramePlan& plan);
 
 }  // namespace mz

@@ -6,42 +6,11 @@
 #include <limits>
 
 #include "kernel/TileTypes.h"
+#include "plan/ParamIndex.h"
 
 namespace mz {
 
 namespace {
-
-// Parameter indices as the effect adds them.
-enum ParamIndex {
-    kTiling = 2,
-    kShiftCenter = 3,
-    kExpandRight = 4,
-    kExpandLeft = 5,
-    kExpandDown = 6,
-    kExpandUp = 7,
-    kSeamFeather = 8,
-    kFeatherStyle = 9,
-    kSeamRoughness = 10,
-    kRoughnessSize = 11,
-    kRepeat = 13,
-    kUniformScaling = 14,
-    kTileScale = 15,
-    kTileWidth = 16,
-    kTileHeight = 17,
-    kSpacingX = 18,
-    kSpacingY = 19,
-    kBrickOffset = 20,
-    kBrickDirection = 21,
-    kRandomSeed = 22,
-    kScrollX = 25,
-    kScrollY = 26,
-    kLoop = 27,
-    kLoopDuration = 28,
-    kOuterFeather = 31,
-    kBlend = 32,
-    kSampling = 33,
-    kShowBorders = 34,
-};
 
 // Tiling popup item (1-based, separators included) to tiling mode; anything else is Repeat.
 constexpr int32_t kTilingItemToMode[] = {
@@ -115,10 +84,6 @@ void LimitAxis(int64_t& lo, int64_t& hi, double ds, int64_t size) {
     }
 }
 
-A_long ToLong(int64_t v) {
-    return static_cast<A_long>(std::clamp<int64_t>(v, std::numeric_limits<A_long>::min(),
-                                                   std::numeric_limits<A_long>::max()));
-}
 
 }  // namespace
 
@@ -164,49 +129,49 @@ void ReadParams(const PF_InData& in_data, const PF_ParamDef* const* params, Para
     ParamValues v;
     auto p = [params](int index) { return Param(params, index); };
 
-    if (const PF_ParamDef* tiling = p(kTiling)) {
+    if (const PF_ParamDef* tiling = p(kParamTiling)) {
         const A_long item = tiling->u.pd.value;
         v.mode = item >= 0 && item < kTilingItemCount ? kTilingItemToMode[item] : MZ_MODE_REPEAT;
     }
-    if (const PF_ParamDef* shift = p(kShiftCenter)) {
+    if (const PF_ParamDef* shift = p(kParamShiftCenter)) {
         v.shift_x = shift->u.td.x_value * (1.0 / 65536.0);
         v.shift_y = shift->u.td.y_value * (1.0 / 65536.0);
     }
 
-    v.expand_r = Slider(p(kExpandRight), v.expand_r);
-    v.expand_l = Slider(p(kExpandLeft), v.expand_l);
-    v.expand_b = Slider(p(kExpandDown), v.expand_b);
-    v.expand_t = Slider(p(kExpandUp), v.expand_t);
+    v.expand_r = Slider(p(kParamExpandRight), v.expand_r);
+    v.expand_l = Slider(p(kParamExpandLeft), v.expand_l);
+    v.expand_b = Slider(p(kParamExpandDown), v.expand_b);
+    v.expand_t = Slider(p(kParamExpandUp), v.expand_t);
 
-    v.feather = Slider(p(kSeamFeather), v.feather);
-    v.feather_style = PopupIndex(p(kFeatherStyle), v.feather_style);
-    v.roughness = Slider(p(kSeamRoughness), v.roughness);
-    v.rough_size = Slider(p(kRoughnessSize), v.rough_size);
+    v.feather = Slider(p(kParamSeamFeather), v.feather);
+    v.feather_style = PopupIndex(p(kParamFeatherStyle), v.feather_style);
+    v.roughness = Slider(p(kParamSeamRoughness), v.roughness);
+    v.rough_size = Slider(p(kParamRoughnessSize), v.rough_size);
 
-    v.repeat = PopupIndex(p(kRepeat), v.repeat);
-    v.uniform = Checkbox(p(kUniformScaling), v.uniform);
-    v.tile_scale = Slider(p(kTileScale), v.tile_scale);
-    v.tile_width = Slider(p(kTileWidth), v.tile_width);
-    v.tile_height = Slider(p(kTileHeight), v.tile_height);
-    v.spacing_x = Slider(p(kSpacingX), v.spacing_x);
-    v.spacing_y = Slider(p(kSpacingY), v.spacing_y);
-    v.brick = Slider(p(kBrickOffset), v.brick);
-    v.brick_dir = PopupIndex(p(kBrickDirection), v.brick_dir);
+    v.repeat = PopupIndex(p(kParamRepeat), v.repeat);
+    v.uniform = Checkbox(p(kParamUniformScaling), v.uniform);
+    v.tile_scale = Slider(p(kParamTileScale), v.tile_scale);
+    v.tile_width = Slider(p(kParamTileWidth), v.tile_width);
+    v.tile_height = Slider(p(kParamTileHeight), v.tile_height);
+    v.spacing_x = Slider(p(kParamSpacingX), v.spacing_x);
+    v.spacing_y = Slider(p(kParamSpacingY), v.spacing_y);
+    v.brick = Slider(p(kParamBrickOffset), v.brick);
+    v.brick_dir = PopupIndex(p(kParamBrickDirection), v.brick_dir);
 
-    if (const PF_ParamDef* seed = p(kRandomSeed)) {
+    if (const PF_ParamDef* seed = p(kParamRandomSeed)) {
         const double s = seed->u.fs_d.value;
         v.seed = std::isfinite(s) ? static_cast<int32_t>(std::floor(std::clamp(s, 0.0, 1e6) + 0.5)) : 0;
     }
 
-    v.scroll_x = Slider(p(kScrollX), v.scroll_x);
-    v.scroll_y = Slider(p(kScrollY), v.scroll_y);
-    v.loop = Checkbox(p(kLoop), v.loop);
-    v.loop_dur = Slider(p(kLoopDuration), v.loop_dur);
+    v.scroll_x = Slider(p(kParamScrollX), v.scroll_x);
+    v.scroll_y = Slider(p(kParamScrollY), v.scroll_y);
+    v.loop = Checkbox(p(kParamLoop), v.loop);
+    v.loop_dur = Slider(p(kParamLoopDuration), v.loop_dur);
 
-    v.outer_feather = Slider(p(kOuterFeather), v.outer_feather);
-    v.blend = Slider(p(kBlend), v.blend);
-    v.sampling = PopupIndex(p(kSampling), v.sampling);
-    v.show_borders = Checkbox(p(kShowBorders), v.show_borders);
+    v.outer_feather = Slider(p(kParamOuterFeather), v.outer_feather);
+    v.blend = Slider(p(kParamBlend), v.blend);
+    v.sampling = PopupIndex(p(kParamSampling), v.sampling);
+    v.show_borders = Checkbox(p(kParamShowBorders), v.show_borders);
 
     v.ds_x = Factor(in_data.downsample_x);
     v.ds_y = Factor(in_data.downsample_y);
@@ -219,18 +184,6 @@ void ReadParams(const PF_InData& in_data, const PF_ParamDef* const* params, Para
     v.center_y = 0.5 * v.layer_h;
 
     values = v;
-}
-
-PF_LRect IntersectRect(const PF_LRect& a, const PF_LRect& b) {
-    PF_LRect r;
-    r.left = std::max(a.left, b.left);
-    r.right = std::min(a.right, b.right);
-    if (r.left < r.right) {
-        r.top = std::max(a.top, b.top);
-        r.bottom = std::min(a.bottom, b.bottom);
-        if (r.top < r.bottom) return r;
-    }
-    return PF_LRect{};
 }
 
 PF_LRect ExpandOutputRect(const ParamValues& values, const PF_LRect& r) {
@@ -249,10 +202,10 @@ PF_LRect ExpandOutputRect(const ParamValues& values, const PF_LRect& r) {
     LimitAxis(gt, gb, v.ds_y, h);
 
     PF_LRect out;
-    out.left = ToLong(r.left - gl);
-    out.top = ToLong(r.top - gt);
-    out.right = ToLong(r.right + gr);
-    out.bottom = ToLong(r.bottom + gb);
+    out.left = ClampToLong(r.left - gl);
+    out.top = ClampToLong(r.top - gt);
+    out.right = ClampToLong(r.right + gr);
+    out.bottom = ClampToLong(r.bottom + gb);
     return IsEmptyRect(out) ? PF_LRect{} : out;
 }
 

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include "host/EffectApi.h"
+#include "host/api/EffectApi.h"
+#include "host/api/Rect.h"
 
 namespace mz {
 
@@ -66,16 +67,10 @@ struct RenderPlan {
 // (0 the input layer, 1 the banner, 2..35 the controls).
 void ReadParams(const PF_InData& in_data, const PF_ParamDef* const* params, ParamValues& values);
 
-// Intersection of two rectangles; all zero when empty.
-PF_LRect IntersectRect(const PF_LRect& a, const PF_LRect& b);
-
 // `r` grown by the four Expand controls, limited to 30000 full-resolution px per axis.
 PF_LRect ExpandOutputRect(const ParamValues& values, const PF_LRect& r);
 
 // True when the output moves over time by itself.
 bool PlanScrolls(const ParamValues& values);
-
-// Whether a rectangle covers no pixel.
-inline bool IsEmptyRect(const PF_LRect& r) { return r.right <= r.left || r.bottom <= r.top; }
 
 }  // namespace mz

@@ -1,0 +1,61 @@
+// Per-command bookkeeping of the standalone host: suites held, the layer's worlds, balance checks.
+#include "standalone/host/HostCommand.h"
+
+#include <utility>
+
+namespace mz {
+
+std::unique_ptr<HostWorld> LayerWorld(const LayerAtResolution& layer, const PF_LRect& rect, int depth,
+                                      bool zero_origin, int padding)
+{
+    auto world = std::make_unique<HostWorld>(rect.right - rect.left, rect.bottom - rect.top, depth,
+                                             zero_origin ? 0 : rect.left, zero_origin ? 0 : rect.top, padding);
+    world->Fill(kPoison);
+    float rgba[4];
+    for (int y = 0; y < world->Height(); ++y)
+        for (int x = 0; x < world->Width(); ++x) {
+            layer.Sample(rect.left + x, rect.top + y, rgba);
+            world->Store(x, y, rgba);
+        }
+    return world;
+}
+
+bool StandaloneHost::Command::SuiteAvailable(std::string_view name, int32_t version)
+{
+    const bool ok = !host.faults_.SuiteWithdrawn(name, version);
+    if (!ok) host.Record([](HostTrace& t) { ++t.suite_refusals; });
+    return ok;
+}
+
+void StandaloneHost::Command::SuiteCounted(std::string_view name, int delta)
+{
+    int& n = held[std::string(name)];
+    if (n + delta < 0) {
+        std::string text = "\"";
+        text.append(name).append("\" released without being held").append(Where());
+        host.Problem(std::move(text));
+        return;
+    }
+    n += delta;
+    host.Record([&](HostTrace& t) {
+        t.suites_held[std::string(name)] += delta;
+        if (delta > 0) ++t.suite_acquisitions;
+    });
+}
+
+void StandaloneHost::Command::CheckBalanced()
+{
+    if (params_out > 0) host.Problem(std::to_string(params_out) + " parameters not checked back in" + Where());
+    params_out = 0;
+    for (const auto& [name, n] : held)
+        if (n > 0) host.Problem("\"" + name + "\" still held after the command" + Where());
+    held.clear();
+}
+
+void StandaloneHost::Command::CheckPadding(const HostWorld* world, const char* what)
+{
+    if (world && settings.row_padding > 0 && !world->PaddingHolds(kPoison))
+        host.Problem(std::string("the effect wrote past the row ends of the ") + what + Where());
+}
+
+}  // namespace mz

@@ -1,0 +1,394 @@
+// Command driver of the standalone host: in-data, callbacks, extras and the order of commands.
+#include "standalone/host/HostDriver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <new>
+#include <set>
+#include <vector>
+
+#include "host/api/Rect.h"
+#include "standalone/host/HostCommand.h"
+#include "standalone/host/HostError.h"
+#include "standalone/host/HostSuites.h"
+#include "standalone/host/HostWorld.h"
+
+namespace mz {
+namespace {
+
+constexpr A_long kApplId = 0x46585443;  // 'FXTC', the real host's application id
+constexpr PF_SpecVersion kSpecVersion{13, 28};
+// The output request that asks for all there is.
+constexpr PF_LRect kEverything{-(1 << 30), -(1 << 30), 1 << 30, 1 << 30};
+
+std::string RectText(const PF_LRect& r)
+{
+    std::string text = "(";
+    for (A_long v : {r.left, r.top, r.right, r.bottom}) text.append(std::to_string(v)).append(", ");
+    text.resize(text.size() - 2);
+    return text.append(")");
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// FrameTime
+
+FrameTime FrameTime::Frame(long frame, double fps)
+{
+    if (!(fps > 0.0) || !std::isfinite(fps) || fps > 1e6) throw HostError("frame rate must be positive");
+    FrameTime t;
+    t.step = 1000;
+    t.scale = A_u_long(std::llround(fps * 1000.0));
+    const double value = double(frame) * 1000.0;
+    if (t.scale == 0 || std::fabs(value) > 2147483647.0) throw HostError("frame " + std::to_string(frame) + " is out of range");
+    t.value = A_long(value);
+    return t;
+}
+
+FrameTime FrameTime::At(double seconds, double fps)
+{
+    FrameTime t = Frame(0, fps);
+    const double value = std::round(seconds * double(t.scale));
+    if (!std::isfinite(value) || std::fabs(value) > 2147483647.0) throw HostError("time out of range");
+    t.value = A_long(value);
+    return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+// StandaloneHost
+
+StandaloneHost::StandaloneHost(const std::string& plugin_path) : plugin_(plugin_path) {}
+
+StandaloneHost::~StandaloneHost()
+{
+    if (!set_up_) return;
+    try {
+        GlobalSetdown();
+    } catch (...) {
+    }
+}
+
+HostTrace StandaloneHost::Trace() const
+{
+    std::lock_guard guard(trace_lock_);
+    return trace_;
+}
+
+void StandaloneHost::ClearTrace()
+{
+    std::lock_guard guard(trace_lock_);
+    trace_ = HostTrace();
+}
+
+PF_OutData StandaloneHost::LastOutData() const
+{
+    std::lock_guard guard(trace_lock_);
+    return last_out_;
+}
+
+void StandaloneHost::Problem(std::string text)
+{
+    std::lock_guard guard(trace_lock_);
+    trace_.problems.push_back(std::move(text));
+}
+
+ParamGeometry StandaloneHost::Geometry(const RenderSettings& s) const
+{
+    if (s.downsample_x < 1 || s.downsample_y < 1) throw HostError("downsampling factors start at 1");
+    return {layer_.Width(), layer_.Height(), 1.0 / s.downsample_x, 1.0 / s.downsample_y};
+}
+
+PF_InData StandaloneHost::MakeInData(Command& c)
+{
+    PF_InData in{};
+    const HostFaults& f = faults_;
+    if (!f.Removed(HostCall::CheckoutParam)) in.inter.checkout_param = &Command::CheckoutParam;
+    if (!f.Removed(HostCall::CheckinParam)) in.inter.checkin_param = &Command::CheckinParam;
+    if (!f.Removed(HostCall::AddParam)) in.inter.add_param = &Command::AddParam;
+    in.inter.abort = &Command::Abort;
+    if (!f.Removed(HostCall::Progress)) in.inter.progress = &Command::Progress;
+    if (!f.Removed(HostCall::RegisterUi)) in.inter.register_ui = &Command::RegisterUi;
+    in.utils = &c.utils;
+    in.effect_ref = EffectRefOf(&c);
+    in.version = kSpecVersion;
+    in.appl_id = kApplId;
+    in.num_params = params_.Count();
+    in.current_time = c.time.value;
+    in.time_step = c.time.step;
+    in.local_time_step = c.time.step;
+    in.time_scale = c.time.scale;
+    in.field = PF_Field_FRAME;
+    in.width = layer_.Width();
+    in.height = layer_.Height();
+    in.extent_hint = c.bounds;
+    in.downsample_x = {1, A_u_long(c.settings.downsample_x)};
+    in.downsample_y = {1, A_u_long(c.settings.downsample_y)};
+    in.pixel_aspect_ratio = {1, 1};
+    in.pica_basicP = f.BasicSuiteWithdrawn() ? nullptr : HostBasicSuite();
+    in.pre_effect_source_origin_x = c.pre_effect_x;
+    in.pre_effect_source_origin_y = c.pre_effect_y;
+    return in;
+}
+
+PF_Err StandaloneHost::Run(Command& c, PF_Cmd cmd, PF_OutData& out, PF_ParamDef** params, PF_LayerDef* output,
+                           void* extra)
+{
+    c.cmd = cmd;
+    PF_InData in = MakeInData(c);
+    Record([&](HostTrace& t) { t.commands.push_back(cmd); });
+    PF_Err err = PF_Err_NONE;
+    {
+        SuiteScope scope(&c);
+        try {
+            err = plugin_.Entry()(cmd, &in, &out, params, output, extra);
+        } catch (...) {
+            Problem("an exception left the entry point" + c.Where());
+            err = PF_Err_INTERNAL_STRUCT_DAMAGED;
+        }
+    }
+    c.CheckBalanced();
+    const long aborts = c.abort_checks.exchange(0);
+    Record([&](HostTrace& t) { t.abort_checks += aborts; });
+    return err;
+}
+
+PF_Err StandaloneHost::SendCommand(PF_Cmd cmd, PF_OutData& out, void* extra)
+{
+    Command c(*this, RenderSettings{}, false);
+    const PF_Err err = Run(c, cmd, out, nullptr, nullptr, extra);
+    std::lock_guard guard(trace_lock_);
+    last_out_ = out;
+    return err;
+}
+
+PF_Err StandaloneHost::GlobalSetup()
+{
+    PF_OutData out{};
+    const PF_Err err = SendCommand(PF_Cmd_GLOBAL_SETUP, out);
+    if (err == PF_Err_NONE) {
+        my_version_ = out.my_version;
+        out_flags_ = out.out_flags;
+        out_flags2_ = out.out_flags2;
+        set_up_ = true;
+    }
+    return err;
+}
+
+PF_Err StandaloneHost::ParamsSetup()
+{
+    if (!set_up_) throw HostError("parameter set-up before global set-up");
+    params_.Reset();
+    params_set_up_ = false;
+    PF_OutData out{};
+    const PF_Err err = SendCommand(PF_Cmd_PARAMS_SETUP, out);
+    reported_num_params_ = out.num_params;
+    if (err == PF_Err_NONE) {
+        if (out.num_params != params_.Count())
+            Problem("num_params is " + std::to_string(out.num_params) + " for " + std::to_string(params_.Count()) +
+                    " parameters");
+        params_set_up_ = true;
+    }
+    return err;
+}
+
+namespace {
+
+// Parameter definitions as the host hands them over in `params`, with the pointer array.
+struct ParamArray {
+    std::vector<PF_ParamDef> defs;
+    std::vector<PF_ParamDef*> pointers;
+
+    ParamArray(const ParamStore& store, const ParamGeometry& g)
+    {
+        for (int i = 0; i < store.Count(); ++i) defs.push_back(store.Checkout(i, g));
+        for (PF_ParamDef& d : defs) pointers.push_back(&d);
+    }
+};
+
+}  // namespace
+
+PF_Err StandaloneHost::UpdateParamsUI()
+{
+    if (!params_set_up_) throw HostError("parameter UI update before parameter set-up");
+    Command c(*this, RenderSettings{}, false);
+    ParamArray params(params_, c.geometry);
+    PF_OutData out{};
+    const PF_Err err = Run(c, PF_Cmd_UPDATE_PARAMS_UI, out, params.pointers.data(), nullptr, nullptr);
+    std::lock_guard guard(trace_lock_);
+    last_out_ = out;
+    return err;
+}
+
+PF_Err StandaloneHost::QueryDynamicFlags(const RenderSettings& settings)
+{
+    if (!params_set_up_) throw HostError("dynamic-flags query before parameter set-up");
+    Command c(*this, settings, false);
+    ParamArray params(params_, c.geometry);
+    PF_OutData out{};
+    out.out_flags = out_flags_;
+    out.out_flags2 = out_flags2_;
+    const PF_Err err = Run(c, PF_Cmd_QUERY_DYNAMIC_FLAGS, out, params.pointers.data(), nullptr, nullptr);
+    if (err == PF_Err_NONE) out_flags_ = out.out_flags;
+    return err;
+}
+
+PF_Err StandaloneHost::About(std::string& text)
+{
+    PF_OutData out{};
+    const PF_Err err = SendCommand(PF_Cmd_ABOUT, out);
+    text.assign(out.return_msg, strnlen(out.return_msg, sizeof out.return_msg));
+    return err;
+}
+
+PF_Err StandaloneHost::GlobalSetdown()
+{
+    PF_OutData out{};
+    const PF_Err err = SendCommand(PF_Cmd_GLOBAL_SETDOWN, out);
+    set_up_ = false;
+    return err;
+}
+
+PF_Err StandaloneHost::Start()
+{
+    PF_Err err = GlobalSetup();
+    if (err == PF_Err_NONE) err = ParamsSetup();
+    if (err == PF_Err_NONE && (out_flags_ & PF_OutFlag_SEND_UPDATE_PARAMS_UI)) err = UpdateParamsUI();
+    return err;
+}
+
+RenderResult StandaloneHost::Render(const RenderSettings& s)
+{
+    if (!set_up_ || !params_set_up_) throw HostError("render before global and parameter set-up");
+    for (int d : {s.depth, s.input_depth ? s.input_depth : s.depth}) {
+        if (!IsWorldDepth(d)) throw HostError("no worlds of " + std::to_string(d) + " bits per channel");
+        if (d == 16 && !(out_flags_ & PF_OutFlag_DEEP_COLOR_AWARE))
+            throw HostError("the effect does not take 16-bit worlds");
+        if (d == 32 && !(out_flags2_ & PF_OutFlag2_FLOAT_COLOR_AWARE))
+            throw HostError("the effect does not take 32-bit float worlds");
+    }
+    if (!s.legacy && !(out_flags2_ & PF_OutFlag2_SUPPORTS_SMART_RENDER))
+        throw HostError("the effect does not support smart rendering");
+    RenderResult result;
+    if (out_flags2_ & PF_OutFlag2_SUPPORTS_QUERY_DYNAMIC_FLAGS) {
+        result.err = QueryDynamicFlags(s);
+        if (result.err != PF_Err_NONE) return result;
+    }
+    result.varies_over_time = (out_flags_ & PF_OutFlag_NON_PARAM_VARY) != 0;
+    Command c(*this, s, true);
+    if (s.legacy)
+        RenderLegacy(c, s, result);
+    else
+        RenderSmart(c, s, result);
+    return result;
+}
+
+void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResult& result)
+{
+    PF_PreRenderInput pre_in{};
+    pre_in.output_request.rect = s.request.value_or(kEverything);
+    pre_in.output_request.field = PF_Field_FRAME;
+    pre_in.output_request.channel_mask = PF_ChannelMask_ARGB;
+    pre_in.bitdepth = A_short(s.depth);
+    pre_in.what_gpu = PF_GPU_Framework_NONE;
+    PF_PreRenderOutput pre_out{};
+    PF_PreRenderCallbacks pre_cb{};
+    if (!faults_.Removed(HostCall::CheckoutLayer)) pre_cb.checkout_layer = &Command::CheckoutLayer;
+    PF_PreRenderExtra pre_extra{&pre_in, &pre_out, &pre_cb};
+    PF_OutData out{};
+    result.err = Run(c, PF_Cmd_SMART_PRE_RENDER, out, nullptr, nullptr, &pre_extra);
+    if (result.err != PF_Err_NONE) return;
+
+    // The host owns the pre-render data from here and frees it when the frame is done.
+    struct FreePreRenderData {
+        StandaloneHost& host;
+        PF_PreRenderOutput& out;
+        ~FreePreRenderData()
+        {
+            if (!out.pre_render_data) return;
+            if (!out.delete_pre_render_data_func) {
+                host.Problem("pre-render data without a delete function");
+                return;
+            }
+            out.delete_pre_render_data_func(out.pre_render_data);
+            host.Record([](HostTrace& t) { ++t.pre_render_data_freed; });
+        }
+    } free_data{*this, pre_out};
+
+    const PF_LRect& r = pre_out.result_rect;
+    result.result_rect = r;
+    result.max_result_rect = pre_out.max_result_rect;
+    if (!ContainsRect(pre_out.max_result_rect, r))
+        Problem("result_rect " + RectText(r) + " outside max_result_rect " + RectText(pre_out.max_result_rect));
+    if (!ContainsRect(pre_in.output_request.rect, r)) Problem("result_rect " + RectText(r) + " outside the request");
+    if (RectArea(r) > kMaxPicturePixels) {
+        Problem("output of " + RectText(r) + " is too large");
+        result.err = PF_Err_OUT_OF_MEMORY;
+        return;
+    }
+    try {
+        if (!IsEmptyRect(r)) {
+            c.output = std::make_unique<HostWorld>(r.right - r.left, r.bottom - r.top, s.depth,
+                                                   s.zero_world_origins ? 0 : r.left,
+                                                   s.zero_world_origins ? 0 : r.top, s.row_padding);
+            c.output->Fill(kPoison);
+        }
+    } catch (const std::bad_alloc&) {
+        result.err = PF_Err_OUT_OF_MEMORY;
+        return;
+    }
+
+    PF_SmartRenderInput in{};
+    in.output_request = pre_in.output_request;
+    in.bitdepth = pre_in.bitdepth;
+    in.pre_render_data = pre_out.pre_render_data;
+    in.what_gpu = PF_GPU_Framework_NONE;
+    PF_SmartRenderCallbacks cb{};
+    if (!faults_.Removed(HostCall::CheckoutLayerPixels)) cb.checkout_layer_pixels = &Command::CheckoutLayerPixels;
+    if (!faults_.Removed(HostCall::CheckinLayerPixels)) cb.checkin_layer_pixels = &Command::CheckinLayerPixels;
+    if (!faults_.Removed(HostCall::CheckoutOutput)) cb.checkout_output = &Command::CheckoutOutput;
+    PF_SmartRenderExtra extra{&in, &cb};
+    PF_OutData render_out{};
+    result.err = Run(c, PF_Cmd_SMART_RENDER, render_out, nullptr, nullptr, &extra);
+
+    // Whatever is still checked out is checked in by the host as the frame ends.
+    c.inputs_out.clear();
+    for (const auto& [id, world] : c.inputs) c.CheckPadding(world.get(), "input");
+    c.CheckPadding(c.output.get(), "output");
+    if (c.output) result.image = c.output->ToImage();
+    result.origin_x = r.left;
+    result.origin_y = r.top;
+}
+
+void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result)
+{
+    // The whole input, enlarged by earlier effects as it may be, in one buffer; its pixel
+    // (0, 0) lies at the extent's corner, which the in-data tells as the source origin.
+    const PF_LRect extent = c.layer->extent;
+    std::unique_ptr<HostWorld> input, output;
+    try {
+        input = LayerWorld(*c.layer, extent, c.InputDepth(), true, s.row_padding);
+        output = std::make_unique<HostWorld>(input->Width(), input->Height(), s.depth, 0, 0, s.row_padding);
+        output->Fill(kPoison);
+    } catch (const std::bad_alloc&) {
+        result.err = PF_Err_OUT_OF_MEMORY;
+        return;
+    }
+    c.pre_effect_x = -extent.left;
+    c.pre_effect_y = -extent.top;
+    ParamArray params(params_, c.geometry);
+    params.defs[0].u.ld = *input->World();
+    PF_OutData out{};
+    result.err = Run(c, PF_Cmd_RENDER, out, params.pointers.data(), output->World(), nullptr);
+    c.CheckPadding(input.get(), "input");
+    c.CheckPadding(output.get(), "output");
+    result.image = output->ToImage();
+    result.origin_x = extent.left;
+    result.origin_y = extent.top;
+    result.result_rect = result.max_result_rect = extent;
+}
+
+}  // namespace mz

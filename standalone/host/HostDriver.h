@@ -1,0 +1,154 @@
+// The standalone host: loads an effect plug-in and drives it command by command as the real host does.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/api/EffectApi.h"
+#include "standalone/host/HostFaults.h"
+#include "standalone/host/HostLayer.h"
+#include "standalone/host/HostLoader.h"
+#include "standalone/host/HostParams.h"
+#include "standalone/host/HostTrace.h"
+#include "standalone/host/Picture.h"
+
+namespace mz {
+
+// A time as the host passes it: value / scale seconds, frames `step` apart.
+struct FrameTime {
+    A_long value = 0;
+    A_long step = 1000;
+    A_u_long scale = 30000;
+
+    // Frame `frame` of a sequence at `fps` frames per second (time frame / fps). Throws
+    // HostError for a rate that is not positive or a time the host cannot express.
+    static FrameTime Frame(long frame, double fps);
+    // The time closest to `seconds` on the time base of `fps`.
+    static FrameTime At(double seconds, double fps = 30);
+    double Seconds() const { return scale ? double(value) / double(scale) : 0.0; }
+};
+
+// How one frame is rendered.
+struct RenderSettings {
+    FrameTime time;
+    int depth = 32;         // bits per channel of the worlds: 8, 16 or 32
+    int downsample_x = 1;   // 1 full resolution, 2 half, ...
+    int downsample_y = 1;
+    bool legacy = false;    // the older one-step render command instead of smart rendering
+    // The output the host asks for at smart pre-render, in layer render coordinates; none:
+    // all of it, so the output image is the whole output extent.
+    std::optional<PF_LRect> request;
+    int row_padding = 32;   // extra bytes at the end of every world row
+
+    // For tests, situations no real host creates:
+    int input_depth = 0;              // the input's depth when it differs from `depth`
+    bool zero_world_origins = false;  // worlds report origin (0, 0) wherever they lie
+};
+
+struct RenderResult {
+    PF_Err err = PF_Err_NONE;
+    // The output world converted to straight RGBA float (empty when the output was empty),
+    // and where its pixel (0, 0) lies in layer render coordinates.
+    Image image;
+    int origin_x = 0;
+    int origin_y = 0;
+    // Smart rendering: the output rectangles the effect answered at pre-render.
+    PF_LRect result_rect;
+    PF_LRect max_result_rect;
+    // The effect's answer to the dynamic-flags query of this frame.
+    bool varies_over_time = false;
+};
+
+// One effect instance on one layer. Commands run on the calling thread; several Render calls
+// may run at once, but every other call must have the host to itself.
+class StandaloneHost {
+public:
+    // Loads and registers the plug-in (HostError on failure). No command is sent yet.
+    explicit StandaloneHost(const std::string& plugin_path);
+    // Sends global set-down if global set-up succeeded and no set-down followed.
+    ~StandaloneHost();
+    StandaloneHost(const StandaloneHost&) = delete;
+    StandaloneHost& operator=(const StandaloneHost&) = delete;
+
+    const PluginRegistration& Registration() const { return plugin_.Registration(); }
+
+    // --- set-up before or between commands ---
+    HostFaults& Faults() { return faults_; }
+    ParamStore& Params() { return params_; }
+    const ParamStore& Params() const { return params_; }
+    void SetLayer(LayerInput input) { layer_.Set(std::move(input)); }
+    const HostLayer& Layer() const { return layer_; }
+    // The user pressed stop: every later abort check reports it until cleared.
+    void RequestAbort(bool stop) { abort_requested_ = stop; }
+
+    // --- commands; each returns the plug-in's result ---
+    PF_Err GlobalSetup();
+    PF_Err ParamsSetup();  // collects the definitions; the store is reset first
+    PF_Err UpdateParamsUI();
+    PF_Err QueryDynamicFlags(const RenderSettings& settings);
+    PF_Err About(std::string& text);
+    PF_Err GlobalSetdown();
+    // Global set-up, parameter set-up, and the UI update when the effect asked for it; stops
+    // at the first error.
+    PF_Err Start();
+    // One frame: the dynamic-flags query (when the effect supports it), then smart pre-render
+    // and smart render, or the older render command. Throws HostError for settings the effect
+    // did not declare it can take (a depth without the matching colour flag, smart rendering
+    // without its flag) or before set-up.
+    RenderResult Render(const RenderSettings& settings);
+    // Any command with fresh in-data at the start time, `out` as given, no parameters.
+    PF_Err SendCommand(PF_Cmd cmd, PF_OutData& out, void* extra = nullptr);
+
+    // --- what the effect told the host ---
+    A_u_long Version() const { return my_version_; }
+    PF_OutFlags OutFlags() const { return out_flags_; }
+    PF_OutFlags2 OutFlags2() const { return out_flags2_; }
+    A_long ReportedParamCount() const { return reported_num_params_; }
+    PF_OutData LastOutData() const;  // of the last command other than a render
+
+    HostTrace Trace() const;
+    void ClearTrace();
+    // Off: only the problems are recorded, so that long runs do not grow the trace.
+    void SetTracing(bool on) { tracing_ = on; }
+
+private:
+    struct Command;
+    friend struct Command;
+
+    PF_Err Run(Command& c, PF_Cmd cmd, PF_OutData& out, PF_ParamDef** params, PF_LayerDef* output, void* extra);
+    PF_InData MakeInData(Command& c);
+    ParamGeometry Geometry(const RenderSettings& s) const;
+    void RenderSmart(Command& c, const RenderSettings& s, RenderResult& result);
+    void RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result);
+    void Problem(std::string text);
+    template <typename F>
+    void Record(F&& f)
+    {
+        if (!tracing_) return;
+        std::lock_guard guard(trace_lock_);
+        f(trace_);
+    }
+
+    LoadedPlugin plugin_;
+    ParamStore params_;
+    HostLayer layer_;
+    HostFaults faults_;
+    std::atomic<bool> abort_requested_{false};
+
+    bool set_up_ = false;
+    bool params_set_up_ = false;
+    A_u_long my_version_ = 0;
+    std::atomic<PF_OutFlags> out_flags_{0};
+    PF_OutFlags2 out_flags2_ = 0;
+    A_long reported_num_params_ = 0;
+    PF_OutData last_out_{};
+
+    mutable std::mutex trace_lock_;
+    HostTrace trace_;
+    std::atomic<bool> tracing_{true};
+};
+
+}  // namespace mz

@@ -1,0 +1,112 @@
+// The input layer: placement of the picture in layer coordinates and its box downsampling.
+#include "standalone/host/HostLayer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "standalone/host/HostError.h"
+
+namespace mz {
+namespace {
+
+// Floor and ceiling of a / b for b > 0, right for negative a too.
+int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int CeilDiv(int a, int b) { return -FloorDiv(-a, b); }
+
+std::shared_ptr<LayerAtResolution> Downsample(const std::shared_ptr<const LayerInput>& input, int w, int h, int fx,
+                                              int fy)
+{
+    auto out = std::make_shared<LayerAtResolution>();
+    out->factor_x = fx;
+    out->factor_y = fy;
+    out->bounds = {0, 0, CeilDiv(w, fx), CeilDiv(h, fy)};
+    if (!input) return out;
+    const LayerInput& in = *input;
+    const Image& src = in.picture;
+    if (src.width <= 0 || src.height <= 0) return out;
+    const PF_LRect extent{FloorDiv(in.origin_x, fx), FloorDiv(in.origin_y, fy),
+                          CeilDiv(in.origin_x + src.width, fx), CeilDiv(in.origin_y + src.height, fy)};
+    out->extent = extent;
+    if (fx == 1 && fy == 1) {
+        out->picture = std::shared_ptr<const Image>(input, &src);  // full resolution: the pixels as given
+        return out;
+    }
+    auto picture = std::make_shared<Image>();
+    Image& dst = *picture;
+    dst.width = extent.right - extent.left;
+    dst.height = extent.bottom - extent.top;
+    dst.source_bits = src.source_bits;
+    dst.source_float = src.source_float;
+    dst.rgba.assign(size_t(dst.width) * size_t(dst.height) * 4, 0.0f);
+    const double area = double(fx) * double(fy);
+    for (int y = 0; y < dst.height; ++y) {
+        // Picture rows covered by this render row.
+        const int y0 = std::max((extent.top + y) * fy - in.origin_y, 0);
+        const int y1 = std::min((extent.top + y + 1) * fy - in.origin_y, src.height);
+        for (int x = 0; x < dst.width; ++x) {
+            const int x0 = std::max((extent.left + x) * fx - in.origin_x, 0);
+            const int x1 = std::min((extent.left + x + 1) * fx - in.origin_x, src.width);
+            double sum[4] = {0, 0, 0, 0};
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx) {
+                    const float* p = src.Pixel(sx, sy);
+                    sum[0] += double(p[0]) * p[3];
+                    sum[1] += double(p[1]) * p[3];
+                    sum[2] += double(p[2]) * p[3];
+                    sum[3] += p[3];
+                }
+            float* q = dst.Pixel(x, y);
+            if (sum[3] <= 0.0) continue;
+            q[0] = float(sum[0] / sum[3]);
+            q[1] = float(sum[1] / sum[3]);
+            q[2] = float(sum[2] / sum[3]);
+            q[3] = float(sum[3] / area);
+        }
+    }
+    out->picture = std::move(picture);
+    return out;
+}
+
+}  // namespace
+
+void LayerAtResolution::Sample(int x, int y, float* rgba) const
+{
+    if (x < extent.left || x >= extent.right || y < extent.top || y >= extent.bottom) {
+        std::fill(rgba, rgba + 4, 0.0f);
+        return;
+    }
+    const float* p = picture->Pixel(x - extent.left, y - extent.top);
+    std::copy(p, p + 4, rgba);
+}
+
+void HostLayer::Set(LayerInput input)
+{
+    const Image& p = input.picture;
+    if (p.width < 0 || p.height < 0 || p.rgba.size() != size_t(p.width) * size_t(p.height) * 4)
+        throw HostError("layer picture: pixel data does not match its size");
+    if (input.width < 0) input.width = p.width;
+    if (input.height < 0) input.height = p.height;
+    std::lock_guard guard(lock_);
+    width_ = input.width;
+    height_ = input.height;
+    input_ = std::make_shared<const LayerInput>(std::move(input));
+    cached_.reset();
+}
+
+std::shared_ptr<const LayerAtResolution> HostLayer::At(int factor_x, int factor_y) const
+{
+    if (factor_x < 1 || factor_y < 1) throw HostError("downsampling factors start at 1");
+    std::lock_guard guard(lock_);
+    if (cached_ && cached_->factor_x == factor_x && cached_->factor_y == factor_y) return cached_;
+    cached_ = Downsample(input_, width_, height_, factor_x, factor_y);
+    return cached_;
+}
+
+PF_LRect HostLayer::Bounds(int factor_x, int factor_y) const
+{
+    if (factor_x < 1 || factor_y < 1) throw HostError("downsampling factors start at 1");
+    std::lock_guard guard(lock_);
+    return {0, 0, CeilDiv(width_, factor_x), CeilDiv(height_, factor_y)};
+}
+
+}  // namespace mz

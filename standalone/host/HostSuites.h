@@ -1,0 +1,51 @@
+// The suites the standalone host offers through its basic suite: World, Param Utils and App.
+#pragma once
+
+#include <string_view>
+
+#include "host/api/EffectApi.h"
+
+namespace mz {
+
+// Returned by AcquireSuite for a suite the host does not have or has withdrawn ('S!Fd').
+inline constexpr SPErr kSuiteNotFound = 0x53214664;
+
+// The host side of the suites. The calls of the World and App suites and the basic suite's own
+// carry no effect reference, so they go to the provider of the command running on the calling
+// thread (see SuiteScope); PF_UpdateParamUI goes to the provider its effect reference names.
+class SuiteProvider {
+public:
+    virtual bool SuiteAvailable(std::string_view name, int32_t version) = 0;
+    // Called with +1 for every acquisition and -1 for every release.
+    virtual void SuiteCounted(std::string_view name, int delta) = 0;
+    virtual PF_Err UpdateParamUI(PF_ProgPtr effect_ref, PF_ParamIndex index, const PF_ParamDef* def) = 0;
+    virtual PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* format) = 0;
+    virtual PF_Err AppGetColor(PF_App_ColorType type, PF_App_Color* color) = 0;
+
+protected:
+    ~SuiteProvider() = default;
+};
+
+// Makes `provider` the one the suites reach from this thread while a command runs, and its
+// effect reference valid: a reference kept from an earlier command is refused.
+class SuiteScope {
+public:
+    explicit SuiteScope(SuiteProvider* provider);
+    ~SuiteScope();
+    SuiteScope(const SuiteScope&) = delete;
+    SuiteScope& operator=(const SuiteScope&) = delete;
+
+private:
+    SuiteProvider* provider_;
+    SuiteProvider* previous_;
+};
+
+// The host's basic suite: one table for every host, static for the life of the process.
+SPBasicSuite* HostBasicSuite();
+
+// Effect references are the provider's address, so that PF_UpdateParamUI finds its host.
+// ProviderOf gives null for a reference whose command is not running.
+PF_ProgPtr EffectRefOf(SuiteProvider* provider);
+SuiteProvider* ProviderOf(PF_ProgPtr effect_ref);
+
+}  // namespace mz

@@ -1,0 +1,171 @@
+// Host-owned pixel worlds: allocation, the registry the World suite reads, depth conversions.
+#include "standalone/host/HostWorld.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+#include "standalone/host/HostError.h"
+
+namespace mz {
+namespace {
+
+// Pixel buffers of the live worlds and their depths. The World suite's call carries no host
+// context, only the world, so the registry is process-wide.
+std::mutex& RegistryLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::unordered_map<const void*, int>& Registry()
+{
+    static std::unordered_map<const void*, int> registry;
+    return registry;
+}
+
+template <typename T>
+T Quantize(float v, float one)
+{
+    if (!(v > 0.0f)) return 0;
+    return T(std::min(v, 1.0f) * one + 0.5f);
+}
+
+}  // namespace
+
+bool IsWorldDepth(int depth) { return depth == 8 || depth == 16 || depth == 32; }
+
+int PixelBytes(int depth) { return depth == 8 ? 4 : depth == 16 ? 8 : 16; }
+
+void PixelToRgba(const uint8_t* pixel, int depth, float* rgba)
+{
+    switch (depth) {
+    case 8:
+        rgba[0] = float(pixel[1]) / 255.0f;
+        rgba[1] = float(pixel[2]) / 255.0f;
+        rgba[2] = float(pixel[3]) / 255.0f;
+        rgba[3] = float(pixel[0]) / 255.0f;
+        break;
+    case 16: {
+        PF_Pixel16 p;
+        std::memcpy(&p, pixel, sizeof p);
+        rgba[0] = float(p.red) / 32768.0f;
+        rgba[1] = float(p.green) / 32768.0f;
+        rgba[2] = float(p.blue) / 32768.0f;
+        rgba[3] = float(p.alpha) / 32768.0f;
+        break;
+    }
+    default: {
+        PF_PixelFloat p;
+        std::memcpy(&p, pixel, sizeof p);
+        rgba[0] = p.red, rgba[1] = p.green, rgba[2] = p.blue, rgba[3] = p.alpha;
+        break;
+    }
+    }
+}
+
+void RgbaToPixel(const float* rgba, int depth, uint8_t* pixel)
+{
+    switch (depth) {
+    case 8:
+        pixel[0] = Quantize<uint8_t>(rgba[3], 255.0f);
+        pixel[1] = Quantize<uint8_t>(rgba[0], 255.0f);
+        pixel[2] = Quantize<uint8_t>(rgba[1], 255.0f);
+        pixel[3] = Quantize<uint8_t>(rgba[2], 255.0f);
+        break;
+    case 16: {
+        const PF_Pixel16 p{Quantize<uint16_t>(rgba[3], 32768.0f), Quantize<uint16_t>(rgba[0], 32768.0f),
+                           Quantize<uint16_t>(rgba[1], 32768.0f), Quantize<uint16_t>(rgba[2], 32768.0f)};
+        std::memcpy(pixel, &p, sizeof p);
+        break;
+    }
+    default: {
+        const PF_PixelFloat p{rgba[3], rgba[0], rgba[1], rgba[2]};
+        std::memcpy(pixel, &p, sizeof p);
+        break;
+    }
+    }
+}
+
+HostWorld::HostWorld(int width, int height, int depth, int origin_x, int origin_y, int row_padding)
+    : depth_(depth), row_padding_(std::max(row_padding, 0))
+{
+    if (!IsWorldDepth(depth)) throw HostError("no world of " + std::to_string(depth) + " bits per channel");
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    const int64_t row = int64_t(width) * PixelBytes(depth) + row_padding_;
+    if (row > INT32_MAX) throw std::bad_alloc();
+    world_.world_flags = PF_WorldFlag_WRITEABLE | (depth == 16 ? PF_WorldFlag_DEEP : 0);
+    world_.rowbytes = A_long(row);
+    world_.width = width;
+    world_.height = height;
+    world_.extent_hint = {0, 0, width, height};
+    world_.origin_x = origin_x;
+    world_.origin_y = origin_y;
+    if (width > 0 && height > 0) {
+        bytes_.reset(new uint8_t[size_t(row) * size_t(height)]());
+        world_.data = reinterpret_cast<PF_PixelPtr>(bytes_.get());
+        std::lock_guard guard(RegistryLock());
+        Registry()[bytes_.get()] = depth;
+    }
+}
+
+HostWorld::~HostWorld()
+{
+    if (!bytes_) return;
+    std::lock_guard guard(RegistryLock());
+    Registry().erase(bytes_.get());
+}
+
+void HostWorld::Fill(uint8_t byte)
+{
+    if (bytes_) std::memset(bytes_.get(), byte, size_t(world_.rowbytes) * size_t(world_.height));
+}
+
+bool HostWorld::PaddingHolds(uint8_t byte) const
+{
+    const size_t used = size_t(world_.width) * size_t(PixelBytes(depth_));
+    for (int y = 0; y < world_.height; ++y) {
+        const uint8_t* row = Row(y);
+        for (size_t i = used; i < size_t(world_.rowbytes); ++i)
+            if (row[i] != byte) return false;
+    }
+    return true;
+}
+
+void HostWorld::Store(int x, int y, const float* rgba)
+{
+    RgbaToPixel(rgba, depth_, Row(y) + size_t(x) * size_t(PixelBytes(depth_)));
+}
+
+void HostWorld::Load(int x, int y, float* rgba) const
+{
+    PixelToRgba(Row(y) + size_t(x) * size_t(PixelBytes(depth_)), depth_, rgba);
+}
+
+Image HostWorld::ToImage() const
+{
+    Image image;
+    image.width = world_.width;
+    image.height = world_.height;
+    image.source_bits = depth_;
+    image.source_float = depth_ == 32;
+    image.rgba.resize(size_t(image.width) * size_t(image.height) * 4);
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) Load(x, y, image.Pixel(x, y));
+    return image;
+}
+
+int DepthOfPixels(const void* data)
+{
+    if (!data) return 0;
+    std::lock_guard guard(RegistryLock());
+    const auto it = Registry().find(data);
+    return it == Registry().end() ? 0 : it->second;
+}
+
+}  // namespace mz

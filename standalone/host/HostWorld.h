@@ -1,0 +1,67 @@
+// Pixel worlds the standalone host hands to the plug-in, at 8, 16 and 32 bits per channel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "host/api/EffectApi.h"
+#include "standalone/host/Picture.h"
+
+namespace mz {
+
+// Whether the host makes worlds of this depth (8, 16 or 32 bits per channel).
+bool IsWorldDepth(int depth);
+
+// Bytes of one pixel at a depth: 4, 8 or 16.
+int PixelBytes(int depth);
+
+// One world: pixels the host owns, described by the PF_EffectWorld it hands over. Rows are
+// `row_padding` bytes longer than the pixels, as a real host's often are, so that an effect
+// which assumes packed rows is caught. The pixel buffer is known to the World suite for as long
+// as the world lives, whichever copy of its PF_EffectWorld the effect asks about. An empty size
+// gives a world without pixels (data null).
+class HostWorld {
+public:
+    HostWorld(int width, int height, int depth, int origin_x, int origin_y, int row_padding = 0);
+    ~HostWorld();
+    HostWorld(const HostWorld&) = delete;
+    HostWorld& operator=(const HostWorld&) = delete;
+
+    PF_EffectWorld* World() { return &world_; }
+    const PF_EffectWorld& World() const { return world_; }
+    int Depth() const { return depth_; }
+    int Width() const { return world_.width; }
+    int Height() const { return world_.height; }
+
+    // Every byte of the buffer, padding included.
+    void Fill(uint8_t byte);
+    // Whether the row padding still holds the byte it was filled with.
+    bool PaddingHolds(uint8_t byte) const;
+
+    // Straight RGBA float of one pixel, converted from or to the world's depth.
+    void Store(int x, int y, const float* rgba);
+    void Load(int x, int y, float* rgba) const;
+
+    // The whole world as a straight RGBA float image.
+    Image ToImage() const;
+
+private:
+    uint8_t* Row(int y) const { return bytes_.get() + size_t(y) * size_t(world_.rowbytes); }
+
+    PF_EffectWorld world_{};
+    int depth_;
+    int row_padding_;
+    std::unique_ptr<uint8_t[]> bytes_;
+};
+
+// Depth of the world whose pixels start at `data`, for as long as a HostWorld owns them; 0 for
+// pixels the host did not make.
+int DepthOfPixels(const void* data);
+
+// Converts one pixel of a given depth to or from straight RGBA float. 8 and 16 bits clamp to
+// 0..1 and round to nearest; 16 bits run from 0 to 32768.
+void PixelToRgba(const uint8_t* pixel, int depth, float* rgba);
+void RgbaToPixel(const float* rgba, int depth, uint8_t* pixel);
+
+}  // namespace mz

@@ -1,0 +1,36 @@
+// Encoders and decoders of each file format, working on bytes in memory (used by Image.cpp).
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+#include "standalone/media/ImageFile.h"
+
+namespace mz::codec {
+
+// The bytes are not a valid file of the format (`unsupported` false) or use a feature this
+// reader does not handle (`unsupported` true). The message is the reason alone, without the path.
+class CodecError : public std::runtime_error {
+public:
+    CodecError(const std::string& reason, bool unsupported = false)
+        : std::runtime_error(reason), unsupported(unsupported)
+    {
+    }
+    bool unsupported;
+};
+
+using Bytes = std::vector<unsigned char>;
+
+// Throws CodecError when the declared size is empty or larger than ReadImage accepts.
+void CheckImageSize(long long width, long long height);
+
+Image DecodePng(const unsigned char* data, std::size_t size);
+Bytes EncodePng(const Image& image, int bits);
+
+Image DecodeJpeg(const unsigned char* data, std::size_t size);
+
+Image DecodeExr(const unsigned char* data, std::size_t size);
+Bytes EncodeExr(const Image& image);
+
+}  // namespace mz::codec

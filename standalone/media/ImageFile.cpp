@@ -1,0 +1,204 @@
+// Image file reading and writing: format choice by extension, signature checks, error messages.
+#include "standalone/media/ImageFile.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <string_view>
+#include <system_error>
+
+#include "standalone/media/AtomicFile.h"
+#include "standalone/media/ImageCodecs.h"
+
+namespace mz {
+namespace fs = std::filesystem;
+namespace {
+
+struct Signature {
+    ImageFormat format;
+    std::string_view bytes;
+};
+
+// The first bytes every file of the format starts with.
+constexpr std::array<Signature, 3> kSignatures = {{
+    {ImageFormat::Png, std::string_view("\x89PNG\r\n\x1a\n", 8)},
+    {ImageFormat::Jpeg, std::string_view("\xff\xd8\xff", 3)},
+    {ImageFormat::Exr, std::string_view("\x76\x2f\x31\x01", 4)},
+}};
+
+std::string_view SignatureOf(ImageFormat format)
+{
+    for (const Signature& s : kSignatures)
+        if (s.format == format) return s.bytes;
+    return {};
+}
+
+bool StartsWith(const codec::Bytes& bytes, std::string_view prefix)
+{
+    return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::optional<ImageFormat> SniffFormat(const codec::Bytes& bytes)
+{
+    for (const Signature& s : kSignatures)
+        if (StartsWith(bytes, s.bytes)) return s.format;
+    return std::nullopt;
+}
+
+codec::Bytes ReadFileBytes(const fs::path& path)
+{
+    const std::string name = PathText(path);
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) throw ImageError(name + ": no such file");
+    if (fs::is_directory(status)) throw ImageError(name + ": is a folder, not an image file");
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        throw ImageError(name + ": cannot open for reading" +
+                         (err ? " (" + std::error_code(err, std::generic_category()).message() + ")" : ""));
+    }
+    codec::Bytes bytes;
+    const std::uintmax_t expected = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
+    if (!ec && expected > 0) bytes.reserve(std::size_t(expected));
+    char chunk[1 << 16];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+        if (in.eof()) break;
+    }
+    if (in.bad()) throw ImageError(name + ": reading failed");
+    return bytes;
+}
+
+// "a PNG", "a JPEG", "an OpenEXR".
+std::string WithArticle(ImageFormat format)
+{
+    return std::string(format == ImageFormat::Exr ? "an " : "a ") + FormatName(format);
+}
+
+// Shared by the messages of reading and writing.
+const char* Extensions(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::Png: return ".png";
+    case ImageFormat::Jpeg: return ".jpg or .jpeg";
+    case ImageFormat::Exr: return ".exr";
+    }
+    return "";
+}
+
+}  // namespace
+
+void codec::CheckImageSize(long long width, long long height)
+{
+    if (width < 1 || height < 1)
+        throw CodecError("the header gives an empty size (" + std::to_string(width) + " x " + std::to_string(height) + ")");
+    if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels)
+        throw CodecError("the image is too large (" + std::to_string(width) + " x " + std::to_string(height) +
+                             " pixels; at most " + std::to_string(kMaxImagePixels) + " pixels, " +
+                             std::to_string(kMaxImageSide) + " on a side)",
+                         true);
+}
+
+std::optional<ImageFormat> FormatForPath(const fs::path& path)
+{
+    std::string ext = PathText(path.extension());
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    if (ext == ".png") return ImageFormat::Png;
+    if (ext == ".jpg" || ext == ".jpeg") return ImageFormat::Jpeg;
+    if (ext == ".exr") return ImageFormat::Exr;
+    return std::nullopt;
+}
+
+const char* FormatName(ImageFormat format)
+{
+    switch (format) {
+    case ImageFormat::Png: return "PNG";
+    case ImageFormat::Jpeg: return "JPEG";
+    case ImageFormat::Exr: return "OpenEXR";
+    }
+    return "?";
+}
+
+bool CanWrite(ImageFormat format, int bits)
+{
+    switch (format) {
+    case ImageFormat::Png: return bits == 8 || bits == 16;
+    case ImageFormat::Exr: return bits == 32;
+    case ImageFormat::Jpeg: return false;
+    }
+    return false;
+}
+
+Image ReadImage(const fs::path& path)
+{
+    const std::string name = PathText(path);
+    const std::optional<ImageFormat> format = FormatForPath(path);
+    if (!format) throw ImageError(name + ": expected a PNG, JPEG or OpenEXR file (.png, .jpg, .jpeg or .exr)");
+    const char* kind = FormatName(*format);
+
+    const codec::Bytes bytes = ReadFileBytes(path);
+    const std::optional<ImageFormat> actual = SniffFormat(bytes);
+    if (!actual) {
+        const std::string_view signature = SignatureOf(*format);
+        if (bytes.empty()) throw ImageError(name + ": not " + WithArticle(*format) + " file (it is empty)");
+        if (bytes.size() < signature.size() &&
+            std::memcmp(bytes.data(), signature.data(), bytes.size()) == 0)
+            throw ImageError(name + ": corrupt " + kind + ": the file ends early (truncated)");
+        throw ImageError(name + ": not " + WithArticle(*format) + " file (it does not start with the " + kind +
+                         " signature)");
+    }
+    if (*actual != *format)
+        throw ImageError(name + ": named as " + WithArticle(*format) + " file but holds " + FormatName(*actual) +
+                         " data; rename it to " + Extensions(*actual));
+    try {
+        switch (*format) {
+        case ImageFormat::Png: return codec::DecodePng(bytes.data(), bytes.size());
+        case ImageFormat::Jpeg: return codec::DecodeJpeg(bytes.data(), bytes.size());
+        case ImageFormat::Exr: return codec::DecodeExr(bytes.data(), bytes.size());
+        }
+    } catch (const codec::CodecError& e) {
+        throw ImageError(name + (e.unsupported ? ": unsupported " : ": corrupt ") + kind + ": " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw ImageError(name + ": not enough memory to read this " + kind + " image");
+    }
+    throw ImageError(name + ": unknown format");
+}
+
+void WriteImage(const fs::path& path, const Image& image, int bits)
+{
+    const std::string name = PathText(path);
+    const std::optional<ImageFormat> format = FormatForPath(path);
+    if (!format) throw ImageError(name + ": cannot write: expected a .png or .exr file name");
+    if (*format == ImageFormat::Jpeg)
+        throw ImageError(name + ": cannot write: JPEG output is not supported; write a .png or .exr file");
+    if (!CanWrite(*format, bits))
+        throw ImageError(name + ": cannot write: " +
+                         (*format == ImageFormat::Png ? "PNG output takes 8 or 16 bits per channel, not "
+                                                      : "OpenEXR output is 32-bit float, not ") +
+                         std::to_string(bits) + (bits == 1 ? " bit" : " bits"));
+    if (image.width < 1 || image.height < 1 ||
+        image.rgba.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
+        throw ImageError(name + ": cannot write: the image is empty or its pixels do not match its size");
+
+    codec::Bytes bytes;
+    try {
+        bytes = *format == ImageFormat::Png ? codec::EncodePng(image, bits) : codec::EncodeExr(image);
+    } catch (const codec::CodecError& e) {
+        throw ImageError(name + ": cannot write: " + FormatName(*format) + " encoding failed: " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw ImageError(name + ": cannot write: not enough memory to encode the image");
+    }
+    try {
+        WriteFileAtomically(path, bytes.data(), bytes.size());
+    } catch (const FileError& e) {
+        throw ImageError(e.what());
+    }
+}
+
+}  // namespace mz

@@ -1,0 +1,51 @@
+// Reading and writing pictures as PNG, JPEG or OpenEXR files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "standalone/host/Picture.h"
+
+namespace mz {
+
+// Largest image ReadImage accepts: a corrupt or hostile header must not make us allocate (and
+// zero) tens of gigabytes before the pixel data turns out to be missing.
+inline constexpr int kMaxImageSide = 65535;
+inline constexpr std::int64_t kMaxImagePixels = kMaxPicturePixels;
+
+// Every failure to read or write an image file; the message names the file and says what was
+// wrong or expected, ready to be shown to a person.
+class ImageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class ImageFormat { Png, Jpeg, Exr };
+
+// The format named by the file's extension (case-insensitive .png, .jpg, .jpeg, .exr).
+std::optional<ImageFormat> FormatForPath(const std::filesystem::path& path);
+
+// "PNG", "JPEG" or "OpenEXR".
+const char* FormatName(ImageFormat format);
+
+// Whether WriteImage can write this format at this many bits per channel: PNG at 8 or 16,
+// OpenEXR at 32 (float). JPEG is read only.
+bool CanWrite(ImageFormat format, int bits);
+
+// Reads a PNG (any colour type, 1 to 16 bits), a baseline or progressive JPEG (grey or colour),
+// or a scan-line or tiled OpenEXR file (half, float or integer R, G, B, A or Y channels). The
+// extension chooses the format and the file's first bytes must agree with it.
+Image ReadImage(const std::filesystem::path& path);
+
+// Writes PNG at 8 or 16 bits (RGBA, straight alpha; values clamped to 0..1 and rounded) or
+// OpenEXR at 32 bits (RGBA float, the values exactly as given). The file appears complete or not
+// at all: it is written under a temporary name in the same folder and renamed on success, and a
+// failure removes the temporary file and leaves any earlier file of that name untouched.
+void WriteImage(const std::filesystem::path& path, const Image& image, int bits);
+
+}  // namespace mz

@@ -1,0 +1,115 @@
+// JPEG reading (grey or colour, baseline or progressive, to opaque RGBA float) via libjpeg-turbo.
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <string>
+
+#include "standalone/media/ImageCodecs.h"
+
+namespace mz::codec {
+namespace {
+
+// libjpeg reports errors through error_exit, which must not return: it longjmps back into the
+// function that called setjmp. Those functions hold only plain data, so no destructor is skipped.
+struct JpegErrors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX + 64];
+};
+
+JpegErrors& ErrorsOf(j_common_ptr cinfo) { return *reinterpret_cast<JpegErrors*>(cinfo->err); }
+
+[[noreturn]] void OnError(j_common_ptr cinfo)
+{
+    JpegErrors& e = ErrorsOf(cinfo);
+    (*cinfo->err->format_message)(cinfo, e.message);
+    std::longjmp(e.jump, 1);
+}
+
+// The decoder treats missing data as a warning and pads the picture with grey; a truncated file
+// must be reported, not shown half grey. Other warnings (stray bytes between markers and the
+// like) leave a usable picture and are ignored.
+void OnMessage(j_common_ptr cinfo, int level)
+{
+    if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
+        JpegErrors& e = ErrorsOf(cinfo);
+        std::snprintf(e.message, sizeof e.message, "the file ends early (truncated)");
+        std::longjmp(e.jump, 1);
+    }
+}
+
+enum class Start { Ok, Failed, Cmyk };
+
+Start StartDecoding(jpeg_decompress_struct* cinfo, JpegErrors* errors, const unsigned char* data, std::size_t size)
+{
+    if (setjmp(errors->jump)) return Start::Failed;
+    jpeg_create_decompress(cinfo);
+    jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_read_header(cinfo, TRUE);
+    if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) return Start::Cmyk;
+    return Start::Ok;
+}
+
+bool BeginOutput(jpeg_decompress_struct* cinfo, JpegErrors* errors)
+{
+    if (setjmp(errors->jump)) return false;
+    cinfo->out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(cinfo);
+    return true;
+}
+
+bool DecodeRows(jpeg_decompress_struct* cinfo, JpegErrors* errors, unsigned char* row, float* dst)
+{
+    if (setjmp(errors->jump)) return false;
+    const std::size_t count = std::size_t(cinfo->output_width) * 4;
+    while (cinfo->output_scanline < cinfo->output_height) {
+        float* out = dst + std::size_t(cinfo->output_scanline) * count;
+        JSAMPROW rows[1] = {row};
+        if (jpeg_read_scanlines(cinfo, rows, 1) != 1) {
+            std::snprintf(errors->message, sizeof errors->message, "the file ends early (truncated)");
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) out[i] = float(row[i]) / 255.0f;
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+}  // namespace
+
+Image DecodeJpeg(const unsigned char* data, std::size_t size)
+{
+    jpeg_decompress_struct cinfo;
+    std::memset(&cinfo, 0, sizeof cinfo);
+    JpegErrors errors;
+    std::memset(&errors, 0, sizeof errors);
+    cinfo.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = OnError;
+    errors.mgr.emit_message = OnMessage;
+    struct Guard {
+        jpeg_decompress_struct* cinfo;
+        ~Guard() { jpeg_destroy_decompress(cinfo); }
+    } guard{&cinfo};
+
+    switch (StartDecoding(&cinfo, &errors, data, size)) {
+    case Start::Ok: break;
+    case Start::Failed: throw CodecError(errors.message);
+    case Start::Cmyk: throw CodecError("CMYK colour is not handled; convert the file to RGB", true);
+    }
+    CheckImageSize(cinfo.image_width, cinfo.image_height);
+    if (!BeginOutput(&cinfo, &errors)) throw CodecError(errors.message);
+    if (cinfo.output_components != 4) throw CodecError("cannot convert this colour space to RGB", true);
+
+    Image image = MakeImage(int(cinfo.output_width), int(cinfo.output_height));
+    image.source_bits = 8;
+    image.source_float = false;
+    Bytes row(std::size_t(cinfo.output_width) * 4);
+    if (!DecodeRows(&cinfo, &errors, row.data(), image.rgba.data())) throw CodecError(errors.message);
+    return image;
+}
+
+}  // namespace mz::codec

@@ -1,0 +1,334 @@
+// The embedded OpenCL program, compiled on the machine's OpenCL runtime, gives the CPU build's pixels.
+#include <CL/cl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cpu/RenderCpu.h"
+#include "kernel/KernelText.h"
+#include "plan/FramePlan.h"
+#include "tests/support/LayerValues.h"
+
+namespace {
+
+// Every field of the record, to compare its layout as the OpenCL compiler sees it.
+#define MZ_FRAME_FIELDS(X)                                                                      \
+    X(out_w) X(out_h) X(out_stride) X(out_x0) X(out_y0) X(src_w) X(src_h) X(src_stride)         \
+    X(src_x0) X(src_y0) X(tsx) X(tsy) X(tsw) X(tsh) X(num_levels) X(transposed) X(org_x)       \
+    X(org_y) X(tile_w) X(tile_h) X(per_x) X(per_y) X(inv_per_x) X(inv_per_y) X(stagger)        \
+    X(off_i) X(off_j) X(rep_x) X(rep_y) X(mode) X(seed) X(loop_ti) X(loop_tj) X(style)         \
+    X(soft_x) X(soft_y) X(fx) X(fy) X(inv_fx) X(inv_fy) X(ext_x0) X(ext_x1) X(ext_y0)          \
+    X(ext_y1) X(cand_x0) X(cand_x1) X(cand_y0) X(cand_y1) X(rough) X(inv_rough) X(noise_kx)    \
+    X(noise_ky) X(filter) X(addr_u) X(addr_v) X(shear_u) X(shear_v) X(fp_x) X(fp_y) X(fp_xs)   \
+    X(fp_ys) X(asp_xy) X(asp_yx) X(tex_w) X(tex_h) X(max_aniso) X(reg_x0) X(reg_y0) X(reg_x1)  \
+    X(reg_y1) X(of_l) X(of_r) X(of_t) X(of_b) X(blend) X(show_borders)
+
+// The layer: opaque structure everywhere, so every mode shows, with a transparent notch and a
+// soft alpha ramp along one edge so premultiplication and edge bounds are exercised too.
+constexpr int kW = 61, kH = 43;
+
+std::vector<float> TestPicture()
+{
+    std::vector<float> px(size_t(kW) * kH * 4);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            float* p = &px[(size_t(y) * kW + x) * 4];
+            p[0] = float(x) / float(kW - 1);
+            p[1] = float(y) / float(kH - 1);
+            p[2] = ((x / 4 + y / 4) % 2) ? 0.9f : 0.1f;
+            p[3] = 1.0f;
+            if (x > 40 && x < 50 && y > 5 && y < 12) p[3] = 0.0f;
+            if (y >= kH - 6) p[3] = float(kH - 1 - y) / 6.0f;
+        }
+    return px;
+}
+
+struct Config {
+    const char* name;
+    void (*set)(mz::ParamValues&);
+};
+
+void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
+
+// Tiling popup items are 1-based values with separators; ParamValues holds kernel modes.
+const Config kConfigs[] = {
+    {"none", [](mz::ParamValues& v) { v.mode = MZ_MODE_NONE; v.expand_l = v.expand_b = 9; }},
+    {"repeat_offset", [](mz::ParamValues& v) { v.shift_x += 17.3; v.shift_y -= 5.6; }},
+    {"mirror_h", [](mz::ParamValues& v) { v.mode = MZ_MODE_MIRROR_H; v.tile_scale = 70; }},
+    {"mirror_v", [](mz::ParamValues& v) { v.mode = MZ_MODE_MIRROR_V; v.tile_scale = 130; }},
+    {"unfold_crossfade_rough",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_UNFOLD; v.feather = 8; v.roughness = 50; v.rough_size = 12; }},
+    {"checker180", [](mz::ParamValues& v) { v.mode = MZ_MODE_CHECKER_180; v.shift_x += 3.5; }},
+    {"checker90cw", [](mz::ParamValues& v) { v.mode = MZ_MODE_CHECKER_90CW; v.tile_scale = 55; }},
+    {"checker90ccw_mirror_blend",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_CHECKER_90CCW; v.feather = 6; v.feather_style = 1; }},
+    {"rosette_fade", [](mz::ParamValues& v) { v.mode = MZ_MODE_ROSETTE; v.feather = 5; v.feather_style = 2; }},
+    {"random_flip_loop",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_RANDOM_FLIP; v.loop = true; v.scroll_x = 23; v.time = 1.3; v.seed = 9; }},
+    {"random_turn_minified",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_RANDOM_TURN; v.uniform = false; v.tile_width = 25; v.tile_height = 50; }},
+    {"crossfade_straight", [](mz::ParamValues& v) { v.feather = 10; }},
+    {"crossfade_rough", [](mz::ParamValues& v) { v.feather = 10; v.roughness = 100; v.rough_size = 8; }},
+    {"mirror_blend_rough",
+     [](mz::ParamValues& v) { v.feather = 7; v.feather_style = 1; v.roughness = 40; v.rough_size = 10; }},
+    {"fade_out_rough", [](mz::ParamValues& v) { v.feather = 9; v.feather_style = 2; v.roughness = 70; }},
+    {"bicubic_magnified", [](mz::ParamValues& v) { v.tile_scale = 260; v.shift_x += 0.37; }},
+    {"bilinear_magnified", [](mz::ParamValues& v) { v.sampling = 1; v.tile_scale = 260; v.shift_y += 0.61; }},
+    {"nearest_magnified", [](mz::ParamValues& v) { v.sampling = 2; v.tile_scale = 310; }},
+    {"bicubic_minified", [](mz::ParamValues& v) { v.tile_scale = 13; }},
+    {"bilinear_minified", [](mz::ParamValues& v) { v.sampling = 1; v.tile_scale = 21; v.shift_x += 0.3; }},
+    {"nearest_minified", [](mz::ParamValues& v) { v.sampling = 2; v.tile_scale = 17; }},
+    {"anisotropic", [](mz::ParamValues& v) { v.uniform = false; v.tile_width = 9; v.tile_height = 80; }},
+    {"brick_rows", [](mz::ParamValues& v) { v.brick = 50; v.tile_scale = 90; v.shift_x += 0.25; }},
+    {"brick_columns", [](mz::ParamValues& v) { v.brick = -30; v.brick_dir = 1; v.tile_scale = 80; }},
+    {"brick_columns_unfold_rough",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_UNFOLD; v.brick = 35; v.brick_dir = 1; v.feather = 6; v.roughness = 60; }},
+    {"spacing", [](mz::ParamValues& v) { v.spacing_x = 7; v.spacing_y = 4; v.brick = 25; }},
+    {"overlap", [](mz::ParamValues& v) { v.spacing_x = -12; v.spacing_y = -9; v.feather = 4; }},
+    {"horizontal_only", [](mz::ParamValues& v) { v.repeat = 1; v.feather = 5; v.scroll_y = 13; v.time = 2; }},
+    {"expand_outer_feather",
+     [](mz::ParamValues& v) { v.expand_l = 20; v.expand_r = 11; v.expand_t = 7; v.expand_b = 15; v.outer_feather = 9; }},
+    {"blend_and_borders",
+     [](mz::ParamValues& v) { v.blend = 35; v.show_borders = true; v.feather = 6; v.tile_scale = 60; v.expand_r = 10; }},
+};
+
+class OpenCl : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        cl_uint platforms = 0;
+        cl_platform_id platform = nullptr;
+        if (clGetPlatformIDs(1, &platform, &platforms) != CL_SUCCESS || platforms == 0) return;
+        if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device_, nullptr) != CL_SUCCESS) return;
+        cl_int err = 0;
+        context_ = clCreateContext(nullptr, 1, &device_, nullptr, nullptr, &err);
+        if (err != CL_SUCCESS) return;
+        queue_ = clCreateCommandQueue(context_, device_, 0, &err);
+        if (err != CL_SUCCESS) return;
+        const char* text = mz::kOpenClProgram;
+        const size_t size = mz::kOpenClProgramSize;
+        program_ = clCreateProgramWithSource(context_, 1, &text, &size, &err);
+        if (err != CL_SUCCESS) return;
+        build_error_ = clBuildProgram(program_, 1, &device_, "", nullptr, nullptr);
+        if (build_error_ != CL_SUCCESS) {
+            size_t log_size = 0;
+            clGetProgramBuildInfo(program_, device_, CL_PROGRAM_BUILD_LOG, 0, nullptr, &log_size);
+            build_log_.resize(log_size);
+            clGetProgramBuildInfo(program_, device_, CL_PROGRAM_BUILD_LOG, log_size, build_log_.data(), nullptr);
+            return;
+        }
+        render_ = clCreateKernel(program_, "mz_render", &err);
+        mip_ = clCreateKernel(program_, "mz_mip", &err);
+    }
+
+    static void TearDownTestSuite()
+    {
+        // Each suite of this fixture sets the runtime up anew, so nothing stale may remain.
+        if (render_) clReleaseKernel(render_);
+        if (mip_) clReleaseKernel(mip_);
+        if (program_) clReleaseProgram(program_);
+        if (queue_) clReleaseCommandQueue(queue_);
+        if (context_) clReleaseContext(context_);
+        render_ = mip_ = nullptr;
+        program_ = nullptr;
+        queue_ = nullptr;
+        context_ = nullptr;
+        build_error_ = CL_SUCCESS;
+        std::printf("largest CPU/OpenCL difference over all configurations: %.3g\n", largest_difference_);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(queue_, nullptr) << "no OpenCL device";
+        ASSERT_EQ(build_error_, CL_SUCCESS) << build_log_;
+        ASSERT_NE(render_, nullptr);
+        ASSERT_NE(mip_, nullptr);
+    }
+
+    cl_mem Buffer(cl_mem_flags flags, size_t bytes, const void* data)
+    {
+        cl_int err = 0;
+        cl_mem m = clCreateBuffer(context_, flags | (data ? CL_MEM_COPY_HOST_PTR : 0), std::max<size_t>(bytes, 16),
+                                  const_cast<void*>(data), &err);
+        EXPECT_EQ(err, CL_SUCCESS);
+        return m;
+    }
+
+    // Renders the plan the way the GPU path does: one mz_mip launch per level, then mz_render in
+    // two bands, with index spaces rounded up past the image so the surplus items are exercised.
+    std::vector<float> RenderOpenCl(const mz::FramePlan& plan, const std::vector<float>& src)
+    {
+        const MZ_Frame& f = plan.frame;
+        cl_mem frame = Buffer(CL_MEM_READ_ONLY, sizeof f, &f);
+        cl_mem src0 = Buffer(CL_MEM_READ_ONLY, src.size() * sizeof(float), src.data());
+        std::vector<float> zeros(size_t(std::max<int64_t>(plan.mip_texels, 1)) * 4, 0.0f);
+        cl_mem mips = Buffer(CL_MEM_READ_WRITE, zeros.size() * sizeof(float), zeros.data());
+        std::vector<float> out(size_t(f.out_w) * f.out_h * 4, -1.0f);
+        cl_mem dst = Buffer(CL_MEM_WRITE_ONLY, out.size() * sizeof(float), out.data());
+
+        auto round_up = [](size_t v, size_t m) { return (v + m - 1) / m * m; };
+        for (cl_int level = 1; level < f.num_levels; ++level) {
+            const size_t global[2] = {round_up(size_t((f.tsw + (1 << level) - 1) >> level), 8),
+                                      round_up(size_t((f.tsh + (1 << level) - 1) >> level), 8)};
+            EXPECT_EQ(clSetKernelArg(mip_, 0, sizeof frame, &frame), CL_SUCCESS);
+            clSetKernelArg(mip_, 1, sizeof src0, &src0);
+            clSetKernelArg(mip_, 2, sizeof mips, &mips);
+            clSetKernelArg(mip_, 3, sizeof level, &level);
+            EXPECT_EQ(clEnqueueNDRangeKernel(queue_, mip_, 2, nullptr, global, nullptr, 0, nullptr, nullptr),
+                      CL_SUCCESS);
+            clFinish(queue_);
+        }
+        const cl_int half = f.out_h / 2;
+        const cl_int bands[2][2] = {{0, half}, {half, f.out_h - half}};
+        for (const auto& band : bands) {
+            if (band[1] <= 0) continue;
+            const size_t global[2] = {round_up(size_t(f.out_w), 16), round_up(size_t(band[1]), 16)};
+            clSetKernelArg(render_, 0, sizeof frame, &frame);
+            clSetKernelArg(render_, 1, sizeof src0, &src0);
+            clSetKernelArg(render_, 2, sizeof mips, &mips);
+            clSetKernelArg(render_, 3, sizeof dst, &dst);
+            clSetKernelArg(render_, 4, sizeof(cl_int), &band[0]);
+            clSetKernelArg(render_, 5, sizeof(cl_int), &band[1]);
+            EXPECT_EQ(clEnqueueNDRangeKernel(queue_, render_, 2, nullptr, global, nullptr, 0, nullptr, nullptr),
+                      CL_SUCCESS);
+        }
+        EXPECT_EQ(clEnqueueReadBuffer(queue_, dst, CL_TRUE, 0, out.size() * sizeof(float), out.data(), 0, nullptr,
+                                      nullptr),
+                  CL_SUCCESS);
+        for (cl_mem m : {frame, src0, mips, dst}) clReleaseMemObject(m);
+        return out;
+    }
+
+    static std::vector<float> RenderCpu(const mz::FramePlan& plan, const std::vector<float>& src)
+    {
+        std::vector<float> out(size_t(plan.frame.out_w) * plan.frame.out_h * 4, -1.0f);
+        const mz::CpuSrc s{reinterpret_cast<const uint8_t*>(src.data()), uint64_t(plan.frame.src_w) * 16, 0};
+        const mz::CpuDst d{reinterpret_cast<uint8_t*>(out.data()), uint64_t(plan.frame.out_w) * 16, 0};
+        EXPECT_EQ(mz::RenderCPU(plan, s, d, {}), mz::kRenderDone);
+        return out;
+    }
+
+    static mz::FramePlan Plan(const mz::ParamValues& v)
+    {
+        const PF_LRect layer{0, 0, kW, kH};
+        const PF_LRect out = mz::ExpandOutputRect(v, layer);
+        mz::FramePlan plan;
+        EXPECT_TRUE(mz::BuildFramePlan(v, layer, layer, out, out, plan));
+        return plan;
+    }
+
+    static inline cl_device_id device_ = nullptr;
+    static inline cl_context context_ = nullptr;
+    static inline cl_command_queue queue_ = nullptr;
+    static inline cl_program program_ = nullptr;
+    static inline cl_kernel render_ = nullptr, mip_ = nullptr;
+    static inline cl_int build_error_ = CL_SUCCESS;
+    static inline std::string build_log_;
+    static inline double largest_difference_ = 0.0;
+};
+
+TEST_F(OpenCl, RecordLayoutMatchesTheHost)
+{
+    std::string probe(mz::kOpenClProgram, mz::kOpenClProgramSize);
+    probe += "\n__kernel void mz_layout(__constant MZ_Frame* f, __global int* out) {\n";
+    int count = 0;
+#define MZ_PROBE_FIELD(name)                                                                        \
+    probe += "  out[" + std::to_string(count++) + "] = (int)((__constant char*)&f->" #name         \
+             " - (__constant char*)f);\n";
+    MZ_FRAME_FIELDS(MZ_PROBE_FIELD)
+#undef MZ_PROBE_FIELD
+    probe += "  out[" + std::to_string(count) + "] = (int)sizeof(MZ_Frame);\n}\n";
+
+    cl_int err = 0;
+    const char* text = probe.c_str();
+    cl_program program = clCreateProgramWithSource(context_, 1, &text, nullptr, &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    ASSERT_EQ(clBuildProgram(program, 1, &device_, "", nullptr, nullptr), CL_SUCCESS);
+    cl_kernel kernel = clCreateKernel(program, "mz_layout", &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    MZ_Frame zero{};
+    cl_mem frame = Buffer(CL_MEM_READ_ONLY, sizeof zero, &zero);
+    std::vector<cl_int> got(size_t(count) + 1, -1);
+    cl_mem out = Buffer(CL_MEM_WRITE_ONLY, got.size() * sizeof(cl_int), got.data());
+    clSetKernelArg(kernel, 0, sizeof frame, &frame);
+    clSetKernelArg(kernel, 1, sizeof out, &out);
+    const size_t one = 1;
+    ASSERT_EQ(clEnqueueNDRangeKernel(queue_, kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(clEnqueueReadBuffer(queue_, out, CL_TRUE, 0, got.size() * sizeof(cl_int), got.data(), 0, nullptr,
+                                  nullptr),
+              CL_SUCCESS);
+    int index = 0;
+#define MZ_CHECK_FIELD(name) EXPECT_EQ(got[size_t(index++)], int(offsetof(MZ_Frame, name))) << #name;
+    MZ_FRAME_FIELDS(MZ_CHECK_FIELD)
+#undef MZ_CHECK_FIELD
+    EXPECT_EQ(got[size_t(count)], 304);
+    clReleaseMemObject(frame);
+    clReleaseMemObject(out);
+    clReleaseKernel(kernel);
+    clReleaseProgram(program);
+}
+
+class OpenClConfigs : public OpenCl, public ::testing::WithParamInterface<Config> {};
+
+TEST_P(OpenClConfigs, RendersTheCpuPixels)
+{
+    mz::ParamValues v = mz::test::LayerValues(kW, kH);
+    GetParam().set(v);
+    const mz::FramePlan plan = Plan(v);
+    const std::vector<float> src = TestPicture();
+    const std::vector<float> cpu = RenderCpu(plan, src);
+    const std::vector<float> gpu = RenderOpenCl(plan, src);
+    ASSERT_EQ(cpu.size(), gpu.size());
+
+    // Straight colour is compared where it is visible; premultiplied everywhere, so that a
+    // rounding difference divided by a near-zero alpha does not count as a difference.
+    double worst = 0.0;
+    size_t worst_at = 0;
+    for (size_t p = 0; p < cpu.size(); p += 4) {
+        const float a = cpu[p + 3], b = gpu[p + 3];
+        for (int c = 0; c < 4; ++c) {
+            const float x = c == 3 ? a : cpu[p + size_t(c)] * a;
+            const float y = c == 3 ? b : gpu[p + size_t(c)] * b;
+            const double d = std::fabs(double(x) - double(y));
+            if (!(d <= worst)) worst = d, worst_at = p / 4;
+        }
+    }
+    largest_difference_ = std::max(largest_difference_, worst);
+    EXPECT_LE(worst, 1e-5) << "at pixel " << worst_at % size_t(plan.frame.out_w) << ","
+                           << worst_at / size_t(plan.frame.out_w);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFeature, OpenClConfigs, ::testing::ValuesIn(kConfigs),
+                         [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
+
+TEST_F(OpenCl, WholePixelOffsetReproducesOpaquePixelsExactly)
+{
+    mz::ParamValues v = mz::test::LayerValues(kW, kH);
+    v.shift_x += 7;
+    v.shift_y -= 3;
+    const mz::FramePlan plan = Plan(v);
+    const std::vector<float> src = TestPicture();
+    const std::vector<float> cpu = RenderCpu(plan, src);
+    const std::vector<float> gpu = RenderOpenCl(plan, src);
+    int checked = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const int sx = ((x - 7) % kW + kW) % kW, sy = ((y + 3) % kH + kH) % kH;
+            const float* in = &src[(size_t(sy) * kW + sx) * 4];
+            if (in[3] != 1.0f) continue;
+            const size_t o = (size_t(y) * kW + x) * 4;
+            for (int c = 0; c < 4; ++c) {
+                ASSERT_EQ(cpu[o + size_t(c)], in[c]) << "CPU " << x << "," << y;
+                ASSERT_EQ(gpu[o + size_t(c)], in[c]) << "OpenCL " << x << "," << y;
+            }
+            ++checked;
+        }
+    EXPECT_GT(checked, kW * kH / 2);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Tests of the operating-system calls: system-folder library loading, opening a web address,
+// environment variables.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/DynamicLibrary.h"
+#include "platform/tool/Environment.h"
+#include "platform/tool/ExecutablePath.h"
+#include "platform/OpenUrl.h"
+#include "platform/SystemLibrary.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace mz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PathUtf8;
+using test::ScopedEnv;
+using test::ScratchFolder;
+
+// A function of a library every installation of the system has.
+struct SystemFunction {
+    const char* library;
+    const char* function;
+};
+#if defined(_WIN32)
+constexpr SystemFunction kSystemFunction = {"kernel32.dll", "GetCurrentProcessId"};
+#else
+constexpr SystemFunction kSystemFunction = {"libc.so.6", "getpid"};
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Libraries from the system folder
+
+TEST(SystemLibraryTest, LoadsASystemLibraryAndFindsItsFunctions)
+{
+    void* library = LoadSystemLibrary(kSystemFunction.library);
+    ASSERT_NE(library, nullptr) << kSystemFunction.library;
+    EXPECT_NE(SystemLibrarySymbol(library, kSystemFunction.function), nullptr);
+    EXPECT_EQ(SystemLibrarySymbol(library, "MzNoSuchFunction"), nullptr);
+    EXPECT_EQ(SystemLibrarySymbol(nullptr, kSystemFunction.function), nullptr);
+}
+
+TEST(SystemLibraryTest, TakesNoLibraryFromOutsideTheSystemFolder)
+{
+    // The probe library lies beside this program, which is also the current folder: an ordinary
+    // load by name would find it there.
+    const fs::path probe = test::Utf8Path(MZ_PROBE_LIBRARY_PATH);
+    ASSERT_TRUE(fs::exists(ExecutablePath().parent_path() / probe.filename())) << MZ_PROBE_LIBRARY_PATH;
+    std::string why;
+    ASSERT_TRUE(DynamicLibrary::Open(MZ_PROBE_LIBRARY_PATH, why).IsOpen()) << why;
+
+    const std::string names[] = {
+        PathUtf8(probe.filename()),  // beside the program
+        MZ_PROBE_LIBRARY_PATH,       // a path, even one that exists
+        PathUtf8(fs::path("..") / probe.parent_path().filename() / probe.filename()),
+        "",
+    };
+    for (const std::string& name : names) EXPECT_EQ(LoadSystemLibrary(name.c_str()), nullptr) << name;
+    EXPECT_EQ(LoadSystemLibrary(nullptr), nullptr);
+}
+
+#if defined(_WIN32)
+// A library the process already has is taken as it is, wherever it was loaded from.
+TEST(SystemLibraryTest, TakesTheLibraryTheProcessAlreadyHas)
+{
+    std::string why;
+    const DynamicLibrary loaded = DynamicLibrary::Open(MZ_PROBE_LIBRARY_PATH, why);
+    ASSERT_TRUE(loaded.IsOpen()) << why;
+    void* library = LoadSystemLibrary(PathUtf8(test::Utf8Path(MZ_PROBE_LIBRARY_PATH).filename()).c_str());
+    ASSERT_NE(library, nullptr);
+    EXPECT_EQ(SystemLibrarySymbol(library, "MzNotAnEffect"), loaded.Symbol("MzNotAnEffect"));
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Opening a web address
+
+TEST(OpenUrlTest, RefusesANullOrEmptyAddress)
+{
+    EXPECT_FALSE(OpenUrl(nullptr));
+    EXPECT_FALSE(OpenUrl(""));
+}
+
+#if !defined(_WIN32)
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The search path holds only a folder with a stand-in for xdg-open that records its arguments,
+// one per line after their count, and exits with a chosen status.
+class OpenUrlHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
+
+    void InstallHandler(int exit_status)
+    {
+        const fs::path handler = folder_.Path() / "xdg-open";
+        std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$MZ_OPEN_URL_RECORD\"\nexit "
+                               << exit_status << "\n";
+        fs::permissions(handler, fs::perms::owner_all);
+    }
+    std::string Record() const { return ReadFile(record_); }
+
+    ScratchFolder folder_{"mz_open_url_test_"};
+    fs::path record_ = folder_.Path() / "record";
+    ScopedEnv path_{"PATH", PathUtf8(folder_.Path())};
+    ScopedEnv record_variable_{"MZ_OPEN_URL_RECORD", PathUtf8(record_)};
+};
+
+TEST_F(OpenUrlHandlerTest, HandsTheAddressOverAsOneArgumentWithoutAShell)
+{
+    InstallHandler(0);
+    const char* addresses[] = {
+        "https://mozaro.example",
+        "https://mozaro.example/a b?x=1&y=$(touch pwned);`id` 'q' \"d\" | more > out",
+        "https://mozaro.example/Zo\xC3\xAB",
+    };
+    for (const char* address : addresses) {
+        fs::remove(record_);
+        EXPECT_TRUE(OpenUrl(address)) << address;
+        EXPECT_EQ(Record(), "1\n" + std::string(address) + "\n");
+    }
+    EXPECT_FALSE(fs::exists(folder_.Path() / "pwned"));
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(OpenUrlHandlerTest, FailsWhenTheHandlerFailsOrIsMissing)
+{
+    InstallHandler(3);
+    EXPECT_FALSE(OpenUrl("https://mozaro.example"));
+    EXPECT_EQ(Record(), "1\nhttps://mozaro.example\n");  // it did run
+
+    fs::remove(folder_.Path() / "xdg-open");
+    EXPECT_FALSE(OpenUrl("https://mozaro.example"));
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Environment variables
+
+TEST(EnvironmentTest, SetsReadsAndRemovesUtf8Values)
+{
+    const std::string name = "MZ_PLATFORM_TEST_VARIABLE";
+    ScopedEnv restore(name, std::nullopt);
+    EXPECT_EQ(GetEnvironmentUtf8(name), std::nullopt);
+    for (const std::string value : {"plain", "Zo\xC3\xAB \xC3\x85ngstr\xC3\xB6m", "a=b;c"}) {
+        ASSERT_TRUE(SetEnvironmentUtf8(name, value));
+        EXPECT_EQ(GetEnvironmentUtf8(name), value);
+    }
+    ASSERT_TRUE(SetEnvironmentUtf8(name, std::nullopt));
+    EXPECT_EQ(GetEnvironmentUtf8(name), std::nullopt);
+    EXPECT_FALSE(SetEnvironmentUtf8("", "x"));
+}
+
+}  // namespace
+}  // namespace mz

@@ -1,0 +1,307 @@
+// End-to-end tests of the mozaro command: the built program run on small images.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/tool/ChildProcess.h"
+#include "standalone/media/ImageFile.h"
+#include "standalone/media/Video.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // standard output and error together
+};
+
+// A 24 x 16 layer whose every pixel is different and opaque: R = x, G = y, B a checker.
+mz::Image Layer()
+{
+    mz::Image img = mz::MakeImage(24, 16);
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            float* p = img.Pixel(x, y);
+            p[0] = float(x * 10) / 255.0f;
+            p[1] = float(y * 15) / 255.0f;
+            p[2] = ((x + y) % 2) ? 1.0f : 0.0f;
+            p[3] = 1.0f;
+        }
+    return img;
+}
+
+class MozaroCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("mozaro-command-" + std::to_string(rd()));
+        fs::create_directories(dir_);
+        mz::WriteImage(dir_ / "layer.png", Layer(), 8);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Outcome Run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), MZ_MOZARO_PATH);
+        Outcome o;
+        mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChildWithErrors);
+        char buffer[512];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p.Stream())) > 0) o.output.append(buffer, n);
+        o.status = p.Finish();
+        return o;
+    }
+
+    // Renders the layer with the given controls to an 8-bit PNG and reads it back.
+    mz::Image Render(std::vector<std::string> controls, const std::string& name = "out.png")
+    {
+        std::vector<std::string> args = {"render", Path("layer.png"), "-o", Path(name)};
+        args.insert(args.end(), controls.begin(), controls.end());
+        const Outcome o = Run(args);
+        EXPECT_EQ(o.status, 0) << o.output;
+        return mz::ReadImage(dir_ / name);
+    }
+
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    // Everything in the folder but the input: what a command left behind.
+    std::vector<std::string> Leftovers() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename() != "layer.png") names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+bool SamePixel(const mz::Image& a, int ax, int ay, const mz::Image& b, int bx, int by)
+{
+    for (int c = 0; c < 4; ++c)
+        if (a.Pixel(ax, ay)[c] != b.Pixel(bx, by)[c]) return false;
+    return true;
+}
+
+// With the tile's centre moved to the layer's top-left corner, four copies meet in the middle
+// of the output: pixel (x, y) shows copy (i, j) = (x < 12 ? 0 : 1, y < 8 ? 0 : 1) at local
+// (x + 12, y + 8) mod the tile. Each mode flips the copies of odd index its own way.
+TEST_F(MozaroCommand, EveryFixedModeMapsEveryPixelOfItsCopies)
+{
+    struct Case {
+        const char* mode;
+        bool flip_u_odd_i, flip_v_odd_j, turn_180_odd_sum;
+    };
+    const Case cases[] = {
+        {"Repeat", false, false, false},         {"mirror horizontal", true, false, false},
+        {"Mirror Vertical", false, true, false}, {"unfold", true, true, false},
+        {"Checker Rotate 180", false, false, true},
+    };
+    const mz::Image in = Layer();
+    for (const Case& c : cases) {
+        const mz::Image out = Render({"--tiling", c.mode, "--shift-center-to", "0,0"});
+        ASSERT_EQ(out.width, 24);
+        ASSERT_EQ(out.height, 16);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 24; ++x) {
+                const int i = x < 12 ? 0 : 1, j = y < 8 ? 0 : 1;
+                int u = (x + 12) % 24, v = (y + 8) % 16;
+                if (c.flip_u_odd_i && (i & 1)) u = 23 - u;
+                if (c.flip_v_odd_j && (j & 1)) v = 15 - v;
+                if (c.turn_180_odd_sum && ((i + j) & 1)) u = 23 - u, v = 15 - v;
+                ASSERT_TRUE(SamePixel(out, x, y, in, u, v)) << c.mode << " at " << x << "," << y;
+            }
+    }
+}
+
+TEST_F(MozaroCommand, EveryTurningAndRandomModeRendersItsOwnPicture)
+{
+    const mz::Image repeat = Render({"--tile-scale", "50"});
+    for (const char* mode : {"Checker Rotate 90 CW", "Checker Rotate 90 CCW", "Rosette", "Random Flip",
+                             "Random Rotate", "None"}) {
+        const mz::Image out = Render({"--tiling", mode, "--tile-scale", "50", "--random-seed", "3"});
+        ASSERT_EQ(out.rgba.size(), repeat.rgba.size()) << mode;
+        EXPECT_NE(out.rgba, repeat.rgba) << mode;
+    }
+    // None: one tile in the middle, transparent around it.
+    const mz::Image none = Render({"--tiling", "1", "--tile-scale", "50"});
+    EXPECT_EQ(none.Pixel(0, 0)[3], 0.0f);
+    EXPECT_EQ(none.Pixel(12, 8)[3], 1.0f);
+}
+
+TEST_F(MozaroCommand, ExpandGrowsTheOutputWithASoftEdge)
+{
+    const mz::Image out = Render({"--expand-right", "10", "--expand-up", "6", "--outer-feather", "4"});
+    EXPECT_EQ(out.width, 34);
+    EXPECT_EQ(out.height, 22);
+    // The expanded sides fade out over 4 px; the left and bottom edges stay hard.
+    EXPECT_LT(out.Pixel(33, 12)[3], 0.1f);
+    EXPECT_GT(out.Pixel(33, 12)[3], 0.0f);
+    EXPECT_LT(out.Pixel(12, 0)[3], 0.1f);
+    EXPECT_EQ(out.Pixel(0, 12)[3], 1.0f);
+    EXPECT_EQ(out.Pixel(12, 21)[3], 1.0f);
+    EXPECT_EQ(out.Pixel(17, 11)[3], 1.0f);
+}
+
+TEST_F(MozaroCommand, ALoopEndsWhereItStarted)
+{
+    const Outcome o = Run({"render", Path("layer.png"), "-o", Path("f_%02d.png"), "--scroll-speed-x", "30",
+                           "--loop", "on", "--loop-duration-sec", "1", "--fps", "4", "--frames", "0-4"});
+    ASSERT_EQ(o.status, 0) << o.output;
+    const mz::Image first = mz::ReadImage(dir_ / "f_00.png");
+    const mz::Image middle = mz::ReadImage(dir_ / "f_02.png");
+    const mz::Image last = mz::ReadImage(dir_ / "f_04.png");
+    EXPECT_EQ(first.rgba, last.rgba);
+    EXPECT_NE(first.rgba, middle.rgba);
+    EXPECT_EQ(Leftovers().size(), 5u);
+}
+
+TEST_F(MozaroCommand, DepthsAgreeToTheirPrecision)
+{
+    const std::vector<std::string> controls = {"--tile-scale", "70", "--seam-feather", "5", "--shift-center-to", "3.3,2.1"};
+    auto render = [&](const char* depth, const char* name) {
+        std::vector<std::string> args = {"render", Path("layer.png"), "-o", Path(name), "--depth", depth};
+        args.insert(args.end(), controls.begin(), controls.end());
+        const Outcome o = Run(args);
+        EXPECT_EQ(o.status, 0) << o.output;
+        return mz::ReadImage(dir_ / name);
+    };
+    const mz::Image f32 = render("32", "out32.exr");
+    const mz::Image i16 = render("16", "out16.png");
+    const mz::Image i8 = render("8", "out8.png");
+    ASSERT_EQ(f32.rgba.size(), i8.rgba.size());
+    ASSERT_EQ(f32.rgba.size(), i16.rgba.size());
+    EXPECT_EQ(i16.source_bits, 16);
+    double worst8 = 0, worst16 = 0;
+    for (size_t k = 0; k < f32.rgba.size(); ++k) {
+        const double v = std::clamp(double(f32.rgba[k]), 0.0, 1.0);
+        worst8 = std::max(worst8, std::fabs(v - i8.rgba[k]));
+        worst16 = std::max(worst16, std::fabs(v - i16.rgba[k]));
+    }
+    // The 8-bit input already quantised the layer, so 16 and 32 bits differ only by rounding;
+    // the 8-bit world also rounds every mip level and result.
+    EXPECT_LT(worst16, 2.0 / 32768);
+    EXPECT_LT(worst8, 2.5 / 255);
+}
+
+TEST_F(MozaroCommand, WorldsKeepTheInputsPrecisionByDefault)
+{
+    // A 16-bit layer with values between 8-bit steps: an 8-bit world would lose them.
+    mz::Image deep = mz::MakeImage(8, 4);
+    for (size_t k = 0; k < deep.rgba.size(); ++k) deep.rgba[k] = (k % 4 == 3) ? 1.0f : float(1000 + 7 * k) / 65535.0f;
+    mz::WriteImage(dir_ / "deep.png", deep, 16);
+    const Outcome o = Run({"render", Path("deep.png"), "-o", Path("deep_out.png")});
+    ASSERT_EQ(o.status, 0) << o.output;
+    const mz::Image in = mz::ReadImage(dir_ / "deep.png");
+    const mz::Image out = mz::ReadImage(dir_ / "deep_out.png");
+    EXPECT_EQ(out.source_bits, 16);
+    ASSERT_EQ(out.rgba.size(), in.rgba.size());
+    for (size_t k = 0; k < in.rgba.size(); ++k) ASSERT_NEAR(out.rgba[k], in.rgba[k], 1.0 / 32768) << k;
+}
+
+TEST_F(MozaroCommand, BadInputIsReportedAndLeavesNothing)
+{
+    {
+        std::FILE* f = std::fopen(Path("corrupt.png").c_str(), "wb");
+        std::fputs("\x89PNG\r\n\x1a\n not really", f);
+        std::fclose(f);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"render", Path("corrupt.png"), "-o", Path("a.png")}, "corrupt"},
+        {{"render", Path("missing.png"), "-o", Path("a.png")}, "missing.png"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--no-such-control", "1"}, "--no-such-control"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--tile-scale", "0.5"}, "1.0 to 10000.0"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--tiling", "spiral"}, "\"Rosette\" (11)"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--tiling", "2"}, "expected one of"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--loop", "maybe"}, "on or off"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--shift-center-to", "10"}, "X,Y"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--depth", "12"}, "8, 16 or 32"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--frames", "5-2"}, "0 <= A <= B"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--frames", "0-3"}, "numbered name"},
+        {{"render", Path("layer.png"), "-o", Path("a_%s.png"), "--frames", "0-1"}, "frame number field"},
+        {{"render", Path("layer.png"), "-o", Path("a.jpg")}, "JPEG is read only"},
+        {{"render", Path("layer.png"), "-o", Path("no/such/folder/a.png")}, "does not exist"},
+        {{"render", Path("layer.png"), "-o", Path("a.tga")}, "expected an output name"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Run(c.args);
+        EXPECT_NE(o.status, 0) << o.output;
+        EXPECT_NE(o.output.find(c.says), std::string::npos) << "wanted \"" << c.says << "\" in: " << o.output;
+        const std::vector<std::string> left = Leftovers();
+        EXPECT_TRUE(left.size() == 1 && left[0] == "corrupt.png") << c.args[4] << ": left " << left.size() << " files";
+    }
+}
+
+TEST_F(MozaroCommand, TheBuiltInPictureAndTheOlderRenderCommand)
+{
+    const Outcome smart = Run({"render", "-o", Path("smart.png"), "--tiling", "unfold", "--tile-scale", "40"});
+    const Outcome legacy = Run({"render", "-o", Path("legacy.png"), "--tiling", "unfold", "--tile-scale", "40", "--legacy"});
+    ASSERT_EQ(smart.status, 0) << smart.output;
+    ASSERT_EQ(legacy.status, 0) << legacy.output;
+    const mz::Image a = mz::ReadImage(dir_ / "smart.png");
+    const mz::Image b = mz::ReadImage(dir_ / "legacy.png");
+    EXPECT_EQ(a.width, 640);
+    EXPECT_EQ(a.height, 360);
+    EXPECT_EQ(a.rgba, b.rgba);
+}
+
+TEST_F(MozaroCommand, ParamsShowWhatTheSettingsDisable)
+{
+    const Outcome fresh = Run({"params"});
+    ASSERT_EQ(fresh.status, 0) << fresh.output;
+    EXPECT_NE(fresh.output.find("--tile-width  \"Tile Width\""), std::string::npos);
+    auto line = [](const std::string& text, const std::string& option) {
+        const size_t at = text.find("--" + option + " ");
+        return text.substr(at, text.find('\n', at) - at);
+    };
+    EXPECT_NE(line(fresh.output, "tile-width").find("(disabled)"), std::string::npos);
+    EXPECT_EQ(line(fresh.output, "tile-scale").find("(disabled)"), std::string::npos);
+    const Outcome free = Run({"params", "--uniform-scaling", "off", "--tiling", "None"});
+    ASSERT_EQ(free.status, 0) << free.output;
+    EXPECT_EQ(line(free.output, "tile-width").find("(disabled)"), std::string::npos);
+    EXPECT_NE(line(free.output, "tile-scale").find("(disabled)"), std::string::npos);
+    EXPECT_NE(line(free.output, "brick-offset").find("(disabled)"), std::string::npos);
+    EXPECT_EQ(line(free.output, "random-seed").find("(disabled)"), std::string::npos);
+
+    const Outcome about = Run({"about"});
+    ASSERT_EQ(about.status, 0);
+    EXPECT_NE(about.output.find("category: Stylize"), std::string::npos);
+}
+
+TEST_F(MozaroCommand, VideoRoundTrip)
+{
+    if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+    Outcome o = Run({"render", Path("layer.png"), "-o", Path("clip.mkv"), "--frames", "0-5", "--fps", "6",
+                     "--scroll-speed-y", "12"});
+    ASSERT_EQ(o.status, 0) << o.output;
+    o = Run({"render", Path("layer.png"), "-o", Path("direct_%d.png"), "--frames", "0-5", "--fps", "6",
+             "--scroll-speed-y", "12", "--depth", "16"});
+    ASSERT_EQ(o.status, 0) << o.output;
+    // Reading the video back as the layer, with no tiling change: the frames come through.
+    o = Run({"render", Path("clip.mkv"), "-o", Path("back_%d.png"), "--frames", "0-5", "--depth", "16"});
+    ASSERT_EQ(o.status, 0) << o.output;
+    for (int f : {0, 5}) {
+        const mz::Image direct = mz::ReadImage(dir_ / ("direct_" + std::to_string(f) + ".png"));
+        const mz::Image back = mz::ReadImage(dir_ / ("back_" + std::to_string(f) + ".png"));
+        ASSERT_EQ(direct.rgba.size(), back.rgba.size());
+        for (size_t k = 0; k < direct.rgba.size(); ++k)
+            ASSERT_NEAR(direct.rgba[k], back.rgba[k], 1.5 / 65535) << "frame " << f;
+    }
+    // A video input that is too short is an error, and the partial video is not left behind.
+    o = Run({"render", Path("clip.mkv"), "-o", Path("long.mkv"), "--frames", "0-9"});
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.output.find("only 6 frames"), std::string::npos) << o.output;
+    EXPECT_FALSE(fs::exists(dir_ / "long.mkv"));
+}
+
+}  // namespace
