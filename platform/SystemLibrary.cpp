@@ -47,7 +47,10 @@ void* SystemLibrarySymbol(void* library, const char* name)
 void* LoadSystemLibrary(const char* name)
 {
     if (!IsBareName(name)) return nullptr;
-    // Local binding keeps the library's symbols from resolving another library's.
+    // The copy the process already has comes first, as on Windows; the loader's search path
+    // finds the system's otherwise. Local binding keeps the library's symbols from resolving
+    // another library's.
+    if (void* loaded = dlopen(name, RTLD_NOW | RTLD_NOLOAD)) return loaded;
     return dlopen(name, RTLD_NOW | RTLD_LOCAL);
 }
 

@@ -9,7 +9,8 @@ namespace mz {
 // current folder is never taken. Null when there is none, or when `name` holds a folder. The
 // library is never unloaded.
 // Windows: GetModuleHandleW, then LoadLibraryExW with LOAD_LIBRARY_SEARCH_SYSTEM32.
-// POSIX: dlopen of the name, which searches the system's library folders.
+// POSIX: dlopen of the name without loading (the copy already loaded), else dlopen of the name,
+// which searches the loader's path and the system's library folders.
 void* LoadSystemLibrary(const char* name);
 
 // Address of a function the library exports, or null. Windows: GetProcAddress. POSIX: dlsym.
