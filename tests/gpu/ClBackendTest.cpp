@@ -14,7 +14,7 @@
 #include "gpu/RenderGpu.h"
 #include "gpu/opencl/ClDevice.h"
 #include "plan/FramePlan.h"
-#include "tests/LayerValues.h"
+#include "tests/support/LayerValues.h"
 #include "tests/gpu/ClShimControl.h"
 
 namespace mz {

@@ -67,7 +67,7 @@ TEST(IncompleteRuntime, TablesFromOtherLibraries)
 
 #include "cpu/RenderCpu.h"
 #include "plan/FramePlan.h"
-#include "tests/LayerValues.h"
+#include "tests/support/LayerValues.h"
 
 namespace mz {
 namespace {
