@@ -61,4 +61,14 @@ void NoteGpuResult(GpuDevice* device, bool ok)
     }
 }
 
+bool ShouldLogMipShortage(GpuDevice* device)
+{
+    if (!device) return false;
+    const int64_t now = MonotonicNanoseconds();
+    std::lock_guard guard(device->health_lock);
+    if (now < device->mip_log_after) return false;
+    device->mip_log_after = now + kGpuBackoffNs;
+    return true;
+}
+
 }  // namespace mz

@@ -37,9 +37,10 @@ struct GpuDevice {
     void* cu_render = nullptr;   // CUfunction of mz_render in cu_module
     void* cu_mip = nullptr;      // CUfunction of mz_mip in cu_module
 
-    std::mutex health_lock;    // guards failures and retry_after
+    std::mutex health_lock;    // guards failures, retry_after and mip_log_after
     int32_t failures = 0;      // failed frames in a row: 0 or 1 between calls
     int64_t retry_after = 0;   // monotonic ns before which the device is not offered; 0: none
+    int64_t mip_log_after = 0; // monotonic ns before which a mip memory shortage is not logged again
 
     std::atomic<double> px_per_ms{0.0};  // output pixels per ms; 0: no estimate yet
 };
@@ -59,5 +60,10 @@ bool GpuDeviceReady(GpuDevice* device);
 // Counts the outcome of one GPU frame: a success clears the count; the second failure in a row
 // starts the back-off and clears the count. Null is ignored.
 void NoteGpuResult(GpuDevice* device, bool ok);
+
+// Whether a frame the host refused mip memory for should be logged: true for the first such
+// frame and then once per back-off period, so that a device short of memory does not write a
+// log line every frame. False for null.
+bool ShouldLogMipShortage(GpuDevice* device);
 
 }  // namespace mz

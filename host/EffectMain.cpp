@@ -6,6 +6,7 @@
 
 #include "host/About.h"
 #include "host/GlobalCommands.h"
+#include "host/GpuDevices.h"
 #include "host/Params.h"
 #include "host/PluginInfo.h"
 #include "host/Render.h"
@@ -42,8 +43,9 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     case PF_Cmd_EVENT:
         return PF_Err_NONE;
     case PF_Cmd_GPU_DEVICE_SETUP:
+        return GpuDeviceSetup(in_data, out_data, static_cast<PF_GPUDeviceSetupExtra*>(extra));
     case PF_Cmd_GPU_DEVICE_SETDOWN:
-        return PF_Err_NONE;
+        return GpuDeviceSetdown(static_cast<PF_GPUDeviceSetdownExtra*>(extra));
     default:
         return PF_Err_NONE;
     }

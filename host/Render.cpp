@@ -10,6 +10,7 @@
 
 #include "cpu/RenderCpu.h"
 #include "host/Params.h"
+#include "host/SmartRenderGpu.h"
 #include "host/api/Rect.h"
 #include "host/api/Suite.h"
 #include "plan/FramePlan.h"
@@ -163,7 +164,8 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_PreRenderExtra* extra) {
     out.result_rect = plan->out_rect;
     out.max_result_rect = plan->out_max_rect;
     out.solid = false;
-    out.flags = 0;
+    // The GPU only for a device the plug-in accepted and that is not in its back-off.
+    out.flags = OfferGpu(*extra->input) ? PF_RenderOutputFlag_GPU_RENDER_POSSIBLE : 0;
     out.pre_render_data = plan.release();
     out.delete_pre_render_data_func = DeleteRenderPlan;
     return PF_Err_NONE;
@@ -173,9 +175,7 @@ PF_Err SmartRender(PF_InData* in_data, PF_SmartRenderExtra* extra, bool on_gpu) 
     if (!in_data || !extra || !extra->input || !extra->cb) return PF_Err_BAD_CALLBACK_PARAM;
     const auto* plan = static_cast<const RenderPlan*>(extra->input->pre_render_data);
     if (!plan) return PF_Err_BAD_CALLBACK_PARAM;
-    // Pre-render never offers the GPU, so a host has no reason to ask for a GPU render.
-    if (on_gpu) return PF_Err_NONE;
-    return SmartRenderCPU(in_data, extra, *plan);
+    return on_gpu ? SmartRenderGPU(in_data, extra, *plan) : SmartRenderCPU(in_data, extra, *plan);
 }
 
 PF_Err SmartRenderCPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const RenderPlan& plan) {

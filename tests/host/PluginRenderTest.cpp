@@ -10,6 +10,7 @@
 #include <ostream>
 #include <vector>
 
+#include "gpu/GpuDevice.h"
 #include "host/Render.h"
 #include "plan/RenderPlan.h"
 #include "tests/support/PluginFakes.h"
@@ -340,12 +341,32 @@ TEST_F(PreRenderTest, ExpandRightGrowsTheWholeOutputAndTheResultIsTheRequestCutT
     EXPECT_EQ(pre_output.flags, 0);
 }
 
-TEST_F(PreRenderTest, GpuIsNotOfferedEvenForADeviceWithGpuData) {
-    int device = 0;
-    pre_input.what_gpu = PF_GPU_Framework_OPENCL;
-    pre_input.gpu_data = &device;
-    ASSERT_EQ(PreRender(), PF_Err_NONE);
-    EXPECT_EQ(pre_output.flags & PF_RenderOutputFlag_GPU_RENDER_POSSIBLE, 0);
+TEST_F(PreRenderTest, GpuIsOfferedOnlyForAReadyDeviceOfTheEffect) {
+    GpuDevice device;  // a record as device set-up makes it, kernels aside
+    const struct {
+        const char* name;
+        PF_GPU_Framework what_gpu;
+        const void* gpu_data;
+        int failures;  // failed frames noted before
+        bool offered;
+    } cases[] = {
+        {"ready", PF_GPU_Framework_OPENCL, &device, 0, true},
+        {"one failure", PF_GPU_Framework_OPENCL, &device, 1, true},
+        {"in the back-off", PF_GPU_Framework_OPENCL, &device, 2, false},
+        {"no framework", PF_GPU_Framework_NONE, &device, 0, false},
+        {"declined device", PF_GPU_Framework_OPENCL, nullptr, 0, false},
+    };
+    for (const auto& c : cases) {
+        device.failures = 0;
+        device.retry_after = 0;
+        for (int i = 0; i < c.failures; ++i) NoteGpuResult(&device, false);
+        pre_input.what_gpu = c.what_gpu;
+        pre_input.gpu_data = c.gpu_data;
+        ASSERT_EQ(PreRender(), PF_Err_NONE) << c.name;
+        EXPECT_EQ((pre_output.flags & PF_RenderOutputFlag_GPU_RENDER_POSSIBLE) != 0, c.offered) << c.name;
+        pre_output.delete_pre_render_data_func(pre_output.pre_render_data);
+        pre_output = PF_PreRenderOutput{};
+    }
 }
 
 TEST_F(PreRenderTest, FailedParameterCheckoutHandsBackTheOthersAndReturnsTheError) {
