@@ -11,6 +11,7 @@
 #include "host/PluginInfo.h"
 #include "host/Render.h"
 #include "host/UpdateParamsUI.h"
+#include "host/banner/BannerEvent.h"
 
 namespace mz {
 namespace {
@@ -41,7 +42,7 @@ PF_Err Dispatch(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     case PF_Cmd_QUERY_DYNAMIC_FLAGS:
         return QueryDynamicFlags(in_data, out_data);
     case PF_Cmd_EVENT:
-        return PF_Err_NONE;
+        return HandleBannerEvent(in_data, out_data, static_cast<PF_EventExtra*>(extra));
     case PF_Cmd_GPU_DEVICE_SETUP:
         return GpuDeviceSetup(in_data, out_data, static_cast<PF_GPUDeviceSetupExtra*>(extra));
     case PF_Cmd_GPU_DEVICE_SETDOWN:

@@ -1,6 +1,7 @@
 // Opening a web address with the default handler, Windows and POSIX forms.
 #include "platform/OpenUrl.h"
 
+#include <atomic>
 #include <string>
 
 #if defined(_WIN32)
@@ -18,6 +19,25 @@ namespace mz {
 
 #if defined(_WIN32)
 
+namespace {
+
+intptr_t SystemShellExecute(void* owner, const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
+                            const wchar_t* folder, int show)
+{
+    const HINSTANCE result =
+        ShellExecuteW(static_cast<HWND>(owner), verb, file, parameters, folder, show);
+    return reinterpret_cast<INT_PTR>(result);
+}
+
+std::atomic<ShellExecuteFunc> g_shell_execute{SystemShellExecute};
+
+}  // namespace
+
+ShellExecuteFunc ReplaceShellExecute(ShellExecuteFunc f)
+{
+    return g_shell_execute.exchange(f ? f : SystemShellExecute);
+}
+
 bool OpenUrl(const char* url)
 {
     if (!url || url[0] == '\0') return false;
@@ -26,12 +46,34 @@ bool OpenUrl(const char* url)
     if (length <= 0) return false;
     std::wstring wide(size_t(length), L'\0');
     if (MultiByteToWideChar(CP_UTF8, 0, url, -1, wide.data(), length) != length) return false;
-    const HINSTANCE result = ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    const intptr_t result = g_shell_execute.load()(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
     // Values up to 32 are error codes.
-    return reinterpret_cast<INT_PTR>(result) > 32;
+    return result > 32;
 }
 
 #else
+
+namespace {
+
+int SystemRunProgram(char* const argv[])
+{
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::atomic<RunProgramFunc> g_run_program{SystemRunProgram};
+
+}  // namespace
+
+RunProgramFunc ReplaceRunProgram(RunProgramFunc f)
+{
+    return g_run_program.exchange(f ? f : SystemRunProgram);
+}
 
 bool OpenUrl(const char* url)
 {
@@ -39,14 +81,8 @@ bool OpenUrl(const char* url)
     std::string program = "xdg-open";
     std::string address = url;
     char* argv[] = {program.data(), address.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
     // xdg-open hands the address to the desktop's handler and exits.
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return g_run_program.load()(argv) == 0;
 }
 
 #endif

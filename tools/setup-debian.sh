@@ -9,6 +9,7 @@ packages=(
   pocl-opencl-icd ocl-icd-opencl-dev opencl-c-headers
   libpng-dev libjpeg62-turbo-dev libopenexr-dev
   libcli11-dev ffmpeg
+  libfreetype-dev fonts-dejavu-core pkg-config
 )
 if (($#)); then packages=("$@"); fi
 

@@ -5,9 +5,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MZ_WINDOWS_BUILD_DIR:-$root/build-windows}
 
-# The build machine's compiler writes the resources and clang the PTX; the rest is the cross
-# compiler, the target's GoogleTest sources and Wine.
+# The build machine's compiler writes the resources, and with FreeType and the DejaVu faces draws
+# the banner's artwork; clang writes the PTX; the rest is the cross compiler, the target's
+# GoogleTest sources and Wine.
 "$root/tools/setup-debian.sh" cmake ninja-build g++ clang \
+  libfreetype-dev fonts-dejavu-core pkg-config \
   g++-mingw-w64-x86-64-posix googletest wine64
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
