@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/DynamicLibrary.h"
@@ -141,6 +142,79 @@ TEST_F(OpenUrlHandlerTest, FailsWhenTheHandlerFailsOrIsMissing)
 
     fs::remove(folder_.Path() / "xdg-open");
     EXPECT_FALSE(OpenUrl("https://mozaro.example"));
+}
+#endif
+
+#if defined(_WIN32)
+// ShellExecuteW replaced by a recorder that answers with a chosen result: the address reaches
+// it as UTF-16 with the verb "open", no owner, parameters or folder, shown normally.
+class ShellExecuteTest : public ::testing::Test {
+protected:
+    ShellExecuteTest() {
+        current_ = this;
+        previous_ = ReplaceShellExecute(&Record);
+    }
+    ~ShellExecuteTest() override {
+        ReplaceShellExecute(previous_);
+        current_ = nullptr;
+    }
+
+    struct Call {
+        void* owner;
+        std::wstring verb, file;
+        bool parameters, folder;
+        int show;
+    };
+    static intptr_t Record(void* owner, const wchar_t* verb, const wchar_t* file, const wchar_t* parameters,
+                           const wchar_t* folder, int show) {
+        current_->calls.push_back({owner, verb ? verb : L"(null)", file ? file : L"(null)", parameters != nullptr,
+                                   folder != nullptr, show});
+        return current_->result;
+    }
+
+    intptr_t result = 42;
+    std::vector<Call> calls;
+    static inline ShellExecuteTest* current_ = nullptr;
+    ShellExecuteFunc previous_ = nullptr;
+};
+
+TEST_F(ShellExecuteTest, HandsTheAddressOverAsUtf16ToOpenShownNormally) {
+    ASSERT_TRUE(OpenUrl("https://mozaro.example/Zo\xC3\xAB/\xE2\x82\xAC?q=a b&x=\"1\""));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].owner, nullptr);
+    EXPECT_EQ(calls[0].verb, L"open");
+    EXPECT_EQ(calls[0].file, L"https://mozaro.example/Zo\u00EB/\u20AC?q=a b&x=\"1\"");
+    EXPECT_FALSE(calls[0].parameters);
+    EXPECT_FALSE(calls[0].folder);
+    EXPECT_EQ(calls[0].show, 1);  // SW_SHOWNORMAL
+}
+
+TEST_F(ShellExecuteTest, SucceedsOnlyAboveThirtyTwo) {
+    const std::pair<intptr_t, bool> cases[] = {{33, true}, {42, true}, {32, false}, {2, false}, {0, false}};
+    for (const auto& [answer, opened] : cases) {
+        result = answer;
+        EXPECT_EQ(OpenUrl("https://mozaro.example"), opened) << answer;
+    }
+    EXPECT_FALSE(OpenUrl(""));
+    EXPECT_FALSE(OpenUrl(nullptr));
+    EXPECT_EQ(calls.size(), std::size(cases));
+}
+
+#else
+// The program starter replaced: the address is the one argument after "xdg-open".
+TEST(RunProgramTest, OpenUrlStartsXdgOpenWithTheAddressAsItsOnlyArgument) {
+    static std::vector<std::string> seen;
+    static int answer = 0;
+    seen.clear();
+    RunProgramFunc previous = ReplaceRunProgram([](char* const argv[]) {
+        for (int i = 0; argv[i]; ++i) seen.push_back(argv[i]);
+        return answer;
+    });
+    EXPECT_TRUE(OpenUrl("https://mozaro.example/a b;c"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"xdg-open", "https://mozaro.example/a b;c"}));
+    answer = 4;
+    EXPECT_FALSE(OpenUrl("https://mozaro.example"));
+    ReplaceRunProgram(previous);
 }
 #endif
 
