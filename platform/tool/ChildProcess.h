@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,14 @@ public:
     // FromChildWithErrors: standard error comes through the pipe too, interleaved as written.
     enum class Pipe { ToChild, FromChild, FromChildWithErrors };
 
+    // Capture: the program's standard error is collected (its last kCapturedErrorBytes) instead
+    // of reaching ours, to be shown only if it fails.
+    enum class Errors { Inherit, Capture };
+    static constexpr size_t kCapturedErrorBytes = 16384;
+
     // Starts argv[0], found on the search path. Throws std::runtime_error when it cannot start.
-    ChildProcess(const std::vector<std::string>& argv, Pipe pipe);
+    // The program gets no other descriptor of ours and the default action for a broken pipe.
+    ChildProcess(const std::vector<std::string>& argv, Pipe pipe, Errors errors = Errors::Inherit);
     // Closes the pipe and waits for the program to end.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -28,13 +35,20 @@ public:
     // Returns its exit status, or -1 when it did not exit normally.
     int Finish();
 
+    // With Errors::Capture, the end of what the program wrote to its standard error; complete
+    // once Finish has returned.
+    std::string CapturedErrors() const;
+
     // Whether a program of this name can be found on the search path.
     static bool Exists(const std::string& program);
 
 private:
+    struct ErrorReader;
+
     std::FILE* stream_ = nullptr;
     long pid_ = -1;
     int status_ = -1;
+    std::unique_ptr<ErrorReader> errors_;
 };
 
 // Writing into a pipe whose reader has gone must fail with an error, not end the process.

@@ -1,4 +1,5 @@
-// Video through ffmpeg: raw 16-bit RGBA frames over a pipe, never a shell command line.
+// Video through ffmpeg: raw 16-bit RGBA frames over a pipe, never a shell command line; ffmpeg's
+// messages are kept back and shown only when it fails.
 #include "standalone/media/Video.h"
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,19 +30,37 @@ struct Container {
     const char* extension;
     const char* muxer;
     std::vector<std::string> codec;
+    // Sound codecs the container holds as they are ("*": any), and the encoder for the others;
+    // no encoder: the container takes no sound.
+    std::vector<std::string> sound_copies;
+    std::vector<std::string> sound_encoder;
 };
+
+const std::vector<std::string> kPcm = {"pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le", "pcm_f32le"};
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 const Container* ContainerFor(const std::filesystem::path& path)
 {
+    // 4:2:0 needs even sizes: an odd last row or column is repeated.
+    const std::vector<std::string> h264 = {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264",
+                                           "-pix_fmt", "yuv420p", "-crf", "18"};
+    const std::vector<std::string> mp4_sound = {"aac", "mp3", "ac3", "eac3", "alac"};
     static const std::array<Container, 7> kContainers = {{
-        {".mov", "mov", {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"}},
-        {".mkv", "matroska", {"-c:v", "ffv1", "-pix_fmt", "rgba64le"}},
-        {".webm", "webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-b:v", "0", "-crf", "24"}},
-        // 4:2:0 needs even sizes: an odd last row or column is repeated.
-        {".mp4", "mp4", {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18"}},
-        {".m4v", "mp4", {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "18"}},
-        {".avi", "avi", {"-c:v", "mpeg4", "-q:v", "2"}},
-        {".gif", "gif", {"-vf", "split[a][b];[a]palettegen=reserve_transparent=1[p];[b][p]paletteuse"}},
+        {".mov", "mov", {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"},
+         Join({"aac", "alac", "mp3", "ac3"}, kPcm), {"pcm_s24le"}},
+        {".mkv", "matroska", {"-c:v", "ffv1", "-pix_fmt", "rgba64le"}, {"*"}, {"flac"}},
+        {".webm", "webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-b:v", "0", "-crf", "24"},
+         {"opus", "vorbis"}, {"libopus", "-b:a", "128k"}},
+        {".mp4", "mp4", h264, mp4_sound, {"aac", "-b:a", "192k"}},
+        {".m4v", "mp4", h264, mp4_sound, {"aac", "-b:a", "192k"}},
+        {".avi", "avi", {"-c:v", "mpeg4", "-q:v", "2"}, {"mp3", "ac3", "pcm_s16le", "pcm_u8"},
+         {"libmp3lame", "-b:a", "192k"}},
+        {".gif", "gif", {"-vf", "split[a][b];[a]palettegen=reserve_transparent=1[p];[b][p]paletteuse"}, {}, {}},
     }};
     const std::string e = Extension(path);
     for (const Container& c : kContainers)
@@ -70,7 +91,74 @@ double ParseRate(const std::string& rate)
     const size_t slash = rate.find('/');
     const double num = std::atof(rate.substr(0, slash).c_str());
     const double den = slash == std::string::npos ? 1.0 : std::atof(rate.substr(slash + 1).c_str());
-    return den > 0 ? num / den : 0.0;
+    return den > 0 && std::isfinite(num / den) ? num / den : 0.0;
+}
+
+// A command as a person would type it, for error messages.
+std::string CommandText(const std::vector<std::string>& argv)
+{
+    std::string text;
+    for (const std::string& a : argv) {
+        const bool plain = !a.empty() && a.find_first_of(" \t'\"\\;&|<>()[]*?$`") == std::string::npos;
+        std::string quoted = "'";
+        for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        text += (text.empty() ? "" : " ") + (plain ? a : quoted + "'");
+    }
+    return text;
+}
+
+// The message for a failed ffmpeg or ffprobe run: what failed, the command, and the last lines
+// the program wrote to its standard error.
+std::string Failure(const std::string& what, const std::vector<std::string>& argv, const ChildProcess& child)
+{
+    constexpr size_t kLines = 6;
+    std::vector<std::string> lines;
+    std::istringstream in(child.CapturedErrors());
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        lines.push_back(line);
+        if (lines.size() > kLines) lines.erase(lines.begin());
+    }
+    std::string text = what + "\n  command: " + CommandText(argv);
+    for (const std::string& line : lines) text += "\n  " + argv[0] + ": " + line;
+    return text;
+}
+
+// ffprobe's "default" output: [STREAM] ... [/STREAM] and [FORMAT] ... [/FORMAT] sections of
+// key=value lines.
+std::vector<std::map<std::string, std::string>> Sections(const std::string& text, const std::string& kind)
+{
+    std::vector<std::map<std::string, std::string>> sections;
+    std::istringstream in(text);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line == "[" + kind + "]") {
+            sections.emplace_back();
+            inside = true;
+        } else if (line == "[/" + kind + "]") {
+            inside = false;
+        } else if (inside) {
+            const size_t eq = line.find('=');
+            if (eq != std::string::npos) sections.back()[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    return sections;
+}
+
+double PositiveNumber(const std::map<std::string, std::string>& section, const std::string& key)
+{
+    const auto it = section.find(key);
+    if (it == section.end()) return 0;
+    char* end = nullptr;
+    const double v = std::strtod(it->second.c_str(), &end);
+    return end != it->second.c_str() && *end == '\0' && std::isfinite(v) && v > 0 ? v : 0;
+}
+
+std::string Text(const std::map<std::string, std::string>& section, const std::string& key)
+{
+    const auto it = section.find(key);
+    return it == section.end() ? std::string() : it->second;
 }
 
 }  // namespace
@@ -79,72 +167,135 @@ bool IsVideoPath(const std::filesystem::path& path) { return ContainerFor(path) 
 
 bool VideoToolsAvailable() { return ChildProcess::Exists("ffmpeg") && ChildProcess::Exists("ffprobe"); }
 
-VideoReader::VideoReader(const std::filesystem::path& path) : path_(path)
+VideoInfo ProbeVideo(const std::filesystem::path& path)
 {
     const std::string name = PathText(path);
     if (!VideoToolsAvailable()) throw VideoError(name + ": reading video needs ffmpeg and ffprobe on the search path");
     if (!std::filesystem::is_regular_file(path)) throw VideoError(name + ": no such file");
-    std::string answer;
-    int status = 0;
-    {
-        ChildProcess probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                            "stream=width,height,r_frame_rate", "-of", "csv=p=0", FileUrl(path)},
-                           ChildProcess::Pipe::FromChild);
-        answer = ReadAll(probe.Stream());
-        status = probe.Finish();
+    const std::vector<std::string> command = {
+        "ffprobe", "-v", "error", "-show_entries",
+        "stream=codec_type,codec_name,width,height,r_frame_rate,avg_frame_rate,nb_frames,duration:format=duration",
+        "-of", "default", FileUrl(path)};
+    ChildProcess probe(command, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
+    const std::string answer = ReadAll(probe.Stream());
+    if (probe.Finish() != 0)
+        throw VideoError(Failure(name + ": not a video file ffmpeg can read", command, probe));
+
+    VideoInfo info;
+    const auto streams = Sections(answer, "STREAM");
+    const auto format = Sections(answer, "FORMAT");
+    const std::map<std::string, std::string>* video = nullptr;
+    for (const auto& s : streams) {
+        if (!video && Text(s, "codec_type") == "video") video = &s;
+        if (info.audio_codec.empty() && Text(s, "codec_type") == "audio") info.audio_codec = Text(s, "codec_name");
     }
-    std::istringstream fields(answer);
-    std::string w, h, rate;
-    std::getline(fields, w, ',');
-    std::getline(fields, h, ',');
-    std::getline(fields, rate);
-    width_ = std::atoi(w.c_str());
-    height_ = std::atoi(h.c_str());
-    fps_ = ParseRate(rate);
-    if (status != 0 || width_ <= 0 || height_ <= 0 || width_ > kMaxImageSide || height_ > kMaxImageSide)
+    if (video) {
+        info.width = int(std::min(PositiveNumber(*video, "width"), double(kMaxImageSide + 1)));
+        info.height = int(std::min(PositiveNumber(*video, "height"), double(kMaxImageSide + 1)));
+        // The nominal rate for a steady video; the average where frames come unevenly.
+        const std::string nominal = Text(*video, "r_frame_rate"), average = Text(*video, "avg_frame_rate");
+        const double r = ParseRate(nominal), avg = ParseRate(average);
+        info.rate = r > 0 ? nominal : average;
+        info.fps = r > 0 ? r : avg;
+        if (r > 0 && avg > 0 && std::fabs(avg - r) > 0.01 * r) {
+            info.rate = average;
+            info.fps = avg;
+            info.variable_rate = true;
+        }
+        info.duration = PositiveNumber(*video, "duration");
+        if (info.duration == 0 && !format.empty()) info.duration = PositiveNumber(format.front(), "duration");
+        const double frames = PositiveNumber(*video, "nb_frames");
+        if (frames > 0 && frames < 1e12) {
+            info.frames = long(frames);
+        } else if (info.duration > 0 && info.fps > 0 && info.duration * info.fps < 1e12) {
+            info.frames = std::lround(info.duration * info.fps);
+        }
+    }
+    if (!video || info.width <= 0 || info.height <= 0)
         throw VideoError(name + ": not a video file ffmpeg can read (expected a video stream)");
-    decoder_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"ffmpeg", "-v", "error", "-nostdin", "-i", FileUrl(path), "-map", "0:v:0", "-f",
-                                 "rawvideo", "-pix_fmt", "rgba64le", "pipe:1"},
-        ChildProcess::Pipe::FromChild);
+    if (info.width > kMaxImageSide || info.height > kMaxImageSide)
+        throw VideoError(name + ": the video is too large (at most " + std::to_string(kMaxImageSide) + " pixels on a side)");
+    return info;
+}
+
+VideoReader::VideoReader(const std::filesystem::path& path, const VideoReadOptions& options)
+    : path_(path), info_(ProbeVideo(path))
+{
+    const std::string name = PathText(path);
+    fps_ = options.fps > 0 ? options.fps : info_.fps;
+    if (!(fps_ > 0)) throw VideoError(name + ": ffprobe gives no frame rate for the video");
+    command_ = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", FileUrl(path), "-map", "0:v:0"};
+    // Frames at an even rate, so that frame n is at n / fps and the sound stays with them.
+    if ((options.fps > 0 && options.fps != info_.fps) || info_.variable_rate)
+        command_.insert(command_.end(), {"-vf", "fps=" + (options.fps > 0 ? Number(options.fps) : info_.rate)});
+    if (options.max_frames >= 0) command_.insert(command_.end(), {"-frames:v", std::to_string(options.max_frames)});
+    command_.insert(command_.end(), {"-f", "rawvideo", "-pix_fmt", "rgba64le", "pipe:1"});
+    decoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
+}
+
+VideoReader::~VideoReader() { Close(); }
+
+void VideoReader::Close()
+{
+    // ffmpeg sees its pipe closed on its next frame and ends; what it says about that is noise.
+    if (decoder_) decoder_->Finish();
+    decoder_.reset();
 }
 
 bool VideoReader::Next(Image& frame)
 {
-    const size_t samples = size_t(width_) * size_t(height_) * 4;
-    std::vector<unsigned char> raw(samples * 2);
-    const size_t got = std::fread(raw.data(), 1, raw.size(), decoder_->Stream());
+    if (!decoder_) return false;
+    const size_t samples = size_t(info_.width) * size_t(info_.height) * 4;
+    raw_.resize(samples * 2);
+    const size_t got = std::fread(raw_.data(), 1, raw_.size(), decoder_->Stream());
     if (got == 0) {
-        if (decoder_->Finish() != 0) throw VideoError(PathText(path_) + ": ffmpeg could not decode the video");
+        const int status = decoder_->Finish();
+        if (status != 0) throw VideoError(Failure(PathText(path_) + ": ffmpeg could not decode the video", command_, *decoder_));
+        decoder_.reset();
         return false;
     }
-    if (got != raw.size()) throw VideoError(PathText(path_) + ": the video ends in the middle of a frame");
-    frame = MakeImage(width_, height_);
+    if (got != raw_.size()) {
+        decoder_->Finish();
+        throw VideoError(Failure(PathText(path_) + ": the video ends in the middle of a frame", command_, *decoder_));
+    }
+    frame = MakeImage(info_.width, info_.height);
     frame.source_bits = 16;
     frame.source_float = false;
     for (size_t i = 0; i < samples; ++i)
-        frame.rgba[i] = float(unsigned(raw[2 * i]) | (unsigned(raw[2 * i + 1]) << 8)) / 65535.0f;
+        frame.rgba[i] = float(unsigned(raw_[2 * i]) | (unsigned(raw_[2 * i + 1]) << 8)) / 65535.0f;
     return true;
 }
 
-VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps)
-    : file_(path), width_(width), height_(height), row_(size_t(width) * 8)
+std::string SoundCodecFor(const std::filesystem::path& output, const std::string& codec)
+{
+    const Container* c = ContainerFor(output);
+    if (!c || c->sound_encoder.empty()) return {};
+    for (const std::string& copies : c->sound_copies)
+        if (copies == "*" || copies == codec) return "copy";
+    return c->sound_encoder.front();
+}
+
+VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps, const SoundSource* sound)
+    : file_(path), width_(width), height_(height), fps_(fps), row_(size_t(width) * 8)
 {
     const Container* c = ContainerFor(path);
     if (!c) throw VideoError(PathText(path) + ": expected a video name ending in .mov .mkv .webm .mp4 .m4v .avi or .gif");
     if (!ChildProcess::Exists("ffmpeg")) throw VideoError(PathText(path) + ": writing video needs ffmpeg on the search path");
     if (!(fps > 0)) throw VideoError("the frame rate must be positive");
-    std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba64le",
-                                     "-s", std::to_string(width) + "x" + std::to_string(height), "-r", Number(fps),
-                                     "-i", "pipe:0"};
-    args.insert(args.end(), c->codec.begin(), c->codec.end());
-    args.insert(args.end(), {"-f", c->muxer, FileUrl(file_.TempPath())});
-    encoder_ = std::make_unique<ChildProcess>(args, ChildProcess::Pipe::ToChild);
+    if (sound && !SoundCodecFor(path, sound->codec).empty()) {
+        sound_ = std::make_unique<SoundSource>(*sound);
+        frames_file_ = std::make_unique<AtomicFile>(path);
+    }
+    command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba64le",
+                "-s", std::to_string(width) + "x" + std::to_string(height), "-r", Number(fps), "-i", "pipe:0"};
+    command_.insert(command_.end(), c->codec.begin(), c->codec.end());
+    command_.insert(command_.end(), {"-f", c->muxer, FileUrl(frames_file_ ? frames_file_->TempPath() : file_.TempPath())});
+    encoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::ToChild, ChildProcess::Errors::Capture);
 }
 
 VideoWriter::~VideoWriter()
 {
-    // The AtomicFile removes the partial temporary file once the encoder has ended.
+    // The AtomicFiles remove the partial temporary files once the encoder has ended.
     if (encoder_) encoder_->Finish();
 }
 
@@ -161,17 +312,44 @@ void VideoWriter::Write(const Image& frame)
             row_[2 * i] = (unsigned char)(q & 0xFF);
             row_[2 * i + 1] = (unsigned char)(q >> 8);
         }
-        if (std::fwrite(row_.data(), 1, row_.size(), encoder_->Stream()) != row_.size())
-            throw VideoError(PathText(file_.Target()) + ": ffmpeg stopped taking frames");
+        if (std::fwrite(row_.data(), 1, row_.size(), encoder_->Stream()) != row_.size()) {
+            encoder_->Finish();
+            throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg stopped taking frames", command_, *encoder_));
+        }
     }
+    ++written_;
 }
 
 void VideoWriter::Finish()
 {
-    const int status = encoder_->Finish();
+    if (encoder_->Finish() != 0)
+        throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg could not encode the video", command_, *encoder_));
     encoder_.reset();
-    if (status != 0) throw VideoError(PathText(file_.Target()) + ": ffmpeg could not encode the video");
+    if (sound_) AddSound();
     file_.Commit();
+}
+
+// The frames are copied as they are; the sound is cut to their length as it is read.
+void VideoWriter::AddSound()
+{
+    const Container* c = ContainerFor(file_.Target());
+    const std::string how = SoundCodecFor(file_.Target(), sound_->codec);
+    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y",
+                                        "-i", FileUrl(frames_file_->TempPath()),
+                                        "-ss", Number(sound_->start), "-t", Number(double(written_) / fps_),
+                                        "-i", FileUrl(sound_->file),
+                                        "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a"};
+    if (how == "copy") {
+        command.push_back("copy");
+    } else {
+        command.insert(command.end(), c->sound_encoder.begin(), c->sound_encoder.end());
+    }
+    command.insert(command.end(), {"-f", c->muxer, FileUrl(file_.TempPath())});
+    ChildProcess mux(command, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
+    ReadAll(mux.Stream());
+    if (mux.Finish() != 0)
+        throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg could not add the input's sound", command, mux));
+    frames_file_.reset();
 }
 
 }  // namespace mz

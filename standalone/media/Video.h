@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "platform/tool/ChildProcess.h"
 #include "standalone/media/AtomicFile.h"
@@ -11,6 +13,8 @@
 
 namespace mz {
 
+// A video could not be read or written. When ffmpeg failed, the message goes on with the
+// command that failed and the last lines ffmpeg wrote.
 struct VideoError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -21,37 +25,95 @@ bool IsVideoPath(const std::filesystem::path& path);
 // Whether ffmpeg (and ffprobe, for reading) can be run.
 bool VideoToolsAvailable();
 
+// What ffprobe says about a video file: its first video stream and whether it has sound.
+struct VideoInfo {
+    int width = 0, height = 0;
+    std::string rate;          // frames per second as ffprobe writes it: "30000/1001"
+    double fps = 0;            // the same as a number
+    bool variable_rate = false;  // the average rate differs from the nominal one
+    long frames = -1;          // as the file states it, else duration x rate; -1 unknown
+    double duration = 0;       // seconds; 0 unknown
+    std::string audio_codec;   // first sound stream's codec ("aac", "pcm_s16le"); empty: none
+};
+
+// Throws VideoError when the file is missing or holds no video stream ffmpeg can read.
+VideoInfo ProbeVideo(const std::filesystem::path& path);
+
+struct VideoReadOptions {
+    // Frames per second to read at: ffmpeg repeats or drops frames to keep the clip's timing.
+    // 0 reads every frame at the video's own rate (a variable rate is evened out to its average).
+    double fps = 0;
+    // Decode no more than this many frames (ffmpeg then stops by itself); -1: to the end.
+    long max_frames = -1;
+};
+
 // Decodes a video's frames in order as straight RGBA float images.
 class VideoReader {
 public:
     // Throws VideoError when the file cannot be opened or holds no video.
-    explicit VideoReader(const std::filesystem::path& path);
-    int Width() const { return width_; }
-    int Height() const { return height_; }
+    explicit VideoReader(const std::filesystem::path& path, const VideoReadOptions& options = {});
+    ~VideoReader();  // as Close
+    VideoReader(const VideoReader&) = delete;
+    VideoReader& operator=(const VideoReader&) = delete;
+
+    const VideoInfo& Info() const { return info_; }
+    int Width() const { return info_.width; }
+    int Height() const { return info_.height; }
+    // The rate the frames come at: the one asked for, else the video's.
     double Fps() const { return fps_; }
     // The next frame; false at the end of the video.
     bool Next(Image& frame);
+    // Stops reading before the end: ffmpeg is told through its closed pipe, and what it says
+    // about that is not shown.
+    void Close();
 
 private:
     std::filesystem::path path_;
-    int width_ = 0, height_ = 0;
+    VideoInfo info_;
     double fps_ = 0;
+    std::vector<std::string> command_;
     std::unique_ptr<ChildProcess> decoder_;
+    std::vector<unsigned char> raw_;
 };
+
+// The sound of a video file, to go under the frames of a video output from `start` seconds on,
+// for as long as the frames last.
+struct SoundSource {
+    std::filesystem::path file;
+    std::string codec;  // as ProbeVideo reports it
+    double start = 0;
+};
+
+// How a container takes a sound of this codec: "copy" when it can hold the stream as it is,
+// else the encoder it is re-encoded with ("aac", "libopus", ...); empty when the container has
+// no sound (.gif).
+std::string SoundCodecFor(const std::filesystem::path& output, const std::string& codec);
 
 // Encodes frames into a video file that appears only when Finish succeeds. The codec follows the
 // container: .mov ProRes 4444 and .mkv FFV1 keep alpha, .webm VP9 with alpha, .mp4/.m4v H.264,
-// .avi MPEG-4 part 2, .gif a palette.
+// .avi MPEG-4 part 2, .gif a palette. With a sound, Finish puts it under the frames (copied or
+// re-encoded as SoundCodecFor says, cut to the frames' length).
 class VideoWriter {
 public:
-    VideoWriter(const std::filesystem::path& path, int width, int height, double fps);
+    VideoWriter(const std::filesystem::path& path, int width, int height, double fps,
+                const SoundSource* sound = nullptr);
     ~VideoWriter();  // without Finish: the encoder is stopped and nothing is left behind
+    VideoWriter(const VideoWriter&) = delete;
+    VideoWriter& operator=(const VideoWriter&) = delete;
+
     void Write(const Image& frame);
     void Finish();
 
 private:
+    void AddSound();
+
     AtomicFile file_;
+    std::unique_ptr<AtomicFile> frames_file_;  // the frames alone, before the sound is added
     int width_, height_;
+    double fps_;
+    long written_ = 0;
+    std::unique_ptr<SoundSource> sound_;
+    std::vector<std::string> command_;
     std::unique_ptr<ChildProcess> encoder_;
     std::vector<unsigned char> row_;
 };

@@ -4,7 +4,10 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <sstream>
+
+#include "standalone/session/Suggest.h"
 
 namespace mz {
 namespace {
@@ -75,7 +78,12 @@ void ApplyPopup(const Control& c, std::string_view text, ParamStore& params)
         params.SetPopup(c.index, int(n));
         return;
     }
-    throw ControlError(Expected(c, text, "one of " + PopupChoices(c)));
+    std::vector<std::string> items;
+    for (const std::string& item : c.items)
+        if (!IsSeparator(item)) items.push_back(item);
+    const std::optional<std::string> near = NearestName(Trim(text), items);
+    throw ControlError(Expected(c, text, "one of " + PopupChoices(c)) +
+                       (near ? "; did you mean \"" + *near + "\"?" : std::string()));
 }
 
 void ApplyCheckbox(const Control& c, std::string_view text, ParamStore& params)
@@ -205,6 +213,52 @@ void ApplyControlValue(const Control& control, std::string_view text, ParamStore
     }
 }
 
+std::string ControlSummary(const Control& c)
+{
+    std::ostringstream out;
+    out << TypeName(c.type);
+    switch (c.type) {
+    case PF_Param_FLOAT_SLIDER:
+        out << " " << FormatNumber(c.valid_min, c.precision) << " to " << FormatNumber(c.valid_max, c.precision)
+            << (c.percent ? " %" : "") << " (slider " << FormatNumber(c.slider_min, c.precision) << " to "
+            << FormatNumber(c.slider_max, c.precision) << "), default " << FormatNumber(c.default_value, c.precision);
+        break;
+    case PF_Param_POPUP:
+        out << ": " << PopupChoices(c);
+        if (c.default_value >= 1 && c.default_value <= double(c.items.size()))
+            out << "; default \"" << c.items[size_t(c.default_value) - 1] << "\"";
+        break;
+    case PF_Param_CHECKBOX:
+        out << " \"" << c.label << "\", default " << (c.default_value != 0 ? "on" : "off");
+        break;
+    case PF_Param_POINT:
+        out << " X,Y in full-resolution layer pixels, default " << FormatNumber(c.default_x, 0) << " %, "
+            << FormatNumber(c.default_y, 0) << " % of the layer";
+        break;
+    default: break;
+    }
+    if (!c.time_varies) out << "; cannot vary over time";
+    return out.str();
+}
+
+const char* ControlKind(const Control& c)
+{
+    switch (c.type) {
+    case PF_Param_FLOAT_SLIDER: return "NUMBER";
+    case PF_Param_POPUP: return "CHOICE";
+    case PF_Param_CHECKBOX: return "ON|OFF";
+    case PF_Param_POINT: return "X,Y";
+    default: return "VALUE";
+    }
+}
+
+std::vector<std::string> OptionNames(const std::vector<Control>& controls)
+{
+    std::vector<std::string> names;
+    for (const Control& c : controls) names.push_back("--" + c.option);
+    return names;
+}
+
 std::string FormatControls(const std::vector<Control>& controls, const ParamStore& params)
 {
     std::ostringstream out;
@@ -215,29 +269,7 @@ std::string FormatControls(const std::vector<Control>& controls, const ParamStor
             out << (group.empty() ? std::string("\n") : "\n" + group + "\n");
         }
         const bool disabled = (params.Def(c.index).ui_flags & PF_PUI_DISABLED) != 0;
-        out << "  --" << c.option << "  \"" << c.name << "\", " << TypeName(c.type);
-        switch (c.type) {
-        case PF_Param_FLOAT_SLIDER:
-            out << " " << FormatNumber(c.valid_min, c.precision) << " to " << FormatNumber(c.valid_max, c.precision)
-                << (c.percent ? " %" : "") << " (slider " << FormatNumber(c.slider_min, c.precision) << " to "
-                << FormatNumber(c.slider_max, c.precision) << "), default "
-                << FormatNumber(c.default_value, c.precision);
-            break;
-        case PF_Param_POPUP:
-            out << ": " << PopupChoices(c);
-            if (c.default_value >= 1 && c.default_value <= double(c.items.size()))
-                out << "; default \"" << c.items[size_t(c.default_value) - 1] << "\"";
-            break;
-        case PF_Param_CHECKBOX:
-            out << " \"" << c.label << "\", default " << (c.default_value != 0 ? "on" : "off");
-            break;
-        case PF_Param_POINT:
-            out << " X,Y in full-resolution layer pixels, default " << FormatNumber(c.default_x, 0) << " %, "
-                << FormatNumber(c.default_y, 0) << " % of the layer";
-            break;
-        default: break;
-        }
-        if (!c.time_varies) out << "; cannot vary over time";
+        out << "  --" << c.option << "  \"" << c.name << "\", " << ControlSummary(c);
         if (disabled) out << "  (disabled)";
         out << "\n";
     }

@@ -47,6 +47,17 @@ std::vector<Control> DescribeControls(const ParamStore& params);
 // point "X,Y" in full-resolution layer pixels. Throws ControlError.
 void ApplyControlValue(const Control& control, std::string_view text, ParamStore& params);
 
+// What the control takes, in one phrase: its kind and range (with the slider's usual range) and
+// default, or a popup's items with their numbers and its default; "cannot vary over time" where
+// the effect says so. Shared by every listing of the controls.
+std::string ControlSummary(const Control& control);
+
+// The kind in one word, as a usage line shows the option's value: NUMBER, CHOICE, ON|OFF, X,Y.
+const char* ControlKind(const Control& control);
+
+// "--tile-scale" and the like, in the order of the controls.
+std::vector<std::string> OptionNames(const std::vector<Control>& controls);
+
 // One line per control under its group, as the host lists them: type, range, default, items,
 // and "(disabled)" where the current UI flags say so.
 std::string FormatControls(const std::vector<Control>& controls, const ParamStore& params);

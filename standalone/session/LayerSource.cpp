@@ -2,6 +2,7 @@
 #include "standalone/session/LayerSource.h"
 
 #include <chrono>
+#include <cmath>
 
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/TestPicture.h"
@@ -17,13 +18,16 @@ double Since(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-LayerSource::LayerSource(const std::string& input) : input_(input)
+LayerSource::LayerSource(const std::string& input, const LayerSourceOptions& options) : input_(input)
 {
     const auto start = std::chrono::steady_clock::now();
     if (input.empty()) {
         still_ = MakeTestPicture();
     } else if (IsVideoPath(input)) {
-        video_ = std::make_unique<VideoReader>(input);
+        VideoReadOptions read;
+        read.fps = options.fps;
+        read.max_frames = options.max_frames;
+        video_ = std::make_unique<VideoReader>(input, read);
     } else {
         still_ = ReadImage(input);
     }
@@ -40,18 +44,42 @@ int LayerSource::NaturalDepth() const
 
 double LayerSource::VideoFps() const { return video_ ? video_->Fps() : 0; }
 
-const Image& LayerSource::Frame(long frame)
+long LayerSource::VideoFrameCount() const
 {
-    if (!video_) return still_;
+    if (!video_) return -1;
+    const VideoInfo& info = video_->Info();
+    if (video_->Fps() == info.fps) return info.frames;
+    return info.duration > 0 ? std::lround(info.duration * video_->Fps()) : -1;
+}
+
+double LayerSource::VideoDuration() const { return video_ ? video_->Info().duration : 0; }
+
+std::string LayerSource::SoundCodec() const { return video_ ? video_->Info().audio_codec : std::string(); }
+
+const Image* LayerSource::Read(long frame)
+{
+    if (!video_) return &still_;
     const auto start = std::chrono::steady_clock::now();
     while (next_frame_ <= frame) {
-        if (!video_->Next(still_))
-            throw LayerSourceError(input_ + ": the video has only " + std::to_string(next_frame_) + " frames; frame " +
-                                   std::to_string(frame) + " was asked for");
+        if (!video_->Next(still_)) return nullptr;
         ++next_frame_;
     }
     decode_seconds_ += Since(start);
-    return still_;
+    return &still_;
+}
+
+const Image& LayerSource::Frame(long frame)
+{
+    const Image* image = Read(frame);
+    if (!image)
+        throw LayerSourceError(input_ + ": the video has only " + std::to_string(next_frame_) + " frames; frame " +
+                               std::to_string(frame) + " was asked for");
+    return *image;
+}
+
+void LayerSource::Close()
+{
+    if (video_) video_->Close();
 }
 
 }  // namespace mz

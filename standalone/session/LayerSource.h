@@ -11,6 +11,7 @@
 namespace mz {
 
 class VideoReader;
+struct VideoInfo;
 
 // A video asked for a frame past its end; the message is ready to show.
 class LayerSourceError : public std::runtime_error {
@@ -18,11 +19,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+struct LayerSourceOptions {
+    double fps = 0;        // a video's frames at this rate (repeated or dropped); 0: its own
+    long max_frames = -1;  // read no more of a video than this many frames; -1: all
+};
+
 class LayerSource {
 public:
     // An empty name is the test picture; a video name opens the video; anything else is read
     // as an image file at once (ImageError on failure).
-    explicit LayerSource(const std::string& input);
+    explicit LayerSource(const std::string& input, const LayerSourceOptions& options = {});
     ~LayerSource();
     LayerSource(const LayerSource&) = delete;
     LayerSource& operator=(const LayerSource&) = delete;
@@ -30,12 +36,23 @@ public:
     bool IsVideo() const { return video_ != nullptr; }
     // Worlds as precise as the input: float for float images, 16 bits for deep ones, else 8.
     int NaturalDepth() const;
-    // The video's frame rate, 0 when unknown or not a video.
+    // The rate a video's frames come at (the one asked for, else its own); 0 for a still.
     double VideoFps() const;
+    // A video's frame count at that rate as its file states it (an estimate where the file
+    // gives only a duration); -1 when unknown or a still.
+    long VideoFrameCount() const;
+    // A video's length in seconds; 0 when unknown or a still.
+    double VideoDuration() const;
+    // The codec of a video's sound ("aac"), empty when it has none or is a still.
+    std::string SoundCodec() const;
 
     // The layer's picture for output frame `frame`: a video's frame of the same number, read on
-    // from the last one asked for; a still for every frame.
+    // from the last one asked for; a still for every frame. Null past a video's end.
+    const Image* Read(long frame);
+    // As Read, but a frame past the end is a LayerSourceError.
     const Image& Frame(long frame);
+    // Stops reading a video early, quietly.
+    void Close();
 
     // Seconds spent reading and decoding so far.
     double DecodeSeconds() const { return decode_seconds_; }

@@ -1,6 +1,7 @@
 // End-to-end tests of the mozaro command: the built program run on small images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -18,8 +19,11 @@ namespace {
 
 struct Outcome {
     int status = -1;
-    std::string output;  // standard output and error together
+    std::string output;  // standard output, then standard error
+    std::string errors;  // standard error alone
 };
+
+size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
 // A 24 x 16 layer whose every pixel is different and opaque: R = x, G = y, B a checker.
 mz::Image Layer()
@@ -51,11 +55,13 @@ protected:
     {
         args.insert(args.begin(), MZ_MOZARO_PATH);
         Outcome o;
-        mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChildWithErrors);
+        mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChild, mz::ChildProcess::Errors::Capture);
         char buffer[512];
         size_t n;
         while ((n = std::fread(buffer, 1, sizeof buffer, p.Stream())) > 0) o.output.append(buffer, n);
         o.status = p.Finish();
+        o.errors = p.CapturedErrors();
+        o.output += o.errors;
         return o;
     }
 
@@ -237,6 +243,7 @@ TEST_F(MozaroCommand, BadInputIsReportedAndLeavesNothing)
         const Outcome o = Run(c.args);
         EXPECT_NE(o.status, 0) << o.output;
         EXPECT_NE(o.output.find(c.says), std::string::npos) << "wanted \"" << c.says << "\" in: " << o.output;
+        EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
         const std::vector<std::string> left = Leftovers();
         EXPECT_TRUE(left.size() == 1 && left[0] == "corrupt.png") << c.args[4] << ": left " << left.size() << " files";
     }
@@ -302,6 +309,226 @@ TEST_F(MozaroCommand, VideoRoundTrip)
     EXPECT_NE(o.status, 0);
     EXPECT_NE(o.output.find("only 6 frames"), std::string::npos) << o.output;
     EXPECT_FALSE(fs::exists(dir_ / "long.mkv"));
+}
+
+TEST_F(MozaroCommand, UsageAndHelpTeachTheSubcommandsAndEveryControl)
+{
+    const Outcome bare = Run({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.output, bare.errors) << "the usage goes where errors go";
+    for (const char* says : {"Usage: mozaro", "render", "params", "about", "Examples:"})
+        EXPECT_NE(bare.errors.find(says), std::string::npos) << says << " in: " << bare.errors;
+
+    const Outcome help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.errors, "");
+    EXPECT_NE(help.output.find("Examples:"), std::string::npos) << help.output;
+
+    const Outcome render = Run({"render", "--help"});
+    ASSERT_EQ(render.status, 0) << render.output;
+    for (const char* says : {"--tile-scale NUMBER", "\"Tile Scale\": number 1.0 to 10000.0 %",
+                             "default 100.0", "--tiling CHOICE", "\"Checker Rotate 90 CW\" (9)", "default \"Repeat\"",
+                             "--loop ON|OFF", "--shift-center-to X,Y", "--no-audio", "Tile Layout controls:"})
+        EXPECT_NE(render.output.find(says), std::string::npos) << says << " in: " << render.output;
+    // Generated from what the plug-in declared, so every control of `params` is there.
+    const Outcome params = Run({"params"});
+    for (size_t at = params.output.find("  --"); at != std::string::npos; at = params.output.find("  --", at + 1)) {
+        const std::string option = params.output.substr(at + 2, params.output.find(' ', at + 2) - at - 2);
+        EXPECT_NE(render.output.find("  " + option + " "), std::string::npos) << option;
+    }
+}
+
+TEST_F(MozaroCommand, MistypedNamesGetTheNearestOne)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--tile-scal", "50"}, "did you mean --tile-scale?"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--tilescale=50"}, "did you mean --tile-scale?"},
+        {{"render", Path("layer.png"), "-o", Path("a.png"), "--tiling", "Mirror Horizontl"},
+         "did you mean \"Mirror Horizontal\"?"},
+        {{"params", "--seam-fether", "3"}, "did you mean --seam-feather?"},
+        {{"rendr", "-o", Path("a.png")}, "did you mean render?"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Run(c.args);
+        EXPECT_EQ(o.status, 2) << o.output;
+        EXPECT_NE(o.errors.find(c.says), std::string::npos) << "wanted \"" << c.says << "\" in: " << o.errors;
+        EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
+        EXPECT_TRUE(Leftovers().empty());
+    }
+}
+
+// What ffprobe says of a video file, asked independently of the command.
+struct Streams {
+    long frames = -1;  // counted by decoding
+    std::string rate;
+    std::string sound;  // codec, empty when none
+    double sound_seconds = 0;
+};
+
+std::vector<std::string> Fields(const std::string& line)
+{
+    std::vector<std::string> fields(1);
+    for (char c : line) {
+        if (c == ',') fields.emplace_back();
+        else fields.back() += c;
+    }
+    return fields;
+}
+
+Streams ProbeStreams(const fs::path& file)
+{
+    mz::ChildProcess p({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                        "stream=codec_type,codec_name,r_frame_rate,nb_read_frames,duration", "-of", "csv=p=0",
+                        file.string()},
+                       mz::ChildProcess::Pipe::FromChild);
+    std::string text;
+    char buffer[512];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p.Stream())) > 0) text.append(buffer, n);
+    EXPECT_EQ(p.Finish(), 0) << file;
+    Streams s;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        // codec_name, codec_type, r_frame_rate, duration, nb_read_frames
+        const std::vector<std::string> f = Fields(text.substr(start, end - start));
+        if (f.size() < 5) continue;
+        if (f[1] == "video") {
+            s.rate = f[2];
+            s.frames = std::atol(f[4].c_str());
+        } else if (f[1] == "audio") {
+            s.sound = f[0];
+            s.sound_seconds = std::atof(f[3].c_str());
+        }
+    }
+    return s;
+}
+
+class MozaroVideo : public MozaroCommand {
+protected:
+    void SetUp() override
+    {
+        MozaroCommand::SetUp();
+        if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+        // One second at 12 frames per second with a 440 Hz tone, as AAC in MP4 and as PCM in MOV.
+        MakeClip("clip.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+        MakeClip("clip.mov", {"-c:v", "mjpeg", "-c:a", "pcm_s16le"});
+    }
+    void MakeClip(const std::string& name, const std::vector<std::string>& codecs)
+    {
+        std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                                         "testsrc=size=48x32:rate=12:duration=1", "-f", "lavfi", "-i",
+                                         "sine=frequency=440:duration=1"};
+        args.insert(args.end(), codecs.begin(), codecs.end());
+        args.push_back(Path(name));
+        mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChild);
+        ASSERT_EQ(p.Finish(), 0) << name;
+        clips_.push_back(name);
+    }
+    std::vector<std::string> Made() const
+    {
+        std::vector<std::string> names = Leftovers();
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [&](const std::string& n) { return std::count(clips_.begin(), clips_.end(), n) > 0; }),
+                    names.end());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::vector<std::string> clips_;
+};
+
+// A sound packet's length at 44.1 kHz and more: copied sound is cut at a packet's end.
+constexpr double kSoundSlack = 0.05;
+
+TEST_F(MozaroVideo, AWholeClipKeepsItsFramesRateAndSound)
+{
+    struct Case {
+        const char* input;
+        const char* output;
+        const char* sound;  // copied, or re-encoded where the container needs it
+    };
+    const Case cases[] = {
+        {"clip.mp4", "out.mov", "aac"},
+        {"clip.mp4", "out.mp4", "aac"},
+        {"clip.mov", "pcm.mov", "pcm_s16le"},
+        {"clip.mov", "pcm.mp4", "aac"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Run({"render", Path(c.input), "-o", Path(c.output), "--tiling", "unfold", "--tile-scale", "50"});
+        ASSERT_EQ(o.status, 0) << o.output;
+        EXPECT_EQ(o.errors, "") << "ffmpeg stays quiet when it succeeds";
+        const Streams s = ProbeStreams(dir_ / c.output);
+        EXPECT_EQ(s.frames, 12) << c.output;
+        EXPECT_EQ(s.rate, "12/1") << c.output;
+        EXPECT_EQ(s.sound, c.sound) << c.output;
+        EXPECT_NEAR(s.sound_seconds, 1.0, kSoundSlack) << c.output;
+    }
+}
+
+TEST_F(MozaroVideo, AFrameRangeTrimsTheSoundAndNoAudioDropsIt)
+{
+    Outcome o = Run({"render", Path("clip.mp4"), "-o", Path("part.mov"), "--frames", "3-8"});
+    ASSERT_EQ(o.status, 0) << o.output;
+    const Streams part = ProbeStreams(dir_ / "part.mov");
+    EXPECT_EQ(part.frames, 6);
+    EXPECT_NEAR(part.sound_seconds, 0.5, kSoundSlack);
+
+    o = Run({"render", Path("clip.mov"), "-o", Path("silent.mp4"), "--no-audio"});
+    ASSERT_EQ(o.status, 0) << o.output;
+    const Streams silent = ProbeStreams(dir_ / "silent.mp4");
+    EXPECT_EQ(silent.frames, 12);
+    EXPECT_EQ(silent.sound, "");
+}
+
+TEST_F(MozaroVideo, ANumberedSequenceHasEveryFrameAndTimePicksOne)
+{
+    Outcome o = Run({"render", Path("clip.mp4"), "-o", Path("f_%02d.png")});
+    ASSERT_EQ(o.status, 0) << o.output;
+    std::vector<std::string> want;
+    for (int f = 0; f < 12; ++f) want.push_back((f < 10 ? "f_0" : "f_") + std::to_string(f) + ".png");
+    EXPECT_EQ(Made(), want);
+    EXPECT_NE(mz::ReadImage(dir_ / "f_00.png").rgba, mz::ReadImage(dir_ / "f_11.png").rgba);
+
+    // --time reads up to its frame and stops the decoder early, without a word from ffmpeg.
+    o = Run({"render", Path("clip.mp4"), "-o", Path("at.png"), "--time", "0.42"});
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(o.errors, "");
+    EXPECT_EQ(mz::ReadImage(dir_ / "at.png").rgba, mz::ReadImage(dir_ / "f_05.png").rgba);
+}
+
+TEST_F(MozaroVideo, FaultsSayWhatFailedAndLeaveNothing)
+{
+    {
+        // The first kilobytes of a clip: ffprobe cannot make sense of it.
+        std::FILE* in = std::fopen(Path("clip.mp4").c_str(), "rb");
+        std::FILE* out = std::fopen(Path("cut.mp4").c_str(), "wb");
+        char buffer[2000];
+        std::fwrite(buffer, 1, std::fread(buffer, 1, sizeof buffer, in), out);
+        std::fclose(in);
+        std::fclose(out);
+        clips_.push_back("cut.mp4");
+    }
+    Outcome o = Run({"render", Path("cut.mp4"), "-o", Path("a.mp4")});
+    EXPECT_EQ(o.status, 1);
+    const std::string first = o.errors.substr(0, o.errors.find('\n'));
+    EXPECT_NE(first.find("cut.mp4: not a video file ffmpeg can read"), std::string::npos) << o.errors;
+    // Then the command that failed and ffmpeg's own last words.
+    EXPECT_NE(o.errors.find("command: ffprobe"), std::string::npos) << o.errors;
+    EXPECT_NE(o.errors.find("ffprobe: "), std::string::npos) << o.errors;
+
+    o = Run({"render", Path("clip.mp4"), "-o", Path("one.png")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.errors.find("with a frame number (out_%04d.png)"), std::string::npos) << o.errors;
+    EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
+    o = Run({"render", Path("clip.mp4"), "-o", Path("long.mp4"), "--frames", "6-20"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.errors.find("only 12 frames"), std::string::npos) << o.errors;
+    EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
+    EXPECT_TRUE(Made().empty());
 }
 
 }  // namespace

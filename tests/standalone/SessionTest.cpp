@@ -6,6 +6,7 @@
 #include "standalone/session/Controls.h"
 #include "standalone/host/HostError.h"
 #include "standalone/session/Sequence.h"
+#include "standalone/session/Suggest.h"
 
 namespace {
 
@@ -101,6 +102,46 @@ TEST_F(ControlValues, RejectedTextsSayWhatWasExpectedAndChangeNothing)
         }
         EXPECT_EQ(std::memcmp(&before.u, &store.Def(C(c.control).index).u, sizeof before.u), 0) << c.text;
     }
+}
+
+TEST_F(ControlValues, SummariesGiveKindRangeDefaultAndItems)
+{
+    EXPECT_EQ(mz::ControlSummary(C(0)), "choice: \"None\" (1), \"Repeat\" (3), \"Mirror Horizontal\" (4); default \"Repeat\"");
+    EXPECT_EQ(mz::ControlSummary(C(1)), "on/off \"Seamless loop\", default off");
+    EXPECT_EQ(mz::ControlSummary(C(2)), "number 1.0 to 10000.0 (slider 5.0 to 400.0), default 100.0");
+    EXPECT_EQ(mz::ControlKind(C(2)), std::string("NUMBER"));
+    EXPECT_EQ(mz::ControlKind(C(3)), std::string("X,Y"));
+}
+
+TEST_F(ControlValues, AMistypedItemGetsTheNearestOne)
+{
+    try {
+        mz::ApplyControlValue(C(0), "mirror horizontl", store);
+        ADD_FAILURE() << "accepted";
+    } catch (const mz::ControlError& e) {
+        EXPECT_NE(std::string(e.what()).find("did you mean \"Mirror Horizontal\"?"), std::string::npos) << e.what();
+    }
+}
+
+TEST(NearestName, TyposFindTheirNameAndFarTextsFindNone)
+{
+    const std::vector<std::string> names = {"tile-scale", "tile-width", "tile-height", "tiling",
+                                            "seam-feather", "outer-feather", "loop"};
+    struct Case { const char* given; const char* want; };  // "" for no suggestion
+    const Case cases[] = {
+        {"tile-scal", "tile-scale"},   {"tilescale", "tile-scale"},  {"TILE-SCALE", "tile-scale"},
+        {"tile-sacle", "tile-scale"},  {"tilng", "tiling"},          {"seam-fether", "seam-feather"},
+        {"scale", "tile-scale"},       {"feather", ""},  // in two names: neither is the likely one
+        {"lop", "loop"},               {"zoom", ""},     {"", ""},   {"tile-scale", ""},
+        {"x", ""},
+    };
+    for (const Case& c : cases) {
+        const auto got = mz::NearestName(c.given, names);
+        EXPECT_EQ(got.value_or(""), c.want) << c.given;
+    }
+    EXPECT_EQ(mz::EditDistance("abcd", "abdc"), 1);
+    EXPECT_EQ(mz::EditDistance("kitten", "sitting"), 3);
+    EXPECT_EQ(mz::EditDistance("", "abc"), 3);
 }
 
 TEST(FrameRanges, ParseAndReject)

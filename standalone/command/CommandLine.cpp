@@ -1,0 +1,207 @@
+// The mozaro command's arguments: CLI11 definitions, help generated from the plug-in's
+// controls, and one-line usage errors with typo hints.
+#include "standalone/command/CommandLine.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "standalone/session/Suggest.h"
+
+namespace mz {
+namespace {
+
+constexpr const char* kSubcommands[] = {"render", "params", "about"};
+
+constexpr const char* kExamples =
+    "Examples:\n"
+    "  mozaro render photo.jpg -o tiles.png --tiling unfold --tile-scale 40\n"
+    "  mozaro render clip.mov -o tiled.mp4 --tiling \"mirror horizontal\" --tile-scale 50\n"
+    "  mozaro render -o loop_%04d.png --frames 0-47 --fps 24 --scroll-speed-x 120 \\\n"
+    "      --loop on --loop-duration-sec 2\n"
+    "\n"
+    "\"mozaro render --help\" lists every control with its range and default.";
+
+// Help text folded to `width` columns at spaces outside double quotes, so that a popup item
+// stays on one line; CLI11 indents the lines after a newline under the description column.
+std::string Wrap(const std::string& text, size_t width)
+{
+    std::vector<std::string> words(1);
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') quoted = !quoted;
+        if (c == ' ' && !quoted) {
+            if (!words.back().empty()) words.emplace_back();
+        } else {
+            words.back() += c;
+        }
+    }
+    std::string out, line;
+    for (const std::string& word : words) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+constexpr size_t kDescriptionWidth = 48;
+
+// Options for every control the plug-in declared, collected as text and applied after parsing.
+void AddControlOptions(CLI::App& app, const std::vector<Control>& controls, std::map<int, std::string>& given)
+{
+    for (const Control& c : controls) {
+        const std::string help = "\"" + c.name + "\": " + ControlSummary(c);
+        app.add_option_function<std::string>("--" + c.option, [&given, index = c.index](const std::string& v) {
+               given[index] = v;
+           }, help)
+            ->type_name(ControlKind(c))
+            ->group(c.group.empty() ? "Controls" : c.group + " controls");
+    }
+}
+
+void WrapDescriptions(CLI::App& app)
+{
+    for (CLI::Option* o : app.get_options()) o->description(Wrap(o->get_description(), kDescriptionWidth));
+}
+
+// "--tile-scal=50" -> "--tile-scal".
+std::string OptionPart(const std::string& arg)
+{
+    const size_t eq = arg.find('=');
+    return eq == std::string::npos ? arg : arg.substr(0, eq);
+}
+
+// The long option names without their dashes.
+std::vector<std::string> OptionNamesOf(const CLI::App& app)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option* o : app.get_options())
+        for (const std::string& n : o->get_lnames()) names.push_back(n);
+    return names;
+}
+
+int UsageError(const std::string& message, const std::string& help_command)
+{
+    std::fprintf(stderr, "mozaro: %s (see \"%s --help\")\n", message.c_str(), help_command.c_str());
+    return 2;
+}
+
+// The first argument the subcommand did not take, as a one-line error with a hint.
+int ReportUnexpected(const CLI::App& app, const std::vector<std::string>& left, const std::string& help_command)
+{
+    const std::string& arg = left.front();
+    if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
+        const std::string option = OptionPart(arg);
+        const size_t name_at = option.find_first_not_of('-');
+        const auto near =
+            NearestName(name_at == std::string::npos ? std::string() : option.substr(name_at), OptionNamesOf(app));
+        return UsageError("unknown option " + option + (near ? "; did you mean --" + *near + "?" : ""), help_command);
+    }
+    return UsageError("unexpected argument \"" + arg + "\"", help_command);
+}
+
+}  // namespace
+
+bool NamesSubcommand(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        for (const char* s : kSubcommands)
+            if (std::strcmp(argv[i], s) == 0) return true;
+    return false;
+}
+
+CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& controls)
+{
+    CommandLine cl;
+    CLI::App app{"Renders images, frame sequences and video with the Mozaro effect.", "mozaro"};
+    app.footer(kExamples);
+    app.allow_extras();
+    std::string plugin;
+    app.add_option("--plugin", plugin, "the effect plug-in to load (default: Mozaro beside this program)")
+        ->type_name("PATH");
+
+    RenderJob& job = cl.job;
+    CLI::App* render = app.add_subcommand("render", "render one frame, a frame sequence or a video");
+    render->allow_extras();
+    render->add_option("INPUT", job.input, "image (PNG, JPEG, OpenEXR) or video; none: the built-in test picture");
+    render->add_option("-o,--output", job.output, "output: .png, .exr, a numbered name (out_%04d.png) or a video")
+        ->type_name("PATH")
+        ->required();
+    render->add_option("--time", job.time, "the frame's time in seconds (default 0)")->type_name("SECONDS");
+    render->add_option("--frames", job.frames, "frames A-B, inclusive; frame n is at time n / fps (default: all of a video input)")->type_name("A-B");
+    render->add_option("--fps", job.fps, "frames per second (default: the input video's, else 30); a video input is read at this rate")->type_name("RATE");
+    render->add_option("--depth", job.depth,
+                       "bits per channel of the worlds: 8, 16 or 32 (default: the input's, 8 for the test picture)")
+        ->type_name("BITS");
+    render->add_option("--downsample", job.downsample, "render resolution: 1 full, 2 half, ... (default 1)")
+        ->type_name("N");
+    render->add_flag("--legacy", job.legacy, "use the older one-step render command");
+    render->add_flag("--timings", job.timings, "print where the time went: decode, render, encode");
+    render->add_flag("--no-audio", job.no_audio, "leave a video input's sound out of a video output");
+    render->footer("Controls take the effect's own ranges; a popup takes an item's text (any case) or its number.");
+    AddControlOptions(*render, controls, cl.controls);
+
+    CLI::App* params = app.add_subcommand("params", "list the controls, and which the given settings disable");
+    params->allow_extras();
+    AddControlOptions(*params, controls, cl.controls);
+    CLI::App* about = app.add_subcommand("about", "print the about text and the registration data");
+    about->allow_extras();
+
+    for (CLI::App* a : {&app, render, params, about}) WrapDescriptions(*a);
+    // Every help text lines its descriptions up in the same column.
+    app.get_formatter()->column_width(32);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        cl.help = true;
+        cl.exit_status = app.exit(e);
+        return cl;
+    } catch (const CLI::ParseError& e) {
+        cl.help = true;
+        const CLI::App* sub = render->parsed() ? render : params->parsed() ? params : about->parsed() ? about : nullptr;
+        cl.exit_status = UsageError(e.what(), sub ? "mozaro " + sub->get_name() : "mozaro");
+        return cl;
+    }
+
+    for (const auto& [sub, kind] : {std::pair{render, Subcommand::Render}, std::pair{params, Subcommand::Params},
+                                    std::pair{about, Subcommand::About}}) {
+        if (!sub->parsed()) continue;
+        cl.subcommand = kind;
+        const std::vector<std::string> left = sub->remaining();
+        if (!left.empty()) {
+            cl.help = true;
+            cl.exit_status = ReportUnexpected(*sub, left, "mozaro " + sub->get_name());
+            return cl;
+        }
+    }
+    const std::vector<std::string> left = app.remaining();
+    if (!left.empty()) {
+        cl.help = true;
+        const std::string& arg = left.front();
+        if (arg.rfind("-", 0) == 0) {
+            cl.exit_status = ReportUnexpected(app, left, "mozaro");
+        } else {
+            const auto near = NearestName(arg, {std::begin(kSubcommands), std::end(kSubcommands)});
+            cl.exit_status = UsageError("unknown subcommand \"" + arg + "\"" +
+                                            (near ? "; did you mean " + *near + "?" : "; expected render, params or about"),
+                                        "mozaro");
+        }
+        return cl;
+    }
+    if (cl.subcommand == Subcommand::None) {
+        // Like most tools, a bare invocation shows the usage where errors go and fails, so a
+        // script that forgot its arguments does not pass silently.
+        std::fputs(app.help().c_str(), stderr);
+        cl.help = true;
+        cl.exit_status = 2;
+    }
+    return cl;
+}
+
+}  // namespace mz

@@ -1,0 +1,38 @@
+// The mozaro command's arguments: subcommands, options, generated help and typo hints.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standalone/command/RenderCommand.h"
+#include "standalone/session/Controls.h"
+
+namespace CLI {
+class App;
+}
+
+namespace mz {
+
+enum class Subcommand { None, Render, Params, About };
+
+// Whether any argument names a subcommand: only then is the plug-in loaded, so that the usage
+// and typo hints work without it.
+bool NamesSubcommand(int argc, char** argv);
+
+// What the arguments asked for, once parsed.
+struct CommandLine {
+    Subcommand subcommand = Subcommand::None;
+    bool help = false;       // help was printed: nothing else to do
+    int exit_status = 0;     // for help and usage errors
+    RenderJob job;
+    std::map<int, std::string> controls;  // control index -> text given
+};
+
+// Parses the arguments against the subcommands and one option per control. Prints the help and
+// usage itself; a usage error is one line "mozaro: ..." on standard error (with a "did you
+// mean" hint for a mistyped option or subcommand) and exit status 2.
+CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& controls);
+
+}  // namespace mz

@@ -1,0 +1,31 @@
+// The render subcommand: one frame, a frame sequence or a video through the effect.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include "standalone/host/HostDriver.h"
+
+namespace mz {
+
+// What `render` was asked to do.
+struct RenderJob {
+    std::string input;
+    std::string output;
+    std::optional<double> time;
+    std::optional<std::string> frames;
+    std::optional<double> fps;  // default: the input video's rate, else 30
+    std::optional<int> depth;   // default: the input's own precision
+    int downsample = 1;
+    bool legacy = false;
+    bool timings = false;
+    bool no_audio = false;  // a video output from a video input leaves its sound out
+};
+
+// Renders the job with the host's current control values; returns the exit status. Throws
+// CommandError (and the media and session errors) with a message ready to show. `interrupted`
+// is set when the user asked to stop.
+int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool>& interrupted);
+
+}  // namespace mz
