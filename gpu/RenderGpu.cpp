@@ -230,6 +230,9 @@ PF_Err CpuFallbackForGpu(const PF_InData* in_data, GpuDevice* device, void* queu
         return PF_Err_OUT_OF_MEMORY;
     }
     if (!GpuToHost(device, queue, input_data, in_bytes, in_copy.get())) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+    // The output's own bytes first: the renderer writes only the pixels of each row, and the
+    // bytes past them stay as the host left them when the copy goes back.
+    if (!GpuToHost(device, queue, output_data, out_bytes, out_copy.get())) return PF_Err_INTERNAL_STRUCT_DAMAGED;
 
     // Depth 0: the GPU world layout, BGRA float with straight alpha.
     const CpuSrc source{in_copy.get(), uint64_t(input.rowbytes), 0};

@@ -2,6 +2,8 @@
 // fallback when the GPU fails.
 #include "host/SmartRenderGpu.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -27,13 +29,18 @@ bool WholePixelRows(const PF_EffectWorld& w)
            int64_t(w.rowbytes) >= int64_t(w.width) * kGpuPixelBytes;
 }
 
-// Zeroes the output's device memory: transparent black. Nothing to clear is done at once.
+// Zeroes the pixels of the output's device memory: transparent black. The bytes past each row's
+// pixels are the host's and go back as they were. Nothing to clear is done at once.
 PF_Err ClearOutput(GpuDevice* device, void* queue, const PF_EffectWorld& output, void* output_data)
 {
-    if (output.rowbytes <= 0 || output.height <= 0) return PF_Err_NONE;
+    if (output.rowbytes <= 0 || output.height <= 0 || output.width <= 0) return PF_Err_NONE;
     const size_t bytes = size_t(output.rowbytes) * size_t(output.height);
-    const std::unique_ptr<uint8_t[]> zeros(new uint8_t[bytes]());
-    return HostToGpu(device, queue, output_data, bytes, zeros.get()) ? PF_Err_NONE : PF_Err_INTERNAL_STRUCT_DAMAGED;
+    const size_t row = std::min(size_t(output.rowbytes), size_t(output.width) * size_t(kGpuPixelBytes));
+    const std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes]());
+    if (row < size_t(output.rowbytes) && !GpuToHost(device, queue, output_data, bytes, copy.get()))
+        return PF_Err_INTERNAL_STRUCT_DAMAGED;
+    for (A_long y = 0; y < output.height; ++y) std::memset(copy.get() + size_t(y) * size_t(output.rowbytes), 0, row);
+    return HostToGpu(device, queue, output_data, bytes, copy.get()) ? PF_Err_NONE : PF_Err_INTERNAL_STRUCT_DAMAGED;
 }
 
 }  // namespace

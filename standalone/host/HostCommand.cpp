@@ -50,6 +50,11 @@ void StandaloneHost::Command::CheckBalanced()
     for (const auto& [name, n] : held)
         if (n > 0) host.Problem("\"" + name + "\" still held after the command" + Where());
     held.clear();
+    if (!device_memory.empty()) {
+        host.Problem(std::to_string(device_memory.size()) + " blocks of device memory not freed" + Where());
+        for (void* m : device_memory) host.gpu_->Release(m);
+        device_memory.clear();
+    }
 }
 
 void StandaloneHost::Command::CheckPadding(const HostWorld* world, const char* what)

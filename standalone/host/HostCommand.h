@@ -12,6 +12,7 @@
 
 #include "host/api/EffectApi.h"
 #include "standalone/host/HostDriver.h"
+#include "standalone/host/HostGpu.h"
 #include "standalone/host/HostSuites.h"
 #include "standalone/host/HostWorld.h"
 
@@ -54,13 +55,19 @@ struct StandaloneHost::Command final : SuiteProvider {
     std::map<A_long, std::unique_ptr<HostWorld>> inputs;
     std::set<A_long> inputs_out;
     std::unique_ptr<HostWorld> output;
+    // A GPU smart render's worlds in device memory, and the device memory the effect holds.
+    bool on_gpu = false;
+    std::map<A_long, std::unique_ptr<GpuWorld>> gpu_inputs;
+    std::unique_ptr<GpuWorld> gpu_output;
+    std::set<void*> device_memory;
 
     static Command* From(PF_ProgPtr ref) { return static_cast<Command*>(ProviderOf(ref)); }
     int InputDepth() const { return settings.input_depth ? settings.input_depth : settings.depth; }
     bool Rendering() const
     {
-        return cmd == PF_Cmd_RENDER || cmd == PF_Cmd_SMART_PRE_RENDER || cmd == PF_Cmd_SMART_RENDER;
+        return cmd == PF_Cmd_RENDER || cmd == PF_Cmd_SMART_PRE_RENDER || SmartRendering();
     }
+    bool SmartRendering() const { return cmd == PF_Cmd_SMART_RENDER || cmd == PF_Cmd_SMART_RENDER_GPU; }
     std::string Where() const { return " (command " + std::to_string(cmd) + ")"; }
 
     // Suites held during a command (HostCommand.cpp).
@@ -85,6 +92,15 @@ struct StandaloneHost::Command final : SuiteProvider {
 
     // The app suite (HostAppSuite.cpp).
     PF_Err AppGetColor(PF_App_ColorType, PF_App_Color* color) override;
+
+    // The GPU device suite (HostGpuCallbacks.cpp).
+    PF_Err GpuDeviceInfo(A_u_long index, PF_GPUDeviceInfo* info) override;
+    PF_Err GpuWorldData(PF_EffectWorld* world, void** memory) override;
+    PF_Err GpuAllocate(A_u_long index, size_t size, void** memory) override;
+    PF_Err GpuFree(A_u_long index, void* memory) override;
+    // A GPU world of the layer's pixels over `rect`; null after an injected upload failure or
+    // when the device has no memory, with the error.
+    std::unique_ptr<GpuWorld> LayerGpuWorld(const PF_LRect& rect, PF_Err& err);
 
     // Smart rendering: layer and output checkouts (HostSmartCallbacks.cpp).
     static PF_Err CheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long checkout_id, const PF_RenderRequest* req,

@@ -65,11 +65,49 @@ StandaloneHost::StandaloneHost(const std::string& plugin_path) : plugin_(plugin_
 
 StandaloneHost::~StandaloneHost()
 {
-    if (!set_up_) return;
     try {
-        GlobalSetdown();
+        SetDownGpu();
+        if (set_up_) GlobalSetdown();
     } catch (...) {
     }
+}
+
+PF_Err StandaloneHost::SetUpGpu(GpuKind kind)
+{
+    if (!set_up_) throw HostError("GPU device set-up before global set-up");
+    if (gpu_) throw HostError("the host has a GPU device already");
+    std::string error;
+    if (kind == GpuKind::OpenCl) gpu_ = OpenOpenClDevice(error);
+    else error = "no CUDA device in this host";
+    if (!gpu_) throw HostError(error);
+    PF_GPUDeviceSetupInput input{gpu_->Framework(), 0};
+    PF_GPUDeviceSetupOutput output{nullptr};
+    PF_GPUDeviceSetupExtra extra{&input, &output};
+    PF_OutData out{};
+    out.out_flags = out_flags_;
+    out.out_flags2 = out_flags2_;
+    const PF_Err err = SendCommand(PF_Cmd_GPU_DEVICE_SETUP, out, &extra);
+    gpu_data_ = err == PF_Err_NONE ? output.gpu_data : nullptr;
+    if (gpu_data_ && !(out.out_flags2 & PF_OutFlag2_SUPPORTS_GPU_RENDER_F32))
+        Problem("GPU data without PF_OutFlag2_SUPPORTS_GPU_RENDER_F32");
+    if ((out.out_flags2 & out_flags2_) != out_flags2_) Problem("GPU device set-up cleared flags of global set-up");
+    if (gpu_data_) out_flags2_ = out.out_flags2;
+    return err;
+}
+
+PF_Err StandaloneHost::SetDownGpu()
+{
+    if (!gpu_) return PF_Err_NONE;
+    PF_GPUDeviceSetdownInput input{gpu_data_, gpu_->Framework(), 0};
+    PF_GPUDeviceSetdownExtra extra{&input};
+    PF_OutData out{};
+    PF_Err err = PF_Err_NONE;
+    // A declined device gets its set-down too, as the host withdraws every device it announced.
+    if (set_up_) err = SendCommand(PF_Cmd_GPU_DEVICE_SETDOWN, out, &extra);
+    if (input.gpu_data) Problem("GPU data left after set-down");
+    gpu_data_ = nullptr;
+    gpu_.reset();
+    return err;
 }
 
 HostTrace StandaloneHost::Trace() const
@@ -293,7 +331,10 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     pre_in.output_request.field = PF_Field_FRAME;
     pre_in.output_request.channel_mask = PF_ChannelMask_ARGB;
     pre_in.bitdepth = A_short(s.depth);
-    pre_in.what_gpu = PF_GPU_Framework_NONE;
+    const bool gpu_offered = s.gpu && gpu_;
+    pre_in.what_gpu = gpu_offered ? gpu_->Framework() : PF_GPU_Framework_NONE;
+    pre_in.gpu_data = gpu_offered ? gpu_data_ : nullptr;
+    pre_in.device_index = 0;
     PF_PreRenderOutput pre_out{};
     PF_PreRenderCallbacks pre_cb{};
     if (!faults_.Removed(HostCall::CheckoutLayer)) pre_cb.checkout_layer = &Command::CheckoutLayer;
@@ -329,12 +370,20 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
         result.err = PF_Err_OUT_OF_MEMORY;
         return;
     }
+    // The GPU when the effect accepted the device and asks for it for this frame.
+    c.on_gpu = gpu_offered && gpu_data_ && (pre_out.flags & PF_RenderOutputFlag_GPU_RENDER_POSSIBLE);
     try {
         if (!IsEmptyRect(r)) {
-            c.output = std::make_unique<HostWorld>(r.right - r.left, r.bottom - r.top, s.depth,
-                                                   s.zero_world_origins ? 0 : r.left,
-                                                   s.zero_world_origins ? 0 : r.top, s.row_padding);
-            c.output->Fill(kPoison);
+            const int ox = s.zero_world_origins ? 0 : r.left, oy = s.zero_world_origins ? 0 : r.top;
+            if (c.on_gpu) {
+                c.gpu_output = std::make_unique<GpuWorld>(*gpu_, r.right - r.left, r.bottom - r.top, ox, oy,
+                                                          s.row_padding);
+                if (!c.gpu_output->Fill(kPoison)) throw std::bad_alloc();
+            } else {
+                c.output = std::make_unique<HostWorld>(r.right - r.left, r.bottom - r.top, s.depth, ox, oy,
+                                                       s.row_padding);
+                c.output->Fill(kPoison);
+            }
         }
     } catch (const std::bad_alloc&) {
         result.err = PF_Err_OUT_OF_MEMORY;
@@ -345,20 +394,34 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     in.output_request = pre_in.output_request;
     in.bitdepth = pre_in.bitdepth;
     in.pre_render_data = pre_out.pre_render_data;
-    in.what_gpu = PF_GPU_Framework_NONE;
+    in.what_gpu = c.on_gpu ? gpu_->Framework() : PF_GPU_Framework_NONE;
+    in.gpu_data = c.on_gpu ? gpu_data_ : nullptr;
+    in.device_index = 0;
     PF_SmartRenderCallbacks cb{};
     if (!faults_.Removed(HostCall::CheckoutLayerPixels)) cb.checkout_layer_pixels = &Command::CheckoutLayerPixels;
     if (!faults_.Removed(HostCall::CheckinLayerPixels)) cb.checkin_layer_pixels = &Command::CheckinLayerPixels;
     if (!faults_.Removed(HostCall::CheckoutOutput)) cb.checkout_output = &Command::CheckoutOutput;
     PF_SmartRenderExtra extra{&in, &cb};
     PF_OutData render_out{};
-    result.err = Run(c, PF_Cmd_SMART_RENDER, render_out, nullptr, nullptr, &extra);
+    result.err = Run(c, c.on_gpu ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER, render_out, nullptr, nullptr, &extra);
 
     // Whatever is still checked out is checked in by the host as the frame ends.
     c.inputs_out.clear();
     for (const auto& [id, world] : c.inputs) c.CheckPadding(world.get(), "input");
     c.CheckPadding(c.output.get(), "output");
     if (c.output) result.image = c.output->ToImage();
+    if (c.on_gpu) {
+        result.on_gpu = true;
+        // The effect's work may still be queued: the host waits before it reads the output.
+        PF_Err err = faults_.Check(HostCall::GpuFinish);
+        if (err == PF_Err_NONE && !gpu_->Finish()) err = PF_Err_INTERNAL_STRUCT_DAMAGED;
+        bool padding_holds = true;
+        if (err == PF_Err_NONE && c.gpu_output && !c.gpu_output->Load(result.image, kPoison, padding_holds))
+            err = PF_Err_INTERNAL_STRUCT_DAMAGED;
+        if (!padding_holds && s.row_padding > 0)
+            Problem("the effect wrote past the row ends of the output" + c.Where());
+        if (result.err == PF_Err_NONE) result.err = err;
+    }
     result.origin_x = r.left;
     result.origin_y = r.top;
 }

@@ -9,6 +9,7 @@
 
 #include "host/api/EffectApi.h"
 #include "standalone/host/HostFaults.h"
+#include "standalone/host/HostGpu.h"
 #include "standalone/host/HostLayer.h"
 #include "standalone/host/HostLoader.h"
 #include "standalone/host/HostParams.h"
@@ -42,6 +43,9 @@ struct RenderSettings {
     // all of it, so the output image is the whole output extent.
     std::optional<PF_LRect> request;
     int row_padding = 32;   // extra bytes at the end of every world row
+    // Offer the host's GPU device (SetUpGpu) at pre-render, and render with the GPU smart
+    // render when the effect accepted the device and asks for it for the frame.
+    bool gpu = false;
 
     // For tests, situations no real host creates:
     int input_depth = 0;              // the input's depth when it differs from `depth`
@@ -60,7 +64,12 @@ struct RenderResult {
     PF_LRect max_result_rect;
     // The effect's answer to the dynamic-flags query of this frame.
     bool varies_over_time = false;
+    // The frame was rendered by the GPU smart render, in device memory.
+    bool on_gpu = false;
 };
+
+// The kinds of GPU device the host can have.
+enum class GpuKind { OpenCl, Cuda };
 
 // One effect instance on one layer. Commands run on the calling thread; several Render calls
 // may run at once, but every other call must have the host to itself.
@@ -102,6 +111,17 @@ public:
     // Any command with fresh in-data at the start time, `out` as given, no parameters.
     PF_Err SendCommand(PF_Cmd cmd, PF_OutData& out, void* extra = nullptr);
 
+    // --- the GPU device ---
+    // Opens the host's device of that kind and announces it to the effect with the device
+    // set-up command (after global set-up); the effect's result. HostError when the host has no
+    // such device or already has one.
+    PF_Err SetUpGpu(GpuKind kind);
+    // Withdraws the device with the set-down command, then closes it; nothing without a device.
+    PF_Err SetDownGpu();
+    const HostGpu* Gpu() const { return gpu_.get(); }
+    // Whether the effect took the device: it handed GPU data back at set-up.
+    bool GpuAccepted() const { return gpu_data_ != nullptr; }
+
     // --- what the effect told the host ---
     A_u_long Version() const { return my_version_; }
     PF_OutFlags OutFlags() const { return out_flags_; }
@@ -133,6 +153,8 @@ private:
     }
 
     LoadedPlugin plugin_;
+    std::unique_ptr<HostGpu> gpu_;
+    void* gpu_data_ = nullptr;
     ParamStore params_;
     HostLayer layer_;
     HostFaults faults_;

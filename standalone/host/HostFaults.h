@@ -28,6 +28,13 @@ enum class HostCall {
     UpdateParamUi,        // key: the parameter index
     GetPixelFormat,
     AppGetColor,
+    // The GPU device suite and the host's own work on the device:
+    GpuDeviceInfo,        // GetDeviceInfo
+    GpuCommandQueue,      // removed: the device information carries no queue
+    GpuWorldData,         // GetGPUWorldData; key: 0 the output, else the input's checkout id
+    GpuAllocate,          // AllocateDeviceMemory: the device refuses memory
+    GpuUpload,            // the host's upload of the input layer
+    GpuFinish,            // the host's wait for its queue after a GPU render
 };
 
 // Matches every key.

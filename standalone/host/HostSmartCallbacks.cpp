@@ -42,7 +42,7 @@ PF_Err StandaloneHost::Command::CheckoutLayerPixels(PF_ProgPtr ref, A_long check
     Command* c = From(ref);
     if (!c) return PF_Err_BAD_CALLBACK_PARAM;
     StandaloneHost& h = c->host;
-    if (c->cmd != PF_Cmd_SMART_RENDER || !pixels) return PF_Err_BAD_CALLBACK_PARAM;
+    if (!c->SmartRendering() || !pixels) return PF_Err_BAD_CALLBACK_PARAM;
     *pixels = nullptr;
     const auto it = c->checkouts.find(checkout_id);
     if (it == c->checkouts.end()) {
@@ -51,7 +51,15 @@ PF_Err StandaloneHost::Command::CheckoutLayerPixels(PF_ProgPtr ref, A_long check
     }
     if (PF_Err e = h.faults_.Check(HostCall::CheckoutLayerPixels, checkout_id)) return e;
     const PF_LRect& rect = it->second.result_rect;
-    if (!IsEmptyRect(rect)) {
+    if (!IsEmptyRect(rect) && c->on_gpu) {
+        std::unique_ptr<GpuWorld>& world = c->gpu_inputs[checkout_id];
+        if (!world || !c->inputs_out.count(checkout_id)) {
+            PF_Err err = PF_Err_NONE;
+            world = c->LayerGpuWorld(rect, err);
+            if (!world) return err;
+        }
+        *pixels = world->World();
+    } else if (!IsEmptyRect(rect)) {
         std::unique_ptr<HostWorld>& world = c->inputs[checkout_id];
         // A world checked in before was poisoned; it is laid out again.
         if (!world || !c->inputs_out.count(checkout_id)) {
@@ -74,7 +82,7 @@ PF_Err StandaloneHost::Command::CheckinLayerPixels(PF_ProgPtr ref, A_long checko
     Command* c = From(ref);
     if (!c) return PF_Err_BAD_CALLBACK_PARAM;
     StandaloneHost& h = c->host;
-    if (c->cmd != PF_Cmd_SMART_RENDER) return PF_Err_BAD_CALLBACK_PARAM;
+    if (!c->SmartRendering()) return PF_Err_BAD_CALLBACK_PARAM;
     if (!c->inputs_out.count(checkout_id)) {
         h.Problem("checkin_layer_pixels of id " + std::to_string(checkout_id) + ", not checked out");
         return PF_Err_BAD_CALLBACK_PARAM;
@@ -83,6 +91,7 @@ PF_Err StandaloneHost::Command::CheckinLayerPixels(PF_ProgPtr ref, A_long checko
     c->inputs_out.erase(checkout_id);
     // Pixels read after their check-in show up as poison.
     if (auto w = c->inputs.find(checkout_id); w != c->inputs.end() && w->second) w->second->Fill(kPoison);
+    if (auto w = c->gpu_inputs.find(checkout_id); w != c->gpu_inputs.end() && w->second) w->second->Fill(kPoison);
     h.Record([&](HostTrace& t) { t.pixel_checkins.push_back(checkout_id); });
     return PF_Err_NONE;
 }
@@ -92,10 +101,13 @@ PF_Err StandaloneHost::Command::CheckoutOutput(PF_ProgPtr ref, PF_EffectWorld** 
     Command* c = From(ref);
     if (!c) return PF_Err_BAD_CALLBACK_PARAM;
     StandaloneHost& h = c->host;
-    if (c->cmd != PF_Cmd_SMART_RENDER || !output) return PF_Err_BAD_CALLBACK_PARAM;
+    if (!c->SmartRendering() || !output) return PF_Err_BAD_CALLBACK_PARAM;
     *output = nullptr;
     if (PF_Err e = h.faults_.Check(HostCall::CheckoutOutput)) return e;
-    *output = c->output ? c->output->World() : nullptr;
+    if (c->on_gpu)
+        *output = c->gpu_output ? c->gpu_output->World() : nullptr;
+    else
+        *output = c->output ? c->output->World() : nullptr;
     h.Record([](HostTrace& t) { ++t.output_checkouts; });
     return PF_Err_NONE;
 }

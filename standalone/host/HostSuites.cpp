@@ -30,7 +30,32 @@ PF_Err AppGetColor(PF_App_ColorType type, PF_App_Color* color)
     return t_provider ? t_provider->AppGetColor(type, color) : PF_Err_BAD_CALLBACK_PARAM;
 }
 
+PF_Err GetDeviceInfo(PF_ProgPtr effect_ref, A_u_long index, PF_GPUDeviceInfo* info)
+{
+    SuiteProvider* p = ProviderOf(effect_ref);
+    return p && info ? p->GpuDeviceInfo(index, info) : PF_Err_BAD_CALLBACK_PARAM;
+}
+
+PF_Err GetGPUWorldData(PF_ProgPtr effect_ref, PF_EffectWorld* world, void** memory)
+{
+    SuiteProvider* p = ProviderOf(effect_ref);
+    return p && world && memory ? p->GpuWorldData(world, memory) : PF_Err_BAD_CALLBACK_PARAM;
+}
+
+PF_Err AllocateDeviceMemory(PF_ProgPtr effect_ref, A_u_long index, size_t size, void** memory)
+{
+    SuiteProvider* p = ProviderOf(effect_ref);
+    return p && memory ? p->GpuAllocate(index, size, memory) : PF_Err_BAD_CALLBACK_PARAM;
+}
+
+PF_Err FreeDeviceMemory(PF_ProgPtr effect_ref, A_u_long index, void* memory)
+{
+    SuiteProvider* p = ProviderOf(effect_ref);
+    return p ? p->GpuFree(index, memory) : PF_Err_BAD_CALLBACK_PARAM;
+}
+
 const PF_ParamUtilsSuite3 kParamUtils{UpdateParamUI};
+const PF_GPUDeviceSuite1 kGpuDevice{GetDeviceInfo, GetGPUWorldData, AllocateDeviceMemory, FreeDeviceMemory};
 const PF_WorldSuite2 kWorld{GetPixelFormat};
 const PFAppSuite1 kApp{AppGetColor};
 
@@ -44,6 +69,7 @@ const Offered kOffered[] = {
     {kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, &kParamUtils},
     {kPFWorldSuite, kPFWorldSuiteVersion2, &kWorld},
     {kPFAppSuite, kPFAppSuiteVersion1, &kApp},
+    {kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1, &kGpuDevice},
 };
 
 const Offered* Lookup(const char* name, int32_t version)

@@ -1,4 +1,5 @@
-// The suites the standalone host offers through its basic suite: World, Param Utils and App.
+// The suites the standalone host offers through its basic suite: World, Param Utils, App and
+// GPU Device.
 #pragma once
 
 #include <string_view>
@@ -12,7 +13,8 @@ inline constexpr SPErr kSuiteNotFound = 0x53214664;
 
 // The host side of the suites. The calls of the World and App suites and the basic suite's own
 // carry no effect reference, so they go to the provider of the command running on the calling
-// thread (see SuiteScope); PF_UpdateParamUI goes to the provider its effect reference names.
+// thread (see SuiteScope); PF_UpdateParamUI and the GPU device suite's calls go to the provider
+// their effect reference names.
 class SuiteProvider {
 public:
     virtual bool SuiteAvailable(std::string_view name, int32_t version) = 0;
@@ -21,6 +23,10 @@ public:
     virtual PF_Err UpdateParamUI(PF_ProgPtr effect_ref, PF_ParamIndex index, const PF_ParamDef* def) = 0;
     virtual PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* format) = 0;
     virtual PF_Err AppGetColor(PF_App_ColorType type, PF_App_Color* color) = 0;
+    virtual PF_Err GpuDeviceInfo(A_u_long index, PF_GPUDeviceInfo* info) = 0;
+    virtual PF_Err GpuWorldData(PF_EffectWorld* world, void** memory) = 0;
+    virtual PF_Err GpuAllocate(A_u_long index, size_t size, void** memory) = 0;
+    virtual PF_Err GpuFree(A_u_long index, void* memory) = 0;
 
 protected:
     ~SuiteProvider() = default;

@@ -61,6 +61,9 @@ struct HostTrace {
     std::map<std::string, int> suites_held;  // acquisitions minus releases, by name
 
     int pre_render_data_freed = 0;
+
+    int gpu_device_info_calls = 0;
+    int device_memory_requests = 0;  // AllocateDeviceMemory calls, refused ones too
     // Misuse the host noticed: a suite still held after a command, parameters not checked
     // back in, rectangles that do not fit, row padding overwritten, a value changed through
     // PF_UpdateParamUI, a stale effect reference, ...

@@ -309,10 +309,15 @@ CL_API_ENTRY cl_int CL_API_CALL clGetKernelWorkGroupInfo(cl_kernel k, cl_device_
 }
 #endif
 
-// ---- what the tests themselves use to set up a context and a queue
+// ---- what the tests and the standalone host use to set up a context and a queue
 CL_API_ENTRY cl_int CL_API_CALL clGetPlatformIDs(cl_uint n, cl_platform_id* p, cl_uint* count)
 {
     return MZ_FORWARD(clGetPlatformIDs)(n, p, count);
+}
+CL_API_ENTRY cl_int CL_API_CALL clGetPlatformInfo(cl_platform_id p, cl_platform_info w, size_t size, void* value,
+                                                  size_t* size_ret)
+{
+    return MZ_FORWARD(clGetPlatformInfo)(p, w, size, value, size_ret);
 }
 CL_API_ENTRY cl_int CL_API_CALL clGetDeviceIDs(cl_platform_id p, cl_device_type t, cl_uint n, cl_device_id* d,
                                                cl_uint* count)

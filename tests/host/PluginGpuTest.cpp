@@ -418,8 +418,12 @@ TEST_F(GpuRender, NothingToRenderClearsTheOutputMemory)
         faults_.input_without_memory = with_input;
         checkins_.clear();
         EXPECT_EQ(Render(plan, with_input ? &input : nullptr, &output, true), PF_Err_NONE);
-        const std::vector<float> after = output.Device();
-        EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](float v) { return v == 0.0f; }));
+        const std::vector<float> px = output.Pixels();
+        EXPECT_TRUE(std::all_of(px.begin(), px.end(), [](float v) { return v == 0.0f; }));
+        // The bytes past each row's pixels are the host's.
+        const std::vector<float> all = output.Device();
+        EXPECT_EQ(all[size_t(kW) * 4], 0.75f);
+        EXPECT_EQ(all.back(), 0.75f);
         EXPECT_EQ(checkins_, with_input ? std::vector<A_long>{kCheckoutLayer} : std::vector<A_long>{});
     }
     // An empty tile source.
