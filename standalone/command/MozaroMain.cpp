@@ -40,7 +40,7 @@ std::string AboutAndRegistrationText(mz::StandaloneHost& host)
     return text + "\n\nRegistration\n  name: " + r.name + "\n  match name: " + r.match_name +
            "\n  category: " + r.category + "\n  entry point: " + r.entry_point + "\n  kind: " + std::to_string(r.kind) +
            "\n  host version: " + std::to_string(r.major_version) + "." + std::to_string(r.minor_version) +
-           "\n  support: " + r.support_url + "\n  version: " + version + "\n";
+           "\n  support: " + r.support_url + "\n  version: " + version + "\n\n" + mz::GpuDevicesText(host);
 }
 
 void ApplyControls(mz::StandaloneHost& host, const std::vector<mz::Control>& controls,

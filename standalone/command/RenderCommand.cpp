@@ -38,10 +38,33 @@ int OutputBits(const fs::path& output, int depth)
     return *format == ImageFormat::Exr ? 32 : (depth == 8 ? 8 : 16);
 }
 
-RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, FrameTime time,
+// Sets up the GPU device `--gpu` asks for; true when frames are to be offered to it. Without the
+// option an OpenCL device is tried, and the CPU renders when there is none or the effect declines
+// it; a device named by the option must be there and be taken.
+bool SetUpGpu(StandaloneHost& host, const std::optional<std::string>& choice)
+{
+    if (choice && *choice == "off") return false;
+    if (choice && *choice != "opencl" && *choice != "cuda")
+        throw CommandError("--gpu " + *choice + ": expected opencl, cuda or off");
+    const GpuKind kind = choice && *choice == "cuda" ? GpuKind::Cuda : GpuKind::OpenCl;
+    try {
+        if (const PF_Err err = host.SetUpGpu(kind); err != PF_Err_NONE)
+            throw CommandError("the effect failed to set up the GPU device (error " + std::to_string(err) + ")");
+    } catch (const HostError& e) {
+        if (choice) throw CommandError("--gpu " + *choice + ": " + e.what());
+        return false;
+    }
+    if (host.GpuAccepted()) return true;
+    if (choice) throw CommandError("--gpu " + *choice + ": the effect declined the device (its log says why)");
+    host.SetDownGpu();
+    return false;
+}
+
+RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, FrameTime time, bool gpu,
                          const std::atomic<bool>& interrupted)
 {
     RenderSettings s;
+    s.gpu = gpu;
     s.time = time;
     s.depth = depth;
     s.downsample_x = s.downsample_y = job.downsample;
@@ -99,6 +122,7 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                                                : ": several frames need a numbered name (out_%04d.png) or a video name"));
     if (video_out && !sequence) throw CommandError(job.output + ": a video needs a frame range (--frames A-B)");
     const int bits = video_out ? 16 : OutputBits(FramePath(job.output, 0), depth);
+    const bool gpu = SetUpGpu(host, job.gpu);
 
     std::unique_ptr<SoundSource> sound;
     if (video_out && !job.no_audio && !source.SoundCodec().empty()) {
@@ -121,7 +145,7 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
             const FrameTime time = sequence ? FrameTime::Frame(frame, fps) : FrameTime::At(job.time.value_or(0.0), fps);
 
             auto start = std::chrono::steady_clock::now();
-            const RenderResult r = RenderFrame(host, job, depth, time, interrupted);
+            const RenderResult r = RenderFrame(host, job, depth, time, gpu, interrupted);
             timings.render += Since(start);
 
             start = std::chrono::steady_clock::now();
@@ -146,6 +170,27 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         std::fprintf(stderr, "decode %.3f s, render %.3f s, encode %.3f s\n", timings.decode, timings.render,
                      timings.encode);
     return 0;
+}
+
+}  // namespace mz
+
+namespace mz {
+
+std::string GpuDevicesText(StandaloneHost& host)
+{
+    std::string text = "GPU devices\n";
+    for (const auto& [kind, name] : {std::pair{GpuKind::OpenCl, "OpenCL"}, std::pair{GpuKind::Cuda, "CUDA"}}) {
+        try {
+            const PF_Err err = host.SetUpGpu(kind);
+            text += "  " + host.Gpu()->Name() + ": ";
+            if (err != PF_Err_NONE) text += "set-up failed (error " + std::to_string(err) + ")\n";
+            else text += host.GpuAccepted() ? "accepted by the effect\n" : "declined by the effect (its log says why)\n";
+            host.SetDownGpu();
+        } catch (const HostError& e) {
+            text += std::string("  ") + name + ": none (" + e.what() + ")\n";
+        }
+    }
+    return text;
 }
 
 }  // namespace mz

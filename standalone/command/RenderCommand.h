@@ -21,11 +21,15 @@ struct RenderJob {
     bool legacy = false;
     bool timings = false;
     bool no_audio = false;  // a video output from a video input leaves its sound out
+    std::optional<std::string> gpu;  // opencl, cuda or off; default: the GPU when the effect takes one
 };
 
 // Renders the job with the host's current control values; returns the exit status. Throws
 // CommandError (and the media and session errors) with a message ready to show. `interrupted`
 // is set when the user asked to stop.
 int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool>& interrupted);
+
+// The GPU devices this host has, and whether the effect takes each, as `about` lists them.
+std::string GpuDevicesText(StandaloneHost& host);
 
 }  // namespace mz

@@ -532,3 +532,31 @@ TEST_F(MozaroVideo, FaultsSayWhatFailedAndLeaveNothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MozaroCommand, TheGpuRendersTheCpuPixelsAndIsChosenByName)
+{
+    const std::vector<std::string> controls = {"--tiling", "unfold", "--tile-scale", "30", "--seam-feather", "3",
+                                               "--depth", "32"};
+    std::vector<mz::Image> images;
+    for (const char* gpu : {"opencl", "off", static_cast<const char*>(nullptr)}) {
+        std::vector<std::string> args = controls;
+        if (gpu) args.insert(args.end(), {"--gpu", gpu});
+        images.push_back(Render(args, std::string(gpu ? gpu : "default") + ".exr"));
+    }
+    EXPECT_EQ(images[0].rgba, images[1].rgba) << "OpenCL against the CPU";
+    EXPECT_EQ(images[2].rgba, images[0].rgba) << "the default";
+
+    const Outcome o = Run({"render", Path("layer.png"), "-o", Path("a.png"), "--gpu", "metal"});
+    EXPECT_NE(o.status, 0);
+    EXPECT_NE(o.output.find("--gpu metal: expected opencl, cuda or off"), std::string::npos) << o.output;
+    EXPECT_EQ(Leftovers().size(), 3u) << "only the three renders";
+
+    const Outcome about = Run({"about"});
+    ASSERT_EQ(about.status, 0) << about.output;
+    EXPECT_NE(about.output.find("\nGPU devices\n  OpenCL: "), std::string::npos) << about.output;
+    EXPECT_NE(about.output.find(": accepted by the effect\n"), std::string::npos) << about.output;
+}
+
+}  // namespace
