@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -71,6 +72,7 @@ enum : CUresult {
 
 enum : CUjit_option { CU_JIT_ERROR_LOG_BUFFER = 5, CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES = 6 };
 
+#if !defined(MZCU_NO_ERROR_NAME)
 const std::map<CUresult, const char*>& ErrorNames()
 {
     static const std::map<CUresult, const char*> names = {
@@ -90,6 +92,7 @@ const std::map<CUresult, const char*>& ErrorNames()
     };
     return names;
 }
+#endif
 
 // What the stand-in's CPU execution reads from each entry's parameters, in order: the byte
 // size of each one. The PTX must declare exactly this layout.
@@ -362,8 +365,13 @@ uint64_t Fnv1a(const std::string& text)
 // cache folder, so a test suite runs ptxas once per PTX however many processes load it.
 int Jit(const std::string& ptx, std::string& log)
 {
+    // The build's ptxas and cache folder unless the environment names others ("" for none).
     const char* ptxas = std::getenv("MZ_CUDA_STANDIN_PTXAS");
     const char* cache = std::getenv("MZ_CUDA_STANDIN_JIT_CACHE");
+#if defined(MZCU_PTXAS) && defined(MZCU_JIT_CACHE)
+    if (!ptxas) ptxas = MZCU_PTXAS;
+    if (!cache) cache = MZCU_JIT_CACHE;
+#endif
     if (!ptxas || !*ptxas || !cache || !*cache) return 0;
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -382,6 +390,15 @@ int Jit(const std::string& ptx, std::string& log)
     };
     int result = 0;
     if (read_verdict(result)) return result;
+    // One process runs ptxas while the others that load the same image wait for its verdict;
+    // a lock older than a minute is taken to be left by a process that died.
+    const fs::path lock = fs::path(cache) / (key + ".lock");
+    bool mine = fs::create_directory(lock, ec);
+    for (int waited = 0; !mine && waited < 1200; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (read_verdict(result)) return result;
+        if (!fs::exists(lock, ec)) mine = fs::create_directory(lock, ec);
+    }
 
     std::random_device seed;
     const std::string unique = key + "-" + std::to_string(seed());
@@ -414,6 +431,7 @@ int Jit(const std::string& ptx, std::string& log)
     }
     fs::rename(partial, verdict, ec);
     if (ec) fs::remove(partial, ec);
+    fs::remove(lock, ec);
     return result;
 }
 
@@ -643,8 +661,18 @@ MZCU_EXPORT CUresult cuCtxDestroy_v2(CUcontext context)
     CUresult r = Injected(s, "cuCtxDestroy_v2");
     if (!r && (!s.contexts.count(context) || context->destroyed)) r = CUDA_ERROR_INVALID_CONTEXT;
     if (!r) {
-        // Kept as a destroyed handle, so that later pushes of it fail as they do on a driver.
+        // Kept as a destroyed handle, so that later pushes of it fail as they do on a driver;
+        // its modules go with it.
         context->destroyed = true;
+        for (auto it = s.modules.begin(); it != s.modules.end();) {
+            if ((*it)->context != context) {
+                ++it;
+                continue;
+            }
+            for (auto& [name, fn] : (*it)->functions) delete fn;
+            delete *it;
+            it = s.modules.erase(it);
+        }
         tls_stack.erase(std::remove(tls_stack.begin(), tls_stack.end(), context), tls_stack.end());
     }
     return Done(s, Format("cuCtxDestroy_v2 ctx %d", r ? 0 : context->id), r);
@@ -831,10 +859,11 @@ MZCU_EXPORT CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, uns
                             "4096-byte error log", count, log ? "given" : "missing", log_size,
                             log_cleared ? "" : " not cleared"));
     auto fail = [&](CUresult r, const std::string& text) {
+        // A log that fills the buffer is left without a terminator, as a driver may leave it.
         if (log && log_size) {
-            const size_t n = std::min(text.size(), log_size - 1);
+            const size_t n = std::min(text.size(), log_size);
             std::memcpy(log, text.data(), n);
-            log[n] = '\0';
+            if (n < log_size) log[n] = '\0';
         }
         return Done(s, call, r);
     };
