@@ -24,3 +24,16 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# An older ptxas that still assembles for sm_50, the PTX's own target (the CUDA toolkit's starts
+# at sm_75): from the toolkit wheel on PyPI, into a folder of its own that the build looks in.
+# Without it the build checks the PTX for the newer targets only.
+legacy_ptxas=/opt/mozaro/nvcc-cu12
+if (($# == 0)) && [ ! -x "$legacy_ptxas/nvidia/cuda_nvcc/bin/ptxas" ] && command -v python3 >/dev/null; then
+  echo "Installing an sm_50 ptxas into $legacy_ptxas"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  PIP_ROOT_USER_ACTION=ignore "${sudo_cmd[@]}" python3 -m pip install --quiet --no-deps --disable-pip-version-check \
+    --target "$legacy_ptxas" nvidia-cuda-nvcc-cu12==12.9.86 ||
+    echo "warning: no sm_50 ptxas; the PTX is checked for newer targets only" >&2
+fi
