@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   pocl-opencl-icd ocl-icd-opencl-dev opencl-c-headers
   libpng-dev libjpeg62-turbo-dev libopenexr-dev
-  libcli11-dev ffmpeg
+  libexif-dev libcli11-dev ffmpeg
   libfreetype-dev fonts-dejavu-core pkg-config
 )
 if (($#)); then packages=("$@"); fi

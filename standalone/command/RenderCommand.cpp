@@ -76,6 +76,18 @@ RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, 
     return r;
 }
 
+// Null when the output keeps the profile.
+const char* WhyProfileIsDropped(const std::string& output, bool video_out, const std::vector<unsigned char>& profile)
+{
+    if (video_out) return "video outputs carry none";
+    const std::optional<ImageFormat> format = FormatForPath(FramePath(output, 0));
+    if (format == ImageFormat::Exr) return "OpenEXR files carry none";
+    Image probe;
+    probe.icc_profile = profile;
+    if (format && KeepsColourProfile(*format, probe)) return nullptr;
+    return "PNG takes only a well-formed RGB profile";
+}
+
 }  // namespace
 
 int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool>& interrupted)
@@ -124,6 +136,15 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     const int bits = video_out ? 16 : OutputBits(FramePath(job.output, 0), depth);
     const bool gpu = SetUpGpu(host, job.gpu);
 
+    // The input's colour profile goes into outputs that can carry it; a person is told where
+    // it cannot go, since the colours may then look different.
+    const std::vector<unsigned char> profile = source.ColourProfile();
+    if (!profile.empty()) {
+        if (const char* why = WhyProfileIsDropped(job.output, video_out, profile))
+            std::fprintf(stderr, "mozaro: warning: %s: the input's colour profile (ICC) is dropped: %s\n",
+                         job.output.c_str(), why);
+    }
+
     std::unique_ptr<SoundSource> sound;
     if (video_out && !job.no_audio && !source.SoundCodec().empty()) {
         if (SoundCodecFor(job.output, source.SoundCodec()).empty()) {
@@ -145,7 +166,8 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
             const FrameTime time = sequence ? FrameTime::Frame(frame, fps) : FrameTime::At(job.time.value_or(0.0), fps);
 
             auto start = std::chrono::steady_clock::now();
-            const RenderResult r = RenderFrame(host, job, depth, time, gpu, interrupted);
+            RenderResult r = RenderFrame(host, job, depth, time, gpu, interrupted);
+            r.image.icc_profile = profile;
             timings.render += Since(start);
 
             start = std::chrono::steady_clock::now();

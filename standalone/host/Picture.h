@@ -21,6 +21,8 @@ struct Image {
     int source_bits = 32;
     bool source_float = true;
     std::vector<float> rgba;
+    // The colour profile (ICC) embedded in the file the image was read from; empty when none.
+    std::vector<unsigned char> icc_profile;
 
     float* Pixel(int x, int y) { return rgba.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4; }
     const float* Pixel(int x, int y) const

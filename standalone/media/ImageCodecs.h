@@ -27,6 +27,8 @@ void CheckImageSize(long long width, long long height);
 
 Image DecodePng(const unsigned char* data, std::size_t size);
 Bytes EncodePng(const Image& image, int bits);
+// Whether EncodePng keeps this colour profile: libpng takes only well-formed RGB profiles.
+bool PngTakesProfile(const Bytes& profile);
 
 Image DecodeJpeg(const unsigned char* data, std::size_t size);
 

@@ -135,6 +135,11 @@ bool CanWrite(ImageFormat format, int bits)
     return false;
 }
 
+bool KeepsColourProfile(ImageFormat format, const Image& image)
+{
+    return format == ImageFormat::Png && codec::PngTakesProfile(image.icc_profile);
+}
+
 Image ReadImage(const fs::path& path)
 {
     const std::string name = PathText(path);

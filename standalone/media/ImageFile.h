@@ -37,13 +37,20 @@ const char* FormatName(ImageFormat format);
 // OpenEXR at 32 (float). JPEG is read only.
 bool CanWrite(ImageFormat format, int bits);
 
+// Whether WriteImage keeps the image's colour profile (Image::icc_profile) in this format: PNG
+// does when the profile is a well-formed RGB one; OpenEXR files never carry one.
+bool KeepsColourProfile(ImageFormat format, const Image& image);
+
 // Reads a PNG (any colour type, 1 to 16 bits), a baseline or progressive JPEG (grey or colour),
 // or a scan-line or tiled OpenEXR file (half, float or integer R, G, B, A or Y channels). The
-// extension chooses the format and the file's first bytes must agree with it.
+// extension chooses the format and the file's first bytes must agree with it. A JPEG comes
+// turned upright by its EXIF orientation; the colour profile of a JPEG or PNG comes in
+// Image::icc_profile.
 Image ReadImage(const std::filesystem::path& path);
 
 // Writes PNG at 8 or 16 bits (RGBA, straight alpha; values clamped to 0..1 and rounded) or
-// OpenEXR at 32 bits (RGBA float, the values exactly as given). The file appears complete or not
+// OpenEXR at 32 bits (RGBA float, the values exactly as given). PNG keeps the colour profile
+// where KeepsColourProfile says so. The file appears complete or not
 // at all: it is written under a temporary name in the same folder and renamed on success, and a
 // failure removes the temporary file and leaves any earlier file of that name untouched.
 void WriteImage(const std::filesystem::path& path, const Image& image, int bits);

@@ -1,14 +1,17 @@
-// JPEG reading (grey or colour, baseline or progressive, to opaque RGBA float) via libjpeg-turbo.
+// JPEG reading (grey or colour, baseline or progressive, to opaque RGBA float, turned upright by
+// its EXIF orientation, with its colour profile) via libjpeg-turbo.
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "standalone/media/ImageCodecs.h"
+#include "standalone/media/Orientation.h"
 
 namespace mz::codec {
 namespace {
@@ -49,9 +52,29 @@ Start StartDecoding(jpeg_decompress_struct* cinfo, JpegErrors* errors, const uns
     if (setjmp(errors->jump)) return Start::Failed;
     jpeg_create_decompress(cinfo);
     jpeg_mem_src(cinfo, data, static_cast<unsigned long>(size));
+    jpeg_save_markers(cinfo, JPEG_APP0 + 1, 0xFFFF);  // EXIF
+    jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile, possibly in several parts
     jpeg_read_header(cinfo, TRUE);
     if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) return Start::Cmyk;
     return Start::Ok;
+}
+
+// The colour profile, joined from its markers by libjpeg (malloc'd, the caller frees it); a
+// damaged profile is left out.
+void ReadColourProfile(jpeg_decompress_struct* cinfo, JpegErrors* errors, JOCTET** icc, unsigned* length)
+{
+    if (setjmp(errors->jump)) return;
+    if (!jpeg_read_icc_profile(cinfo, icc, length)) *icc = nullptr;
+}
+
+int Orientation(jpeg_decompress_struct* cinfo)
+{
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next)
+        if (m->marker == JPEG_APP0 + 1) {
+            const int orientation = ExifOrientation(m->data, m->data_length);
+            if (orientation != 1) return orientation;
+        }
+    return 1;
 }
 
 bool BeginOutput(jpeg_decompress_struct* cinfo, JpegErrors* errors)
@@ -101,6 +124,12 @@ Image DecodeJpeg(const unsigned char* data, std::size_t size)
     case Start::Cmyk: throw CodecError("CMYK colour is not handled; convert the file to RGB", true);
     }
     CheckImageSize(cinfo.image_width, cinfo.image_height);
+    JOCTET* icc = nullptr;
+    unsigned icc_length = 0;
+    ReadColourProfile(&cinfo, &errors, &icc, &icc_length);
+    Bytes profile(icc, icc ? icc + icc_length : icc);
+    std::free(icc);
+    const int orientation = Orientation(&cinfo);
     if (!BeginOutput(&cinfo, &errors)) throw CodecError(errors.message);
     if (cinfo.output_components != 4) throw CodecError("cannot convert this colour space to RGB", true);
 
@@ -109,7 +138,8 @@ Image DecodeJpeg(const unsigned char* data, std::size_t size)
     image.source_float = false;
     Bytes row(std::size_t(cinfo.output_width) * 4);
     if (!DecodeRows(&cinfo, &errors, row.data(), image.rgba.data())) throw CodecError(errors.message);
-    return image;
+    image.icc_profile = std::move(profile);
+    return Upright(std::move(image), orientation);
 }
 
 }  // namespace mz::codec

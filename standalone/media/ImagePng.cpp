@@ -1,4 +1,5 @@
-// PNG reading (every colour type and depth, to RGBA float) and writing (RGBA, 8 or 16 bits) via libpng.
+// PNG reading (every colour type and depth, to RGBA float) and writing (RGBA, 8 or 16 bits), both
+// with the colour profile (iCCP), via libpng.
 #include <png.h>
 
 #include <algorithm>
@@ -96,12 +97,30 @@ bool ReadRows(png_structp png, png_infop info, png_bytepp rows)
     return true;
 }
 
+// Whether libpng takes the profile for an RGBA picture, as WriteRows would give it.
+bool ProfileFits(png_structp png, png_infop info, const Bytes* profile)
+{
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_benign_errors(png, 1);
+    png_set_IHDR(png, info, 1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile->data(), png_uint_32(profile->size()));
+    return png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+}
+
 bool WriteRows(png_structp png, png_infop info, const Image* image, int bits, png_bytep row)
 {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_IHDR(png, info, png_uint_32(image->width), png_uint_32(image->height), bits,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    // libpng checks the profile; one it refuses is left out (PngTakesProfile tells beforehand).
+    if (!image->icc_profile.empty()) {
+        png_set_benign_errors(png, 1);
+        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, image->icc_profile.data(),
+                     png_uint_32(image->icc_profile.size()));
+        png_set_benign_errors(png, 0);
+    }
     png_write_info(png, info);
     const float max = bits == 16 ? 65535.0f : 255.0f;
     const std::size_t count = std::size_t(image->width) * 4;
@@ -127,6 +146,22 @@ bool WriteRows(png_structp png, png_infop info, const Image* image, int bits, pn
 
 }  // namespace
 
+bool PngTakesProfile(const Bytes& profile)
+{
+    if (profile.empty() || profile.size() > 0x7FFFFFFF) return false;
+    PngState state;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
+    if (!png) throw std::bad_alloc();
+    png_infop info = png_create_info_struct(png);
+    struct Guard {
+        png_structp* png;
+        png_infop* info;
+        ~Guard() { png_destroy_write_struct(png, info); }
+    } guard{&png, &info};
+    if (!info) throw std::bad_alloc();
+    return ProfileFits(png, info, &profile);
+}
+
 Image DecodePng(const unsigned char* data, std::size_t size)
 {
     PngState state;
@@ -149,6 +184,14 @@ Image DecodePng(const unsigned char* data, std::size_t size)
     if (h.channels != 4 || (h.bits != 8 && h.bits != 16) || h.rowbytes != std::size_t(h.width) * 4 * (h.bits / 8))
         throw CodecError("cannot convert this colour type to RGBA", true);
 
+    Bytes profile;
+    png_charp profile_name = nullptr;
+    int profile_compression = 0;
+    png_bytep profile_data = nullptr;
+    png_uint_32 profile_length = 0;
+    if (png_get_iCCP(png, info, &profile_name, &profile_compression, &profile_data, &profile_length) && profile_data)
+        profile.assign(profile_data, profile_data + profile_length);
+
     Bytes pixels(h.rowbytes * h.height);
     std::vector<png_bytep> rows(h.height);
     for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = pixels.data() + std::size_t(y) * h.rowbytes;
@@ -157,6 +200,7 @@ Image DecodePng(const unsigned char* data, std::size_t size)
     Image image = MakeImage(int(h.width), int(h.height));
     image.source_bits = h.file_bits == 16 ? 16 : 8;
     image.source_float = false;
+    image.icc_profile = std::move(profile);
     const std::size_t count = image.rgba.size();
     if (h.bits == 16) {
         for (std::size_t i = 0; i < count; ++i)

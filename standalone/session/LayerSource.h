@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "standalone/host/Picture.h"
 
@@ -43,6 +44,8 @@ public:
     long VideoFrameCount() const;
     // A video's length in seconds; 0 when unknown or a still.
     double VideoDuration() const;
+    // The colour profile (ICC) of a still image file; empty when it has none or is a video.
+    const std::vector<unsigned char>& ColourProfile() const { return still_.icc_profile; }
     // The codec of a video's sound ("aac"), empty when it has none or is a still.
     std::string SoundCodec() const;
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
+#include "tests/support/PhotoFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -359,6 +361,40 @@ TEST_F(MozaroCommand, MistypedNamesGetTheNearestOne)
         EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
         EXPECT_TRUE(Leftovers().empty());
     }
+}
+
+TEST_F(MozaroCommand, APhotoComesOutUprightWithItsColourProfile)
+{
+    // The layer as a camera held sideways stores it: turned a quarter anticlockwise, to be
+    // shown turned clockwise (orientation 6), with an RGB profile.
+    const mz::Image upright = Layer();
+    std::vector<unsigned char> rgb;
+    for (int sy = 0; sy < upright.width; ++sy)
+        for (int sx = 0; sx < upright.height; ++sx)
+            for (int c = 0; c < 3; ++c)
+                rgb.push_back((unsigned char)std::lround(upright.Pixel(upright.width - 1 - sy, sx)[c] * 255.0f));
+    const std::vector<unsigned char> profile = mz::test::IccProfile("RGB ");
+    std::ofstream(Path("photo.jpg"), std::ios::binary)
+        << mz::test::MakePhoto(upright.height, upright.width, rgb, mz::test::ExifWithOrientation(6), profile);
+
+    // Repeat at 100 %: the output is the layer itself.
+    Outcome o = Run({"render", Path("photo.jpg"), "-o", Path("photo.png")});
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(o.errors, "");
+    const mz::Image out = mz::ReadImage(dir_ / "photo.png");
+    ASSERT_EQ(out.width, upright.width);
+    ASSERT_EQ(out.height, upright.height);
+    // The checker in blue makes JPEG blur; red and green ramps come through to a few steps.
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x)
+            for (int c = 0; c < 2; ++c) ASSERT_NEAR(out.Pixel(x, y)[c], upright.Pixel(x, y)[c], 0.1) << x << "," << y;
+    EXPECT_EQ(out.icc_profile, profile);
+
+    // OpenEXR carries no profile: the render goes on and says so.
+    o = Run({"render", Path("photo.jpg"), "-o", Path("photo.exr")});
+    ASSERT_EQ(o.status, 0) << o.output;
+    EXPECT_NE(o.errors.find("colour profile (ICC) is dropped: OpenEXR files carry none"), std::string::npos) << o.errors;
+    EXPECT_TRUE(fs::exists(dir_ / "photo.exr"));
 }
 
 // What ffprobe says of a video file, asked independently of the command.

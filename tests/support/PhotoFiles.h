@@ -1,0 +1,23 @@
+// JPEG files as cameras write them, for tests: an EXIF orientation and a colour profile.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mz::test {
+
+// The EXIF block of an APP1 marker holding only the orientation tag, in Intel ("II") or
+// Motorola ("MM") byte order.
+std::vector<unsigned char> ExifWithOrientation(int orientation, bool big_endian = false);
+
+// A small well-formed ICC profile of `size` bytes (164 or more) for the colour space "RGB " or
+// "GRAY": the header and a white point, then pseudo-random padding so that a copy can be told
+// from a rewrite.
+std::vector<unsigned char> IccProfile(const char* colour_space, size_t size = 1024);
+
+// An RGB JPEG at quality 100 of `rgb` (width x height x 3 bytes), with the APP1 EXIF block and
+// the ICC profile when they are not empty.
+std::string MakePhoto(int width, int height, const std::vector<unsigned char>& rgb,
+                      const std::vector<unsigned char>& exif, const std::vector<unsigned char>& icc);
+
+}  // namespace mz::test
