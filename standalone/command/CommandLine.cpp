@@ -8,12 +8,13 @@
 #include <cstring>
 #include <sstream>
 
+#include "standalone/preview/PreviewCommand.h"
 #include "standalone/session/Suggest.h"
 
 namespace mz {
 namespace {
 
-constexpr const char* kSubcommands[] = {"render", "params", "about"};
+constexpr const char* kSubcommands[] = {"render", "params", "about", "preview"};
 
 constexpr const char* kExamples =
     "Examples:\n"
@@ -153,8 +154,11 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     AddControlOptions(*params, controls, cl.controls);
     CLI::App* about = app.add_subcommand("about", "print the about text and the registration data");
     about->allow_extras();
+    CLI::App* preview = AddPreviewCommand(app, cl.preview);
+    preview->allow_extras();
+    AddControlOptions(*preview, controls, cl.controls);
 
-    for (CLI::App* a : {&app, render, params, about}) WrapDescriptions(*a);
+    for (CLI::App* a : {&app, render, params, about, preview}) WrapDescriptions(*a);
     // Every help text lines its descriptions up in the same column.
     app.get_formatter()->column_width(32);
 
@@ -166,13 +170,17 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
         return cl;
     } catch (const CLI::ParseError& e) {
         cl.help = true;
-        const CLI::App* sub = render->parsed() ? render : params->parsed() ? params : about->parsed() ? about : nullptr;
+        const CLI::App* sub = render->parsed()    ? render
+                              : params->parsed()  ? params
+                              : about->parsed()   ? about
+                              : preview->parsed() ? preview
+                                                  : nullptr;
         cl.exit_status = UsageError(e.what(), sub ? "mozaro " + sub->get_name() : "mozaro");
         return cl;
     }
 
     for (const auto& [sub, kind] : {std::pair{render, Subcommand::Render}, std::pair{params, Subcommand::Params},
-                                    std::pair{about, Subcommand::About}}) {
+                                    std::pair{about, Subcommand::About}, std::pair{preview, Subcommand::Preview}}) {
         if (!sub->parsed()) continue;
         cl.subcommand = kind;
         const std::vector<std::string> left = sub->remaining();
@@ -191,7 +199,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
         } else {
             const auto near = NearestName(arg, {std::begin(kSubcommands), std::end(kSubcommands)});
             cl.exit_status = UsageError("unknown subcommand \"" + arg + "\"" +
-                                            (near ? "; did you mean " + *near + "?" : "; expected render, params or about"),
+                                            (near ? "; did you mean " + *near + "?" : "; expected render, params, about or preview"),
                                         "mozaro");
         }
         return cl;

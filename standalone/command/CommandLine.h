@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "standalone/command/RenderCommand.h"
+#include "standalone/preview/PreviewSession.h"
 #include "standalone/session/Controls.h"
 
 namespace CLI {
@@ -15,7 +16,7 @@ class App;
 
 namespace mz {
 
-enum class Subcommand { None, Render, Params, About };
+enum class Subcommand { None, Render, Params, About, Preview };
 
 // Whether any argument names a subcommand: only then is the plug-in loaded, so that the usage
 // and typo hints work without it.
@@ -27,6 +28,7 @@ struct CommandLine {
     bool help = false;       // help was printed: nothing else to do
     int exit_status = 0;     // for help and usage errors
     RenderJob job;
+    PreviewOptions preview;
     std::map<int, std::string> controls;  // control index -> text given
 };
 

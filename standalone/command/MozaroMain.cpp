@@ -12,6 +12,7 @@
 #include "standalone/command/RenderCommand.h"
 #include "standalone/host/HostDriver.h"
 #include "standalone/host/HostError.h"
+#include "standalone/preview/PreviewCommand.h"
 #include "standalone/session/Controls.h"
 #include "standalone/session/PluginDiscovery.h"
 
@@ -57,7 +58,8 @@ int Run(int argc, char** argv)
     // The usage, the top-level help and the hints for a mistyped subcommand need no plug-in.
     if (!mz::NamesSubcommand(argc, argv)) return mz::ParseCommandLine(argc, argv, {}).exit_status;
 
-    mz::StandaloneHost host(mz::FindPluginPath(argc, argv));
+    const std::string plugin_path = mz::FindPluginPath(argc, argv);
+    mz::StandaloneHost host(plugin_path);
     g_host = &host;
     struct Forget {
         ~Forget() { g_host = nullptr; }
@@ -82,6 +84,7 @@ int Run(int argc, char** argv)
         std::fputs(mz::FormatControls(controls, host.Params()).c_str(), stdout);
         return 0;
     case mz::Subcommand::Render: return mz::RunRender(host, cl.job, g_interrupted);
+    case mz::Subcommand::Preview: return mz::RunPreview(host, plugin_path, cl.preview);
     case mz::Subcommand::None: break;
     }
     return 2;

@@ -18,16 +18,26 @@ double Since(std::chrono::steady_clock::time_point t)
 
 }  // namespace
 
-LayerSource::LayerSource(const std::string& input, const LayerSourceOptions& options) : input_(input)
+namespace {
+
+VideoReadOptions ReadOptions(const LayerSourceOptions& options)
+{
+    VideoReadOptions read;
+    read.fps = options.fps;
+    read.max_frames = options.max_frames;
+    return read;
+}
+
+}  // namespace
+
+LayerSource::LayerSource(const std::string& input, const LayerSourceOptions& options)
+    : input_(input), options_(options)
 {
     const auto start = std::chrono::steady_clock::now();
     if (input.empty()) {
         still_ = MakeTestPicture();
     } else if (IsVideoPath(input)) {
-        VideoReadOptions read;
-        read.fps = options.fps;
-        read.max_frames = options.max_frames;
-        video_ = std::make_unique<VideoReader>(input, read);
+        video_ = std::make_unique<VideoReader>(input, ReadOptions(options));
     } else {
         still_ = ReadImage(input);
     }
@@ -60,6 +70,11 @@ const Image* LayerSource::Read(long frame)
 {
     if (!video_) return &still_;
     const auto start = std::chrono::steady_clock::now();
+    // An earlier frame than the one held: the video is read again from its start.
+    if (frame < next_frame_ - 1) {
+        video_ = std::make_unique<VideoReader>(input_, ReadOptions(options_));
+        next_frame_ = 0;
+    }
     while (next_frame_ <= frame) {
         if (!video_->Next(still_)) return nullptr;
         ++next_frame_;

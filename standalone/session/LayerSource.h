@@ -50,7 +50,8 @@ public:
     std::string SoundCodec() const;
 
     // The layer's picture for output frame `frame`: a video's frame of the same number, read on
-    // from the last one asked for; a still for every frame. Null past a video's end.
+    // from the last one asked for (from the start again for an earlier one); a still for every
+    // frame. Null past a video's end.
     const Image* Read(long frame);
     // As Read, but a frame past the end is a LayerSourceError.
     const Image& Frame(long frame);
@@ -62,6 +63,7 @@ public:
 
 private:
     std::string input_;
+    LayerSourceOptions options_;
     Image still_;
     std::unique_ptr<VideoReader> video_;
     long next_frame_ = 0;

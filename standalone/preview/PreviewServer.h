@@ -1,0 +1,74 @@
+// The preview's web server: the page, its API, and the checks that keep other pages out.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "standalone/preview/PreviewSession.h"
+#include "standalone/preview/RequestGuard.h"
+
+namespace mz {
+
+// One request as the handler needs it.
+struct PreviewRequest {
+    std::string method;
+    std::string path;
+    std::string remote_addr;
+    std::string host;          // the Host header
+    std::string origin;        // the Origin header
+    std::string fetch_site;    // the Sec-Fetch-Site header
+    std::string content_type;  // the Content-Type header
+    std::string body;
+};
+
+struct PreviewReply {
+    int status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Routes, independent of the server library:
+//   GET  /  /preview.css  /preview.js   the page
+//   GET  /api/panel                     PreviewSession::PanelJson
+//   POST /api/controls                  UpdateControls
+//   POST /api/frame                     Frame: a PNG with X-Render-Ms, X-Origin-X, X-Origin-Y,
+//                                       X-Frame-Width, X-Frame-Height; 409 when a newer
+//                                       request replaced it
+//   POST /api/command                   CommandLine, as {"command": "..."}
+// POSTs take JSON only (415 otherwise), which a page of another origin cannot send without
+// the browser asking first; every error is JSON {"error": "..."} with its status.
+class PreviewHandler {
+public:
+    PreviewHandler(PreviewSession& session, int port) : session_(session), port_(port) {}
+    PreviewReply Handle(const PreviewRequest& request);
+
+private:
+    PreviewReply Route(const PreviewRequest& request);
+
+    PreviewSession& session_;
+    int port_;
+};
+
+// Serves `handler` on 127.0.0.1 until Stop. Bind throws std::runtime_error when the port is taken.
+class PreviewServer {
+public:
+    PreviewServer();
+    ~PreviewServer();
+    PreviewServer(const PreviewServer&) = delete;
+    PreviewServer& operator=(const PreviewServer&) = delete;
+
+    // Binds to 127.0.0.1:`port`, any free port for 0; returns the port.
+    int Bind(int port);
+    // Serves until Stop is called from another thread.
+    void Serve(PreviewHandler& handler);
+    void Stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mz

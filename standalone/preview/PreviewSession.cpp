@@ -1,0 +1,368 @@
+// The preview's model: controls and their values, UI updates through the effect, frames rendered
+// one at a time on a second instance of the effect.
+#include "standalone/preview/PreviewSession.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+#include "standalone/host/HostError.h"
+#include "standalone/media/ImageCodecs.h"
+#include "standalone/session/LayerSource.h"
+
+namespace mz {
+namespace {
+
+using nlohmann::json;
+
+constexpr double kDefaultFps = 30;
+constexpr double kDefaultDuration = 10;  // seconds of time slider for a still
+constexpr int kMaxDownsample = 16;
+constexpr long kMaxFrames = 1000000;
+
+// The shortest text that reads back as the same double.
+std::string Exact(double v)
+{
+    char buffer[32];
+    const auto r = std::to_chars(buffer, buffer + sizeof buffer, v);
+    return std::string(buffer, r.ptr);
+}
+
+const char* Kind(PF_ParamType type)
+{
+    switch (type) {
+    case PF_Param_FLOAT_SLIDER: return "slider";
+    case PF_Param_POPUP: return "popup";
+    case PF_Param_CHECKBOX: return "checkbox";
+    case PF_Param_POINT: return "point";
+    default: return "other";
+    }
+}
+
+// "Tile Scale" in place of the command line's "--tile-scale" at the start of a message.
+std::string ForThePage(const Control& c, const std::string& message)
+{
+    const std::string option = "--" + c.option;
+    if (message.rfind(option, 0) == 0) return "\"" + c.name + "\"" + message.substr(option.size());
+    return "\"" + c.name + "\": " + message;
+}
+
+// A word of the shell as typed: quoted when it holds anything but plain characters.
+std::string ShellWord(const std::string& word)
+{
+    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789_./:,=+-%@") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+json ParseJson(const std::string& body)
+{
+    try {
+        json j = json::parse(body);
+        if (!j.is_object()) throw PreviewError("the request must be a JSON object");
+        return j;
+    } catch (const json::exception&) {
+        throw PreviewError("the request is not valid JSON");
+    }
+}
+
+}  // namespace
+
+PreviewSession::PreviewSession(StandaloneHost& panel, const std::string& plugin_path, const PreviewOptions& options)
+    : panel_(panel), options_(options), controls_(DescribeControls(panel.Params()))
+{
+    if (options.fps && (!std::isfinite(*options.fps) || !(*options.fps > 0) || *options.fps > 1000))
+        throw PreviewError("--fps: expected a frame rate above 0 and up to 1000");
+    if (options.duration && (!std::isfinite(*options.duration) || !(*options.duration > 0) || *options.duration > 1e5))
+        throw PreviewError("--duration: expected a positive number of seconds");
+    source_ = std::make_unique<LayerSource>(options.input);
+    const Image& first = source_->Frame(0);
+    layer_width_ = first.width;
+    layer_height_ = first.height;
+    depth_ = source_->NaturalDepth();
+    fps_ = options.fps ? *options.fps : (source_->IsVideo() && source_->VideoFps() > 0 ? source_->VideoFps() : kDefaultFps);
+    if (options.duration) {
+        frames_ = std::lround(*options.duration * fps_);
+    } else if (source_->IsVideo()) {
+        frames_ = source_->VideoFrameCount();
+        if (frames_ <= 0) frames_ = std::lround(kDefaultDuration * fps_);
+    } else {
+        frames_ = std::lround(kDefaultDuration * fps_);
+    }
+    frames_ = std::clamp(frames_, 1L, kMaxFrames);
+
+    // The panel sees the layer's size only; the pixels go to the renderer.
+    LayerInput size_only;
+    size_only.width = layer_width_;
+    size_only.height = layer_height_;
+    panel_.SetLayer(std::move(size_only));
+    panel_.SetTracing(false);
+    for (const Control& c : controls_) panel_values_[c.index] = ValueText(c, panel_);
+    if (panel_.OutFlags() & PF_OutFlag_SEND_UPDATE_PARAMS_UI) panel_.UpdateParamsUI();
+
+    renderer_ = std::make_unique<StandaloneHost>(plugin_path);
+    renderer_->SetTracing(false);
+    if (const PF_Err err = renderer_->Start(); err != PF_Err_NONE)
+        throw HostError("the effect failed to set up for rendering (error " + std::to_string(err) + ")");
+    queue_ = std::make_unique<RenderQueue<FrameRequest, FrameResult>>(
+        [this](const FrameRequest& r) { return RenderNow(r); });
+}
+
+PreviewSession::~PreviewSession() { queue_.reset(); }
+
+std::string PreviewSession::DefaultText(const Control& c) const
+{
+    switch (c.type) {
+    case PF_Param_POPUP: return std::to_string(int(c.default_value));
+    case PF_Param_CHECKBOX: return c.default_value != 0 ? "on" : "off";
+    case PF_Param_FLOAT_SLIDER: return Exact(c.default_value);
+    case PF_Param_POINT:
+        return Exact(c.default_x / 100.0 * layer_width_) + "," + Exact(c.default_y / 100.0 * layer_height_);
+    default: return "";
+    }
+}
+
+std::string PreviewSession::ValueText(const Control& c, const StandaloneHost& host) const
+{
+    const ParamStore& p = host.Params();
+    const PF_ParamDef& d = p.Def(c.index);
+    switch (c.type) {
+    case PF_Param_POPUP: return std::to_string(d.u.pd.value);
+    case PF_Param_CHECKBOX: return d.u.bd.value ? "on" : "off";
+    case PF_Param_FLOAT_SLIDER: return Exact(d.u.fs_d.value);
+    case PF_Param_POINT: {
+        double x = 0, y = 0;
+        p.PointValue(c.index, ParamGeometry{layer_width_, layer_height_, 1, 1}, x, y);
+        return Exact(x) + "," + Exact(y);
+    }
+    default: return "";
+    }
+}
+
+void PreviewSession::ApplyValues(StandaloneHost& host, const std::map<int, std::string>& values) const
+{
+    for (const Control& c : controls_) {
+        const auto it = values.find(c.index);
+        const std::string text = it != values.end() ? it->second : DefaultText(c);
+        try {
+            ApplyControlValue(c, text, host.Params());
+        } catch (const ControlError& e) {
+            throw PreviewError(ForThePage(c, e.what()));
+        } catch (const HostError& e) {
+            throw PreviewError(ForThePage(c, e.what()));
+        }
+    }
+}
+
+FrameRequest PreviewSession::ParseRequest(const std::string& body) const
+{
+    const json j = ParseJson(body);
+    FrameRequest r;
+    if (j.contains("values")) {
+        const json& values = j["values"];
+        if (!values.is_object()) throw PreviewError("\"values\" must map parameter indices to texts");
+        for (const auto& [key, value] : values.items()) {
+            int index = 0;
+            const auto [ptr, ec] = std::from_chars(key.data(), key.data() + key.size(), index);
+            const bool known = ec == std::errc() && ptr == key.data() + key.size() &&
+                               std::any_of(controls_.begin(), controls_.end(),
+                                           [&](const Control& c) { return c.index == index; });
+            if (!known) throw PreviewError("no control has the index \"" + key + "\"");
+            if (!value.is_string()) throw PreviewError("the value of control " + key + " must be a text");
+            r.values[index] = value.get<std::string>();
+        }
+    }
+    if (j.contains("frame")) {
+        const json& f = j["frame"];
+        if (!f.is_number_integer() || f.get<long long>() < 0 || f.get<long long>() >= frames_)
+            throw PreviewError("\"frame\" must be a whole number from 0 to " + std::to_string(frames_ - 1));
+        r.frame = long(f.get<long long>());
+    }
+    if (j.contains("downsample")) {
+        const json& d = j["downsample"];
+        if (!d.is_number_integer() || d.get<long long>() < 1 || d.get<long long>() > kMaxDownsample)
+            throw PreviewError("\"downsample\" must be a whole number from 1 to " + std::to_string(kMaxDownsample));
+        r.downsample = int(d.get<long long>());
+    }
+    if (j.contains("device")) {
+        if (!j["device"].is_string() || j["device"].get<std::string>() != "cpu")
+            throw PreviewError("\"device\" must be \"cpu\"");
+        r.device = "cpu";
+    }
+    return r;
+}
+
+std::string PreviewSession::PanelJson()
+{
+    std::lock_guard guard(panel_lock_);
+    const ParamStore& p = panel_.Params();
+    const bool collapsible = (panel_.OutFlags2() & PF_OutFlag2_PARAM_GROUP_START_COLLAPSED_FLAG) != 0;
+    json params = json::array();
+    json disabled = json::array();
+    for (int i = 1; i < p.Count(); ++i) {
+        const PF_ParamDef& d = p.Def(i);
+        if (d.ui_flags & PF_PUI_DISABLED) disabled.push_back(i);
+        json e = {{"index", i}, {"name", p.Name(i)}};
+        if (d.param_type == PF_Param_GROUP_START) {
+            e["kind"] = "group";
+            e["collapsed"] = collapsible && (d.flags & PF_ParamFlag_START_COLLAPSED) != 0;
+        } else if (d.param_type == PF_Param_GROUP_END) {
+            e["kind"] = "end";
+        } else if (const auto c = std::find_if(controls_.begin(), controls_.end(),
+                                               [&](const Control& c) { return c.index == i; });
+                   c != controls_.end()) {
+            e["kind"] = Kind(c->type);
+            e["option"] = c->option;
+            e["default"] = DefaultText(*c);
+            e["value"] = panel_values_[i];
+            e["time_varies"] = c->time_varies;
+            switch (c->type) {
+            case PF_Param_FLOAT_SLIDER:
+                e["valid_min"] = c->valid_min;
+                e["valid_max"] = c->valid_max;
+                e["slider_min"] = c->slider_min;
+                e["slider_max"] = c->slider_max;
+                e["precision"] = c->precision;
+                e["percent"] = c->percent;
+                break;
+            case PF_Param_POPUP: e["items"] = c->items; break;
+            case PF_Param_CHECKBOX: e["label"] = c->label; break;
+            default: break;
+            }
+        } else if (d.param_type == PF_Param_NO_DATA && (d.ui_flags & PF_PUI_CONTROL)) {
+            e["kind"] = "custom";
+            e["width"] = d.ui_width;
+            e["height"] = d.ui_height;
+        } else {
+            e["kind"] = "other";
+        }
+        params.push_back(std::move(e));
+    }
+    const PluginRegistration& reg = panel_.Registration();
+    const A_u_long v = panel_.Version();
+    const std::string version = std::to_string((v >> 19) & 0x1FFF) + "." + std::to_string((v >> 15) & 0xF) + "." +
+                                std::to_string((v >> 11) & 0xF);
+    const json out = {
+        {"effect", {{"name", reg.name}, {"category", reg.category}, {"version", version}}},
+        {"params", std::move(params)},
+        {"disabled", std::move(disabled)},
+        {"input",
+         {{"name", options_.input.empty() ? std::string("test picture") : options_.input},
+          {"path", options_.input},
+          {"width", layer_width_},
+          {"height", layer_height_},
+          {"video", source_->IsVideo()},
+          {"fps", fps_},
+          {"frames", frames_},
+          {"depth", depth_}}},
+        {"devices", json::array({{{"id", "cpu"}, {"name", "CPU"}}})},
+    };
+    return out.dump();
+}
+
+std::string PreviewSession::UpdateControls(const std::string& body)
+{
+    const FrameRequest request = ParseRequest(body);
+    std::lock_guard guard(panel_lock_);
+    try {
+        ApplyValues(panel_, request.values);
+    } catch (...) {
+        ApplyValues(panel_, panel_values_);  // the last values the panel took
+        throw;
+    }
+    for (const Control& c : controls_) panel_values_[c.index] = ValueText(c, panel_);
+    if (panel_.OutFlags() & PF_OutFlag_SEND_UPDATE_PARAMS_UI) {
+        if (const PF_Err err = panel_.UpdateParamsUI(); err != PF_Err_NONE)
+            throw HostError("the effect failed to update its controls (error " + std::to_string(err) + ")");
+    }
+    json disabled = json::array();
+    const ParamStore& p = panel_.Params();
+    for (int i = 1; i < p.Count(); ++i)
+        if (p.Def(i).ui_flags & PF_PUI_DISABLED) disabled.push_back(i);
+    return json{{"disabled", std::move(disabled)}}.dump();
+}
+
+std::optional<FrameResult> PreviewSession::Frame(const std::string& body)
+{
+    auto outcome = queue_->Submit(ParseRequest(body));
+    if (outcome.superseded) return std::nullopt;
+    return std::move(outcome.result);
+}
+
+FrameResult PreviewSession::RenderNow(const FrameRequest& request)
+{
+    FrameResult out;
+    try {
+        ApplyValues(*renderer_, request.values);
+        if (layer_frame_ != request.frame) {
+            LayerInput layer;
+            layer.picture = source_->Frame(source_->IsVideo() ? request.frame : 0);
+            renderer_->SetLayer(std::move(layer));
+            layer_frame_ = request.frame;
+        }
+        RenderSettings s;
+        s.time = FrameTime::Frame(request.frame, fps_);
+        s.depth = depth_;
+        s.downsample_x = s.downsample_y = request.downsample;
+        const auto start = std::chrono::steady_clock::now();
+        RenderResult r = renderer_->Render(s);
+        out.render_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (r.err != PF_Err_NONE) {
+            out.status = 500;
+            out.message = "the effect failed to render (error " + std::to_string(r.err) + ")";
+            return out;
+        }
+        if (r.image.width <= 0 || r.image.height <= 0) {
+            out.status = 500;
+            out.message = "the effect rendered an empty output";
+            return out;
+        }
+        const codec::Bytes png = codec::EncodePng(r.image, 8);
+        out.png.assign(png.begin(), png.end());
+        out.width = r.image.width;
+        out.height = r.image.height;
+        out.origin_x = r.origin_x;
+        out.origin_y = r.origin_y;
+    } catch (const PreviewError& e) {
+        out.status = 400;
+        out.message = e.what();
+        layer_frame_ = -1;
+    } catch (const std::exception& e) {
+        out.status = 500;
+        out.message = e.what();
+        layer_frame_ = -1;
+    }
+    return out;
+}
+
+std::string PreviewSession::CommandLine(const std::string& body)
+{
+    const FrameRequest r = ParseRequest(body);
+    std::string line = "mozaro render";
+    if (!options_.input.empty()) line += " " + ShellWord(options_.input);
+    line += " -o mozaro.png";
+    if (r.frame != 0) line += " --frames " + std::to_string(r.frame);
+    const bool default_fps = source_->IsVideo() && source_->VideoFps() > 0 ? fps_ == source_->VideoFps() : fps_ == kDefaultFps;
+    if (!default_fps) line += " --fps " + Exact(fps_);
+    if (r.downsample != 1) line += " --downsample " + std::to_string(r.downsample);
+    for (const Control& c : controls_) {
+        const auto it = r.values.find(c.index);
+        if (it == r.values.end() || it->second == DefaultText(c)) continue;
+        std::string text = it->second;
+        if (c.type == PF_Param_POPUP) {
+            int item = 0;
+            const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), item);
+            if (ec == std::errc() && ptr == text.data() + text.size() && item >= 1 && item <= int(c.items.size()))
+                text = c.items[size_t(item) - 1];
+        }
+        line += " --" + c.option + " " + ShellWord(text);
+    }
+    return line;
+}
+
+}  // namespace mz

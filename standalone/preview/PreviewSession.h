@@ -1,0 +1,113 @@
+// The preview's model: the effect's declared controls, their values as the page sets them, the
+// controls' UI state from the effect, and frames rendered by the effect on request.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "standalone/host/HostDriver.h"
+#include "standalone/preview/RenderQueue.h"
+#include "standalone/session/Controls.h"
+
+namespace mz {
+
+class LayerSource;
+
+// What `mozaro preview` was asked to show.
+struct PreviewOptions {
+    std::string input;              // image or video; empty: the built-in test picture
+    int port = 0;                   // 0: any free port
+    bool open = false;              // open the page in the default browser
+    std::optional<double> fps;      // default: the input video's rate, else 30
+    std::optional<double> duration; // time slider length in seconds; default: the video's, else 10
+};
+
+// A request the page made that cannot be served as it is (HTTP 400); the message is ready to
+// show on the page.
+struct PreviewError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// One frame as the page asks for it: every control's value as the command line spells it
+// (missing ones take their defaults), the frame number, the resolution and the device.
+struct FrameRequest {
+    std::map<int, std::string> values;  // parameter index -> text
+    long frame = 0;
+    int downsample = 1;
+    std::string device = "cpu";
+};
+
+// A rendered frame as an 8-bit PNG, or why there is none.
+struct FrameResult {
+    int status = 200;      // 200 a picture, 400 a value the effect cannot take, 500 the render failed
+    std::string message;   // the reason, when not 200
+    std::string png;
+    double render_ms = 0;  // the effect's render alone, without encoding
+    int width = 0, height = 0;
+    int origin_x = 0, origin_y = 0;  // layer render coordinates of the picture's pixel (0, 0)
+};
+
+class PreviewSession {
+public:
+    // `panel` is started, with the command line's control values applied; it answers the UI
+    // updates. The frames are rendered by a second instance of the effect loaded from
+    // `plugin_path`, so that a long render never holds up the controls. Throws on a bad input.
+    PreviewSession(StandaloneHost& panel, const std::string& plugin_path, const PreviewOptions& options);
+    ~PreviewSession();
+    PreviewSession(const PreviewSession&) = delete;
+    PreviewSession& operator=(const PreviewSession&) = delete;
+
+    // Everything the page builds itself from, as JSON: the effect, its parameters in order
+    // (groups, controls with their ranges, items, defaults and current values), the disabled
+    // controls, the input and the devices.
+    std::string PanelJson();
+
+    // Applies the values of a {"values": {...}} request to the panel and asks the effect which
+    // controls to disable; answers {"disabled": [indices]}. Throws PreviewError, leaving the
+    // earlier values in place.
+    std::string UpdateControls(const std::string& body);
+
+    // Renders the frame of a {"values", "frame", "downsample", "device"} request on the render
+    // instance; one at a time, a newer request replacing one still waiting (nullopt: replaced).
+    std::optional<FrameResult> Frame(const std::string& body);
+
+    // The `mozaro render` command line that renders the request's frame with its values.
+    std::string CommandLine(const std::string& body);
+
+    // Parses a request body (PreviewError when it is not the expected JSON).
+    FrameRequest ParseRequest(const std::string& body) const;
+
+    int FrameCount() const { return frames_; }
+    double Fps() const { return fps_; }
+
+private:
+    void ApplyValues(StandaloneHost& host, const std::map<int, std::string>& values) const;
+    std::string DefaultText(const Control& c) const;
+    std::string ValueText(const Control& c, const StandaloneHost& host) const;
+    FrameResult RenderNow(const FrameRequest& request);
+
+    StandaloneHost& panel_;
+    PreviewOptions options_;
+    std::vector<Control> controls_;
+    std::unique_ptr<LayerSource> source_;
+    int layer_width_ = 0, layer_height_ = 0;
+    int depth_ = 8;
+    double fps_ = 30;
+    long frames_ = 1;
+
+    std::mutex panel_lock_;
+    std::map<int, std::string> panel_values_;  // the last values the panel took
+
+    // Used only on the render queue's thread.
+    std::unique_ptr<StandaloneHost> renderer_;
+    long layer_frame_ = -1;  // the source frame the renderer's layer holds
+
+    std::unique_ptr<RenderQueue<FrameRequest, FrameResult>> queue_;  // last: its thread uses the rest
+};
+
+}  // namespace mz
