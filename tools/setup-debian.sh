@@ -10,6 +10,8 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libopenexr-dev
   libexif-dev libcli11-dev ffmpeg
   libfreetype-dev fonts-dejavu-core pkg-config
+  libcpp-httplib-dev nlohmann-json3-dev
+  chromium chromium-driver python3-selenium
 )
 if (($#)); then packages=("$@"); fi
 

@@ -23,7 +23,8 @@ bool IsLoopback(std::string_view addr)
 // "127.0.0.1:PORT" or "localhost:PORT", the port required.
 bool IsOwnAuthority(std::string_view authority, int port)
 {
-    const std::string suffix = ":" + std::to_string(port);
+    std::string suffix(1, ':');
+    suffix += std::to_string(port);
     if (authority.size() <= suffix.size() || authority.substr(authority.size() - suffix.size()) != suffix) return false;
     const std::string_view name = authority.substr(0, authority.size() - suffix.size());
     return name == "127.0.0.1" || SameText(name, "localhost");

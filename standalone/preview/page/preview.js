@@ -130,6 +130,7 @@ function showFrame(blob, info) {
       img.dataset.count = String(state.frameCount);
       $("picture").hidden = false;
       $("waiting").hidden = true;
+      fitPicture();
       $("render-time").textContent = "Render " + info.ms.toFixed(1) + " ms \u00b7 " + info.width + " \u00d7 " + info.height;
       placeMarker();
       resolve();
@@ -225,14 +226,10 @@ function buildSlider(p, depth) {
   const { row, value } = makeRow(p, depth, "slider");
   const number = hotNumber(p.name);
   value.appendChild(number);
-  if (p.percent) {
-    const unit = document.createElement("span");
-    unit.className = "unit";
-    unit.textContent = "%";
-    value.appendChild(unit);
-  }
-  const track = document.createElement("div");
-  track.className = "track";
+  const unit = document.createElement("span");
+  unit.className = "unit";
+  unit.textContent = p.percent ? "%" : "";
+  value.appendChild(unit);
   const range = document.createElement("input");
   range.type = "range";
   range.min = p.slider_min;
@@ -241,8 +238,7 @@ function buildSlider(p, depth) {
   range.setAttribute("aria-label", p.name + " slider");
   range.title = "slider " + formatNumber(p, p.slider_min) + " to " + formatNumber(p, p.slider_max) +
     "; type " + formatNumber(p, p.valid_min) + " to " + formatNumber(p, p.valid_max);
-  track.appendChild(range);
-  row.appendChild(track);
+  value.appendChild(range);
   range.addEventListener("input", () => {
     const text = formatNumber(p, range.value);
     number.value = text;
@@ -262,7 +258,7 @@ function buildPoint(p, depth) {
   const pick = document.createElement("button");
   pick.type = "button";
   pick.className = "pick";
-  pick.textContent = "\u2316";
+  pick.appendChild(crosshairIcon());
   pick.title = "Click or drag on the picture to set " + p.name;
   pick.setAttribute("aria-label", "Set " + p.name + " on the picture");
   const x = hotNumber(p.name + " X");
@@ -281,6 +277,25 @@ function buildPoint(p, depth) {
   };
   const setError = (bad) => { x.classList.toggle("invalid", bad); y.classList.toggle("invalid", bad); };
   return { row, show, setError, pick };
+}
+
+// The point control's button: a drawn crosshair, since fonts differ in what symbols they have.
+function crosshairIcon() {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 16 16");
+  svg.setAttribute("width", "14");
+  svg.setAttribute("height", "14");
+  const add = (tag, attrs) => {
+    const e = document.createElementNS(ns, tag);
+    for (const [k, v] of Object.entries(attrs)) e.setAttribute(k, v);
+    e.setAttribute("stroke", "currentColor");
+    e.setAttribute("fill", "none");
+    svg.appendChild(e);
+  };
+  add("circle", { cx: 8, cy: 8, r: 4.5 });
+  add("path", { d: "M8 1v4M8 11v4M1 8h4M11 8h4" });
+  return svg;
 }
 
 function setPick(index) {
@@ -368,6 +383,21 @@ function layerPoint(event) {
   return [(px + info.originX) * info.downsample, (py + info.originY) * info.downsample];
 }
 
+// The picture as large as the viewer allows, in its own proportions.
+function fitPicture() {
+  const info = state.frameInfo;
+  if (!info) return;
+  const stage = $("stage");
+  const style = getComputedStyle(stage);
+  const w = stage.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  const h = stage.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+  const scale = Math.max(0.01, Math.min(w / info.width, h / info.height));
+  const img = $("frame");
+  img.style.width = Math.floor(info.width * scale) + "px";
+  img.style.height = Math.floor(info.height * scale) + "px";
+  placeMarker();
+}
+
 function placeMarker() {
   const marker = $("point-marker");
   const info = state.frameInfo;
@@ -402,7 +432,7 @@ function wirePicture() {
   });
   picture.addEventListener("pointermove", (e) => { if (dragging) setPointFromPicture(e); });
   picture.addEventListener("pointerup", () => { dragging = false; });
-  window.addEventListener("resize", placeMarker);
+  window.addEventListener("resize", fitPicture);
 }
 
 // ---------------------------------------------------------------- time and transport

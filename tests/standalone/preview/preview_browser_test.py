@@ -225,9 +225,7 @@ def run(mozaro, screenshot):
         browser.find_element(By.ID, "command-close").click()
 
         if screenshot:
-            # The picture as the page shows it after the last change.
-            count = frames()
-            time.sleep(0.05)
+            browser.execute_script("document.getElementById('controls').scrollTop = 0;")
             browser.save_screenshot(screenshot)
             print("screenshot: " + screenshot)
     finally:
