@@ -27,6 +27,9 @@ CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options)
     preview->add_flag("--open", options.open, "open the page in the default browser");
     preview->add_option("--fps", options.fps, "frames per second of the time slider (default: the video's, else 30)");
     preview->add_option("--duration", options.duration, "seconds of the time slider (default: the video's, else 10)");
+    preview->add_option("--gpu", options.gpu,
+                        "GPU device to offer beside the CPU: opencl, cuda or off (default: every one the effect takes)")
+        ->type_name("DEVICE");
     return preview;
 }
 

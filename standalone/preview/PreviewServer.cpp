@@ -106,7 +106,8 @@ PreviewReply PreviewHandler::Route(const PreviewRequest& r)
                      {"X-Origin-X", std::to_string(frame->origin_x)},
                      {"X-Origin-Y", std::to_string(frame->origin_y)},
                      {"X-Frame-Width", std::to_string(frame->width)},
-                     {"X-Frame-Height", std::to_string(frame->height)}};
+                     {"X-Frame-Height", std::to_string(frame->height)},
+                     {"X-Rendered-On", frame->on_gpu ? "gpu" : "cpu"}};
     return reply;
 }
 

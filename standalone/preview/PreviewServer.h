@@ -35,8 +35,8 @@ struct PreviewReply {
 //   GET  /api/panel                     PreviewSession::PanelJson
 //   POST /api/controls                  UpdateControls
 //   POST /api/frame                     Frame: a PNG with X-Render-Ms, X-Origin-X, X-Origin-Y,
-//                                       X-Frame-Width, X-Frame-Height; 409 when a newer
-//                                       request replaced it
+//                                       X-Frame-Width, X-Frame-Height, X-Rendered-On (cpu or
+//                                       gpu); 409 when a newer request replaced it
 //   POST /api/command                   CommandLine, as {"command": "..."}
 // POSTs take JSON only (415 otherwise), which a page of another origin cannot send without
 // the browser asking first; every error is JSON {"error": "..."} with its status.

@@ -109,11 +109,62 @@ PreviewSession::PreviewSession(StandaloneHost& panel, const std::string& plugin_
     renderer_->SetTracing(false);
     if (const PF_Err err = renderer_->Start(); err != PF_Err_NONE)
         throw HostError("the effect failed to set up for rendering (error " + std::to_string(err) + ")");
+    FindDevices();
     queue_ = std::make_unique<RenderQueue<FrameRequest, FrameResult>>(
         [this](const FrameRequest& r) { return RenderNow(r); });
 }
 
 PreviewSession::~PreviewSession() { queue_.reset(); }
+
+namespace {
+
+struct GpuChoice {
+    const char* id;
+    GpuKind kind;
+};
+constexpr GpuChoice kGpuChoices[] = {{"opencl", GpuKind::OpenCl}, {"cuda", GpuKind::Cuda}};
+
+}  // namespace
+
+void PreviewSession::FindDevices()
+{
+    devices_ = {{"cpu", "CPU"}};
+    const std::optional<std::string>& want = options_.gpu;
+    if (want && *want != "off" && *want != "opencl" && *want != "cuda")
+        throw PreviewError("--gpu " + *want + ": expected opencl, cuda or off");
+    if (want && *want == "off") return;
+    for (const GpuChoice& g : kGpuChoices) {
+        if (want && *want != g.id) continue;
+        std::string refusal;
+        try {
+            const PF_Err err = renderer_->SetUpGpu(g.kind);
+            if (err != PF_Err_NONE) refusal = "the effect failed to set up the device (error " + std::to_string(err) + ")";
+            else if (!renderer_->GpuAccepted()) refusal = "the effect declined the device (its log says why)";
+            else devices_.push_back({g.id, renderer_->Gpu()->Name()});
+        } catch (const HostError& e) {
+            refusal = e.what();
+        }
+        renderer_->SetDownGpu();
+        if (want && !refusal.empty()) throw PreviewError("--gpu " + *want + ": " + refusal);
+    }
+    if (devices_.size() > 1) default_device_ = devices_[1].id;
+}
+
+void PreviewSession::UseDevice(const std::string& id)
+{
+    if (id == device_) return;
+    renderer_->SetDownGpu();
+    device_ = "cpu";
+    for (const GpuChoice& g : kGpuChoices) {
+        if (id != g.id) continue;
+        const PF_Err err = renderer_->SetUpGpu(g.kind);
+        if (err != PF_Err_NONE || !renderer_->GpuAccepted()) {
+            renderer_->SetDownGpu();
+            throw HostError(std::string("the effect no longer takes the ") + g.id + " device");
+        }
+        device_ = id;
+    }
+}
 
 std::string PreviewSession::DefaultText(const Control& c) const
 {
@@ -189,10 +240,16 @@ FrameRequest PreviewSession::ParseRequest(const std::string& body) const
             throw PreviewError("\"downsample\" must be a whole number from 1 to " + std::to_string(kMaxDownsample));
         r.downsample = int(d.get<long long>());
     }
+    r.device = default_device_;
     if (j.contains("device")) {
-        if (!j["device"].is_string() || j["device"].get<std::string>() != "cpu")
-            throw PreviewError("\"device\" must be \"cpu\"");
-        r.device = "cpu";
+        std::string ids;
+        for (const PreviewDevice& d : devices_) ids += (ids.empty() ? "\"" : ", \"") + d.id + "\"";
+        const json& d = j["device"];
+        const bool known = d.is_string() && std::any_of(devices_.begin(), devices_.end(), [&](const PreviewDevice& x) {
+                               return x.id == d.get<std::string>();
+                           });
+        if (!known) throw PreviewError("\"device\" must be one of " + ids);
+        r.device = d.get<std::string>();
     }
     return r;
 }
@@ -243,6 +300,8 @@ std::string PreviewSession::PanelJson()
         }
         params.push_back(std::move(e));
     }
+    json devices = json::array();
+    for (const PreviewDevice& d : devices_) devices.push_back({{"id", d.id}, {"name", d.name}});
     const PluginRegistration& reg = panel_.Registration();
     const A_u_long v = panel_.Version();
     const std::string version = std::to_string((v >> 19) & 0x1FFF) + "." + std::to_string((v >> 15) & 0xF) + "." +
@@ -260,7 +319,8 @@ std::string PreviewSession::PanelJson()
           {"fps", fps_},
           {"frames", frames_},
           {"depth", depth_}}},
-        {"devices", json::array({{{"id", "cpu"}, {"name", "CPU"}}})},
+        {"devices", devices},
+        {"device", default_device_},
     };
     return out.dump();
 }
@@ -305,7 +365,9 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
             renderer_->SetLayer(std::move(layer));
             layer_frame_ = request.frame;
         }
+        UseDevice(request.device);
         RenderSettings s;
+        s.gpu = device_ != "cpu";
         s.time = FrameTime::Frame(request.frame, fps_);
         s.depth = depth_;
         s.downsample_x = s.downsample_y = request.downsample;
@@ -328,6 +390,7 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
         out.height = r.image.height;
         out.origin_x = r.origin_x;
         out.origin_y = r.origin_y;
+        out.on_gpu = r.on_gpu;
     } catch (const PreviewError& e) {
         out.status = 400;
         out.message = e.what();
@@ -350,6 +413,11 @@ std::string PreviewSession::CommandLine(const std::string& body)
     const bool default_fps = source_->IsVideo() && source_->VideoFps() > 0 ? fps_ == source_->VideoFps() : fps_ == kDefaultFps;
     if (!default_fps) line += " --fps " + Exact(fps_);
     if (r.downsample != 1) line += " --downsample " + std::to_string(r.downsample);
+    // Without --gpu the command renders on the OpenCL device when the effect takes it.
+    const bool opencl = std::any_of(devices_.begin(), devices_.end(), [](const PreviewDevice& d) { return d.id == "opencl"; });
+    const bool gpu_off = options_.gpu && *options_.gpu == "off";
+    if (r.device != (opencl ? "opencl" : "cpu") || gpu_off)
+        line += " --gpu " + std::string(r.device == "cpu" ? "off" : r.device);
     for (const Control& c : controls_) {
         const auto it = r.values.find(c.index);
         if (it == r.values.end() || it->second == DefaultText(c)) continue;

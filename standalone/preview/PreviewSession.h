@@ -25,6 +25,15 @@ struct PreviewOptions {
     bool open = false;              // open the page in the default browser
     std::optional<double> fps;      // default: the input video's rate, else 30
     std::optional<double> duration; // time slider length in seconds; default: the video's, else 10
+    // opencl, cuda or off; default: every GPU device the effect takes is offered beside the CPU,
+    // the first one chosen, as `mozaro render` does.
+    std::optional<std::string> gpu;
+};
+
+// A device the page can choose: "cpu", or a GPU device the effect took.
+struct PreviewDevice {
+    std::string id;    // "cpu", "opencl", "cuda": as `mozaro render --gpu` names it
+    std::string name;  // as the host names it
 };
 
 // A request the page made that cannot be served as it is (HTTP 400); the message is ready to
@@ -39,7 +48,7 @@ struct FrameRequest {
     std::map<int, std::string> values;  // parameter index -> text
     long frame = 0;
     int downsample = 1;
-    std::string device = "cpu";
+    std::string device = "cpu";  // an id of PreviewSession::Devices
 };
 
 // A rendered frame as an 8-bit PNG, or why there is none.
@@ -48,6 +57,7 @@ struct FrameResult {
     std::string message;   // the reason, when not 200
     std::string png;
     double render_ms = 0;  // the effect's render alone, without encoding
+    bool on_gpu = false;   // the effect rendered it with the GPU smart render
     int width = 0, height = 0;
     int origin_x = 0, origin_y = 0;  // layer render coordinates of the picture's pixel (0, 0)
 };
@@ -84,12 +94,16 @@ public:
 
     int FrameCount() const { return frames_; }
     double Fps() const { return fps_; }
+    const std::vector<PreviewDevice>& Devices() const { return devices_; }
+    const std::string& DefaultDevice() const { return default_device_; }
 
 private:
     void ApplyValues(StandaloneHost& host, const std::map<int, std::string>& values) const;
     std::string DefaultText(const Control& c) const;
     std::string ValueText(const Control& c, const StandaloneHost& host) const;
     FrameResult RenderNow(const FrameRequest& request);
+    void FindDevices();
+    void UseDevice(const std::string& id);
 
     StandaloneHost& panel_;
     PreviewOptions options_;
@@ -103,9 +117,13 @@ private:
     std::mutex panel_lock_;
     std::map<int, std::string> panel_values_;  // the last values the panel took
 
-    // Used only on the render queue's thread.
+    std::vector<PreviewDevice> devices_;
+    std::string default_device_ = "cpu";
+
+    // Used only on the render queue's thread (and by the constructor before it starts).
     std::unique_ptr<StandaloneHost> renderer_;
     long layer_frame_ = -1;  // the source frame the renderer's layer holds
+    std::string device_ = "cpu";  // the device set up on the renderer
 
     std::unique_ptr<RenderQueue<FrameRequest, FrameResult>> queue_;  // last: its thread uses the rest
 };

@@ -114,6 +114,7 @@ const requestFrame = coalesced(async () => {
     height: Number(response.headers.get("X-Frame-Height")),
     downsample: state.downsample,
     total: performance.now() - started,
+    onGpu: response.headers.get("X-Rendered-On") === "gpu",
   };
   await showFrame(blob, info);
 });
@@ -131,7 +132,8 @@ function showFrame(blob, info) {
       $("picture").hidden = false;
       $("waiting").hidden = true;
       fitPicture();
-      $("render-time").textContent = "Render " + info.ms.toFixed(1) + " ms \u00b7 " + info.width + " \u00d7 " + info.height;
+      $("render-time").textContent = "Render " + info.ms.toFixed(1) + " ms on " + (info.onGpu ? "GPU" : "CPU") +
+        " \u00b7 " + info.width + " \u00d7 " + info.height;
       placeMarker();
       resolve();
     };
@@ -491,9 +493,12 @@ function wireTransport(panel) {
   for (const d of panel.devices) {
     const option = document.createElement("option");
     option.value = d.id;
-    option.textContent = d.name;
+    option.textContent = d.id === "cpu" ? "CPU" : "GPU \u00b7 " + (d.id === "opencl" ? "OpenCL" : d.id === "cuda" ? "CUDA" : d.id);
+    option.title = d.name;
     device.appendChild(option);
   }
+  device.value = panel.device;
+  state.device = panel.device;
   $("device-field").hidden = panel.devices.length < 2;
   device.addEventListener("change", () => { state.device = device.value; requestFrame(); });
   $("reset").addEventListener("click", resetAll);

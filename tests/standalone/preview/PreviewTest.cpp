@@ -186,7 +186,9 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(panel_.Start(), PF_Err_NONE);
-        session_ = std::make_unique<mz::PreviewSession>(panel_, MZ_PLUGIN_PATH, mz::PreviewOptions{});
+        mz::PreviewOptions options;
+        options.gpu = "off";  // the GPU device has tests of its own
+        session_ = std::make_unique<mz::PreviewSession>(panel_, MZ_PLUGIN_PATH, options);
         handler_ = std::make_unique<mz::PreviewHandler>(*session_, kPort);
     }
 
@@ -334,7 +336,7 @@ TEST_F(PreviewHandling, FrameRequestsOutOfRangeAreRefused)
 {
     const std::string last = std::to_string(session_->FrameCount() - 1);
     const char* bodies[] = {R"({"frame": -1})", R"({"frame": 300})", R"({"frame": 1.5})", R"({"frame": "1"})",
-                            R"({"downsample": 0})", R"({"downsample": 17})", R"({"device": "gpu9"})",
+                            R"({"downsample": 0})", R"({"downsample": 17})", R"({"device": "gpu9"})", R"({"device": "opencl"})",
                             R"({"values": {"4": "-1"}})"};
     for (const char* body : bodies) {
         const mz::PreviewReply r = Post("/api/frame", body);
@@ -376,7 +378,7 @@ TEST_F(PreviewHandling, TheCommandLineRendersTheSameSettings)
     const mz::PreviewReply r = Post("/api/command", json{{"values", values}, {"frame", 12}, {"downsample", 2}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body)["command"],
-              "mozaro render -o mozaro.png --frames 12 --downsample 2 --tiling 'Mirror Horizontal' "
+              "mozaro render -o mozaro.png --frames 12 --downsample 2 --gpu off --tiling 'Mirror Horizontal' "
               "--shift-center-to 10,20.5 --uniform-scaling off --tile-width 50");
 }
 

@@ -138,6 +138,12 @@ def run(mozaro, screenshot):
         def changed_picture(before_count, before_digest):
             wait.until(lambda b: frames() > before_count and digest() != before_digest)
 
+        # Half resolution: quicker frames, and the point click below maps through the downsampling.
+        count = frames()
+        Select(browser.find_element(By.ID, "resolution")).select_by_visible_text("Half")
+        wait.until(lambda b: frames() > count)
+        assert browser.find_element(By.ID, "render-time").text.endswith("320 \u00d7 180")
+
         # Every declared control is on the page, in its group, as the right kind of control.
         shown = rows()
         for group, name, kind in controls:
@@ -224,7 +230,30 @@ def run(mozaro, screenshot):
             assert expected in text.text, (expected, text.text)
         browser.find_element(By.ID, "command-close").click()
 
+        # The CPU/GPU choice, offered when the effect takes a GPU device: the frame says where it was rendered.
+        device_field = browser.find_element(By.ID, "device-field")
+        readout = browser.find_element(By.ID, "render-time")
+        if device_field.is_displayed():
+            device = Select(browser.find_element(By.ID, "device"))
+            assert device.first_selected_option.get_attribute("value") != "cpu", "the GPU is not chosen first"
+            wait.until(lambda b: " on GPU " in readout.text)
+            device.select_by_value("cpu")
+            wait.until(lambda b: " on CPU " in readout.text)
+            device.select_by_index(1)
+            wait.until(lambda b: " on GPU " in readout.text)
+        else:
+            print("no GPU device offered: the effect takes none on this machine")
+            assert " on CPU " in readout.text
+
         if screenshot:
+            # A picture that shows the tiling, at full resolution.
+            count = frames()
+            for name, value in (("Tile Width", "45"), ("Seam Feather", "10")):
+                field = row(name).find_element(By.CSS_SELECTOR, "input.hot")
+                field.clear()
+                field.send_keys(value, Keys.ENTER)
+            Select(browser.find_element(By.ID, "resolution")).select_by_visible_text("Full")
+            wait.until(lambda b: frames() > count and readout.text.endswith("640 \u00d7 360"))
             browser.execute_script("document.getElementById('controls').scrollTop = 0;")
             browser.save_screenshot(screenshot)
             print("screenshot: " + screenshot)
