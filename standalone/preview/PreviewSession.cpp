@@ -359,11 +359,12 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
     FrameResult out;
     try {
         ApplyValues(*renderer_, request.values);
-        if (layer_frame_ != request.frame) {
+        const long source_frame = source_->IsVideo() ? request.frame : 0;  // a still is every frame
+        if (layer_frame_ != source_frame) {
             LayerInput layer;
-            layer.picture = source_->Frame(source_->IsVideo() ? request.frame : 0);
+            layer.picture = source_->Frame(source_frame);
             renderer_->SetLayer(std::move(layer));
-            layer_frame_ = request.frame;
+            layer_frame_ = source_frame;
         }
         UseDevice(request.device);
         RenderSettings s;

@@ -6,12 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <filesystem>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "standalone/media/ImageCodecs.h"
+#include "standalone/media/Video.h"
 #include "standalone/preview/PreviewServer.h"
 #include "standalone/preview/PreviewSession.h"
 #include "standalone/preview/RenderQueue.h"
@@ -404,6 +407,50 @@ TEST_F(PreviewHandling, TheServerAnswersOnLoopbackAndChecksTheHostHeader)
     EXPECT_EQ(frame->get_header_value("Content-Type"), "image/png");
     server.Stop();
     serving.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A video whose frame n is filled with red n * 50 / 255, read frame by frame as asked for.
+TEST(PreviewVideo, FramesAreReadOnDemandForwardsAndBackwards)
+{
+    if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "no ffmpeg on this machine";
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("mozaro-preview-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    const fs::path video = dir / "clip.mkv";
+    {
+        mz::VideoWriter writer(video, 16, 8, 10);
+        for (int n = 0; n < 4; ++n) {
+            mz::Image frame = mz::MakeImage(16, 8);
+            for (size_t i = 0; i < frame.rgba.size(); i += 4) {
+                frame.rgba[i] = float(n * 50) / 255.0f;
+                frame.rgba[i + 3] = 1.0f;
+            }
+            writer.Write(frame);
+        }
+        writer.Finish();
+    }
+    mz::StandaloneHost panel(MZ_PLUGIN_PATH);
+    ASSERT_EQ(panel.Start(), PF_Err_NONE);
+    mz::PreviewOptions options;
+    options.input = video.string();
+    options.gpu = "off";
+    mz::PreviewSession session(panel, MZ_PLUGIN_PATH, options);
+    EXPECT_EQ(session.FrameCount(), 4);
+    EXPECT_EQ(session.Fps(), 10);
+    for (int n : {2, 3, 0, 1, 1}) {
+        const auto r = session.Frame(nlohmann::json{{"frame", n}}.dump());
+        ASSERT_TRUE(r.has_value());
+        ASSERT_EQ(r->status, 200) << r->message;
+        const mz::Image shown =
+            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->png.data()), r->png.size());
+        EXPECT_NEAR(shown.Pixel(8, 4)[0] * 255.0f, n * 50.0f, 1.0f) << "frame " << n;
+    }
+    EXPECT_THROW(session.Frame(R"({"frame": 4})"), mz::PreviewError);
+    fs::remove_all(dir);
 }
 
 }  // namespace
