@@ -78,7 +78,7 @@ PF_Err StandaloneHost::SetUpGpu(GpuKind kind)
     if (gpu_) throw HostError("the host has a GPU device already");
     std::string error;
     if (kind == GpuKind::OpenCl) gpu_ = OpenOpenClDevice(error);
-    else error = "no CUDA device in this host";
+    else gpu_ = OpenCudaDevice(error);
     if (!gpu_) throw HostError(error);
     PF_GPUDeviceSetupInput input{gpu_->Framework(), 0};
     PF_GPUDeviceSetupOutput output{nullptr};

@@ -35,6 +35,10 @@ public:
 // with the reason in `error` when there is none.
 std::unique_ptr<HostGpu> OpenOpenClDevice(std::string& error);
 
+// The first CUDA device of the machine, with a context and a stream of its own; null with the
+// reason in `error` when there is none.
+std::unique_ptr<HostGpu> OpenCudaDevice(std::string& error);
+
 // A world in device memory as the host lays GPU worlds out: blue, green, red, alpha as 32-bit
 // floats, straight alpha, rows `rowbytes` apart (the pixels plus `row_padding` bytes). The
 // memory is released with the world.

@@ -57,3 +57,20 @@ else()
     endif()
   endforeach()
 endif()
+
+# The standalone host's GPU device suite on the CUDA stand-in, with the real plug-in: both load
+# the one driver.
+set(mz_standalone_cuda_env)
+if(NOT WIN32)
+  set(mz_standalone_cuda_env ENVIRONMENT LD_LIBRARY_PATH=${mz_standin_dir}/driver)
+endif()
+mz_add_test(standalone_cuda_tests LABEL cuda SOURCES ${T}/standalone/HostGpuTest.cpp
+  LIBS mz_standalone_host mz_platform_tool ${mz_standalone_cuda_env})
+target_compile_definitions(standalone_cuda_tests PRIVATE MZ_PLUGIN_PATH="$<TARGET_FILE:Mozaro>" MZ_HOST_GPU_CUDA=1)
+add_dependencies(standalone_cuda_tests Mozaro mz_cuda_standin)
+
+# The mozaro command on the CUDA stand-in: its test sets the loader's path for the program.
+if(TARGET command_tests AND NOT WIN32)
+  target_compile_definitions(command_tests PRIVATE MZ_CUDA_STANDIN_DIR="${mz_standin_dir}/driver")
+  add_dependencies(command_tests mz_cuda_standin)
+endif()

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "tests/support/PhotoFiles.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
 
@@ -594,5 +596,45 @@ TEST_F(MozaroCommand, TheGpuRendersTheCpuPixelsAndIsChosenByName)
     EXPECT_NE(about.output.find("\nGPU devices\n  OpenCL: "), std::string::npos) << about.output;
     EXPECT_NE(about.output.find(": accepted by the effect\n"), std::string::npos) << about.output;
 }
+
+#if defined(MZ_CUDA_STANDIN_DIR)
+// The driver stand-in on the loader's path stands for the machine's CUDA driver.
+TEST_F(MozaroCommand, CudaRendersTheCpuPixelsThroughTheDriver)
+{
+    const mz::test::ScopedEnv driver("LD_LIBRARY_PATH", std::string(MZ_CUDA_STANDIN_DIR));
+    const mz::test::ScopedEnv temp(mz::test::kTempFolderVariable, dir_.string());  // the effect's log
+    const std::vector<std::string> controls = {"--tiling", "checker rotate 90 cw", "--tile-scale", "30",
+                                               "--seam-feather", "3", "--depth", "32"};
+    auto render = [&](const char* gpu, const std::string& name) {
+        std::vector<std::string> args = controls;
+        args.insert(args.end(), {"--gpu", gpu});
+        return Render(args, name);
+    };
+    auto log = [&] {
+        std::ifstream in(dir_ / "Mozaro.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const mz::Image cuda = render("cuda", "cuda.exr");
+    const mz::Image cpu = render("off", "cpu.exr");
+    EXPECT_EQ(cuda.rgba, cpu.rgba) << "CUDA against the CPU";
+    EXPECT_NE(log().find("GPU device 0 ready (CUDA)"), std::string::npos) << log();
+    EXPECT_EQ(log().find("GPU render failed"), std::string::npos) << log();
+
+    // A launch the driver refuses: the frame is rendered on the CPU, the same pixels.
+    {
+        const mz::test::ScopedEnv failing("MZ_CUDA_STANDIN_FAIL", std::string("cuLaunchKernel=701*1"));
+        EXPECT_EQ(render("cuda", "fallback.exr").rgba, cpu.rgba);
+    }
+    EXPECT_NE(log().find("GPU render failed (mz_mip launch: CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES); rendering this "
+                         "frame on the CPU"),
+              std::string::npos)
+        << log();
+
+    const Outcome about = Run({"about"});
+    ASSERT_EQ(about.status, 0) << about.output;
+    EXPECT_NE(about.output.find("\n  CUDA: CUDA driver stand-in: accepted by the effect\n"), std::string::npos)
+        << about.output;
+}
+#endif
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Tests of the standalone host's GPU device suite on the machine's OpenCL device, driving the
 // real plug-in: device set-up and set-down, GPU smart renders against CPU smart renders, and the
 // host's faults. On Linux a stand-in runtime between both and the device fails chosen calls.
+// Built with MZ_HOST_GPU_CUDA, the same tests run on a CUDA device: the driver stand-in, which
+// both the host and the plug-in load and which fails chosen calls too.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,11 +17,25 @@
 #if MZ_WITH_CL_SHIM
 #include "tests/gpu/ClShimControl.h"
 #endif
+#if MZ_HOST_GPU_CUDA
+#include "platform/SystemLibrary.h"
+#include "tests/gpu/cuda-standin/CudaStandIn.h"
+#endif
 
 namespace mz {
 namespace {
 
 constexpr PF_Err kInjected = 4343;
+
+// The device kind the tests run on; each kind's tests have a name of their own.
+#if MZ_HOST_GPU_CUDA
+#define HostGpu HostCudaGpu
+constexpr GpuKind kKind = GpuKind::Cuda;
+constexpr char kFramework[] = "CUDA";
+#else
+constexpr GpuKind kKind = GpuKind::OpenCl;
+constexpr char kFramework[] = "OpenCL";
+#endif
 constexpr int kW = 37, kH = 29;
 
 Image Picture()
@@ -69,7 +85,7 @@ protected:
         cpu_ = host_.Render(Settings(false));
         ASSERT_EQ(cpu_.err, PF_Err_NONE);
         ASSERT_FALSE(cpu_.on_gpu);
-        ASSERT_EQ(host_.SetUpGpu(GpuKind::OpenCl), PF_Err_NONE);
+        ASSERT_EQ(host_.SetUpGpu(kKind), PF_Err_NONE);
         ASSERT_TRUE(host_.GpuAccepted()) << "declined: see the log";
         host_.ClearTrace();
     }
@@ -105,7 +121,7 @@ TEST_F(HostGpu, TheAcceptedDeviceRendersTheCpuPixelsOnTheGpu)
 {
     EXPECT_TRUE(host_.OutFlags2() & PF_OutFlag2_SUPPORTS_GPU_RENDER_F32);
     EXPECT_TRUE(host_.OutFlags2() & PF_OutFlag2_SUPPORTS_SMART_RENDER) << "global set-up's flags stay";
-    EXPECT_NE(host_.Gpu()->Name().find("OpenCL: "), std::string::npos);
+    EXPECT_EQ(host_.Gpu()->Name().rfind(std::string(kFramework) + ": ", 0), 0u) << host_.Gpu()->Name();
     for (int padding : {32, 0, 48}) {
         const RenderResult gpu = host_.Render(Settings(true, padding));
         ASSERT_EQ(gpu.err, PF_Err_NONE) << padding;
@@ -115,7 +131,7 @@ TEST_F(HostGpu, TheAcceptedDeviceRendersTheCpuPixelsOnTheGpu)
     EXPECT_EQ(Count(PF_Cmd_SMART_RENDER_GPU), 3);
     EXPECT_EQ(host_.Trace().device_memory_requests, 3) << "one mip buffer a frame";
     const std::vector<std::string> log = log_.Messages();
-    EXPECT_EQ(log, std::vector<std::string>{"GPU device 0 ready (OpenCL)"});
+    EXPECT_EQ(log, std::vector<std::string>{std::string("GPU device 0 ready (") + kFramework + ")"});
 
     // Not asked for: the CPU renders, though the device is there.
     const RenderResult cpu = host_.Render(Settings(false));
@@ -132,7 +148,11 @@ TEST_F(HostGpu, SetDownWithdrawsTheDevice)
     const RenderResult r = host_.Render(Settings(true));
     EXPECT_FALSE(r.on_gpu) << "no device to offer";
     ExpectSameImage(r.image, cpu_.image, "after set-down");
-    EXPECT_THROW(host_.SetUpGpu(GpuKind::Cuda), HostError);
+    // The device can be announced again, and renders again.
+    ASSERT_EQ(host_.SetUpGpu(kKind), PF_Err_NONE);
+    EXPECT_TRUE(host_.GpuAccepted());
+    EXPECT_THROW(host_.SetUpGpu(kKind), HostError) << "one device at a time";
+    EXPECT_TRUE(host_.Render(Settings(true)).on_gpu);
 }
 
 TEST_F(HostGpu, RefusedMipMemoryRendersOnTheCpuInstead)
@@ -245,6 +265,49 @@ TEST_F(HostGpu, RuntimeFailuresOfTheEffectsLaunchesFallBackToTheCpu)
         ASSERT_EQ(log.size(), ++lines);
         EXPECT_EQ(log.back(), std::string("GPU render failed (") + c.reason + "); rendering this frame on the CPU");
     }
+}
+#endif
+
+#if MZ_HOST_GPU_CUDA
+// The driver's calls of the effect's frames failed one at a time, through the stand-in's control.
+TEST_F(HostGpu, DriverFailuresOfTheEffectsLaunchesFallBackToTheCpu)
+{
+    void* driver = LoadSystemLibrary(kMzcuDriverName);
+    ASSERT_NE(driver, nullptr);
+    const auto fail = reinterpret_cast<MzcuFailFn>(SystemLibrarySymbol(driver, kMzcuFail));
+    const auto violations = reinterpret_cast<MzcuViolationsFn>(SystemLibrarySymbol(driver, kMzcuViolations));
+    const auto reset = reinterpret_cast<MzcuResetFn>(SystemLibrarySymbol(driver, kMzcuReset));
+    ASSERT_NE(fail, nullptr);
+    ASSERT_NE(violations, nullptr);
+    ASSERT_NE(reset, nullptr);
+    reset();
+    struct Case {
+        int result;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {701, "mz_mip launch: CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES"},
+        {0, nullptr},  // separator: a clean frame between, no back-off
+        {2, "mz_mip launch: CUDA_ERROR_OUT_OF_MEMORY"},
+    };
+    size_t lines = 1;
+    for (const Case& c : cases) {
+        fail(nullptr, 0, 0, 0);
+        if (c.reason) fail("cuLaunchKernel", c.result, 0, 1);
+        const RenderResult r = host_.Render(Settings(true));
+        ASSERT_EQ(r.err, PF_Err_NONE);
+        EXPECT_TRUE(r.on_gpu);
+        ExpectSameImage(r.image, cpu_.image, c.reason ? c.reason : "clean frame");
+        const std::vector<std::string> log = log_.Messages();
+        if (!c.reason) {
+            EXPECT_EQ(log.size(), lines);
+            continue;
+        }
+        ASSERT_EQ(log.size(), ++lines);
+        EXPECT_EQ(log.back(), std::string("GPU render failed (") + c.reason + "); rendering this frame on the CPU");
+    }
+    EXPECT_EQ(std::string(violations()), "") << "the host or the effect broke a rule of the driver";
+    reset();
 }
 #endif
 

@@ -42,6 +42,13 @@ typedef int (*MzcuJitVerdictFn)();
 
 }  // extern "C"
 
+// The driver's file name, under which the stand-in is built.
+#if defined(_WIN32)
+inline constexpr const char kMzcuDriverName[] = "nvcuda.dll";
+#else
+inline constexpr const char kMzcuDriverName[] = "libcuda.so.1";
+#endif
+
 // Names of the control functions.
 inline constexpr const char kMzcuFail[] = "mzcu_Fail";
 inline constexpr const char kMzcuSetJitLog[] = "mzcu_SetJitLog";
