@@ -126,7 +126,12 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         range.last = source.VideoFrameCount() > 0 ? source.VideoFrameCount() - 1 : 0;  // an estimate
     } else {
         sequence = false;
-        if (source.IsVideo()) range.first = range.last = long(std::floor(job.time.value_or(0.0) * fps + 1e-9));
+        if (source.IsVideo()) {
+            const double t = job.time.value_or(0.0);
+            if (!(t >= 0) || !(t * fps < 1e12))
+                throw CommandError("--time: a video input's frames start at 0 seconds; expected a time from 0 on");
+            range.first = range.last = long(std::floor(t * fps + 1e-9));
+        }
     }
     if (!video_out && !numbered && (whole || (sequence && range.Count() > 1)))
         throw CommandError(job.output + (whole ? ": a video input gives many frames: name the output with a frame number "

@@ -562,6 +562,10 @@ TEST_F(MozaroVideo, FaultsSayWhatFailedAndLeaveNothing)
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.errors.find("with a frame number (out_%04d.png)"), std::string::npos) << o.errors;
     EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
+    o = Run({"render", Path("clip.mp4"), "-o", Path("early.png"), "--time", "-1"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.errors.find("start at 0 seconds"), std::string::npos) << o.errors;
+    EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
     o = Run({"render", Path("clip.mp4"), "-o", Path("long.mp4"), "--frames", "6-20"});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.errors.find("only 12 frames"), std::string::npos) << o.errors;
