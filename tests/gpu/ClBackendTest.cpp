@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu/RenderCpu.h"
@@ -414,6 +415,60 @@ TEST_F(ClRender, AbortStopsBetweenMipLevelsAndBetweenBandsButNotAfterTheLast)
     EXPECT_EQ(polls, levels);
     EXPECT_EQ(mz_shim_calls("clEnqueueNDRangeKernel"), levels - 1 + 1);
     EXPECT_EQ(mz_shim_calls("clReleaseMemObject"), 1);
+}
+
+}  // namespace
+}  // namespace mz
+
+namespace mz {
+namespace {
+
+// Render threads share the device's kernels: each sets its arguments and enqueues under the
+// device's lock, so that no frame is launched with another's buffers.
+TEST_F(ClBackend, FramesRenderedAtOnceOnOneDeviceKeepTheirOwnArguments)
+{
+    GpuDevice* device = Create();
+    ASSERT_NE(device, nullptr);
+    constexpr int w = 41, h = 27, threads = 6, rounds = 4;
+    struct Frame {
+        FramePlan plan;
+        std::vector<float> input, want;
+        cl_mem src, dst, mip;
+    };
+    std::vector<Frame> frames(threads);
+    for (int t = 0; t < threads; ++t) {
+        Frame& f = frames[size_t(t)];
+        ParamValues v = test::LayerValues(w, h);
+        v.mode = MZ_MODE_REPEAT + t % 6;
+        v.tile_scale = 15 + 10 * t;  // mip levels for the small ones
+        const PF_LRect layer{0, 0, w, h};
+        ASSERT_TRUE(BuildFramePlan(v, layer, layer, layer, layer, f.plan));
+        f.plan.frame.src_stride = f.plan.frame.out_stride = w;
+        f.input.resize(size_t(w) * h * 4);
+        for (size_t i = 0; i < f.input.size(); ++i) f.input[i] = (i % 4 == 3) ? 1.0f : float((i * (t + 3)) % 97) / 96.0f;
+        f.want.assign(f.input.size(), 0.0f);
+        const CpuSrc s{reinterpret_cast<const uint8_t*>(f.input.data()), uint64_t(w) * 16, 0};
+        const CpuDst d{reinterpret_cast<uint8_t*>(f.want.data()), uint64_t(w) * 16, 0};
+        ASSERT_EQ(RenderCPU(f.plan, s, d, {}), kRenderDone);
+        f.src = Buffer(f.input.size() * 4, f.input.data());
+        f.dst = Buffer(f.input.size() * 4);
+        f.mip = Buffer(size_t(std::max<int64_t>(f.plan.MipBytes(), 16)));
+    }
+    std::vector<std::thread> pool;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            Frame& f = frames[size_t(t)];
+            for (int r = 0; r < rounds; ++r) {
+                std::string why;
+                if (RenderGPU(device, queue_, f.plan.frame, {f.src, f.dst, f.mip}, {}, &why) != kGpuRendered) ++failures[size_t(t)];
+                std::vector<float> got(f.input.size());
+                if (!GpuToHost(device, queue_, f.dst, got.size() * 4, got.data()) || got != f.want) ++failures[size_t(t)];
+            }
+        });
+    for (std::thread& t : pool) t.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[size_t(t)], 0) << "thread " << t;
+    DestroyGpuDevice(device);
 }
 
 }  // namespace
