@@ -2,11 +2,9 @@
 // back-off that keeps a misbehaving device out of use for a while.
 #include "gpu/GpuDevice.h"
 
+#include "gpu/CudaBackend.h"
 #include "gpu/opencl/ClDevice.h"
 #include "platform/MonotonicClock.h"
-#if MZ_WITH_CUDA
-#include "gpu/CudaBackend.h"
-#endif
 
 namespace mz {
 
@@ -16,12 +14,7 @@ GpuDevice* CreateGpuDevice(int32_t framework, void* device, void* context, std::
     case kGpuFrameworkOpenCl:
         return CreateOpenClDevice(device, context, why);
     case kGpuFrameworkCuda:
-#if MZ_WITH_CUDA
         return CreateCudaDevice(context, why);
-#else
-        if (why) *why = "CUDA driver not found";
-        return nullptr;
-#endif
     default:
         if (why) *why = "unsupported framework";
         return nullptr;
@@ -32,9 +25,7 @@ void DestroyGpuDevice(GpuDevice* device)
 {
     if (!device) return;
     if (device->framework == kGpuFrameworkOpenCl) ReleaseOpenClDevice(*device);
-#if MZ_WITH_CUDA
     if (device->framework == kGpuFrameworkCuda) ReleaseCudaDevice(*device);
-#endif
     delete device;
 }
 

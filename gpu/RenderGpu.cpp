@@ -7,11 +7,9 @@
 #include <new>
 
 #include "cpu/RenderCpu.h"
+#include "gpu/CudaBackend.h"
 #include "gpu/opencl/ClDevice.h"
 #include "platform/MonotonicClock.h"
-#if MZ_WITH_CUDA
-#include "gpu/CudaBackend.h"
-#endif
 
 namespace mz {
 namespace {
@@ -101,7 +99,6 @@ int RenderOpenCl(GpuDevice& device, ClQueue queue, const MZ_Frame& f, const GpuB
     return kGpuRendered;
 }
 
-#if MZ_WITH_CUDA
 // Pops the context pushed for the frame on every way out.
 struct CuContextScope {
     ~CuContextScope() { CuPopContext(); }
@@ -142,7 +139,6 @@ int RenderCuda(GpuDevice& device, void* stream, const MZ_Frame& frame, const Gpu
     }
     return kGpuRendered;
 }
-#endif
 
 }  // namespace
 
@@ -172,11 +168,7 @@ int RenderGPU(GpuDevice* device, void* queue, const MZ_Frame& frame, const GpuBu
     case kGpuFrameworkOpenCl:
         return RenderOpenCl(*device, static_cast<ClQueue>(queue), frame, buffers, abort, why);
     case kGpuFrameworkCuda:
-#if MZ_WITH_CUDA
         return RenderCuda(*device, queue, frame, buffers, abort, why);
-#else
-        return Fail(why, "CUDA gone");
-#endif
     default:
         return Fail(why, "unsupported framework");
     }
@@ -188,10 +180,8 @@ bool GpuToHost(GpuDevice* device, void* queue, void* buffer, size_t bytes, void*
     switch (device->framework) {
     case kGpuFrameworkOpenCl:
         return GetClApi() && ClCopyToHost(static_cast<ClQueue>(queue), static_cast<ClMem>(buffer), bytes, host);
-#if MZ_WITH_CUDA
     case kGpuFrameworkCuda:
         return GetCuApi() && CuCopyToHost(*device, queue, buffer, bytes, host);
-#endif
     default:
         return false;
     }
@@ -203,10 +193,8 @@ bool HostToGpu(GpuDevice* device, void* queue, void* buffer, size_t bytes, const
     switch (device->framework) {
     case kGpuFrameworkOpenCl:
         return GetClApi() && ClCopyToDevice(static_cast<ClQueue>(queue), static_cast<ClMem>(buffer), bytes, host);
-#if MZ_WITH_CUDA
     case kGpuFrameworkCuda:
         return GetCuApi() && CuCopyToDevice(*device, queue, buffer, bytes, host);
-#endif
     default:
         return false;
     }
