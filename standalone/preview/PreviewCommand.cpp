@@ -22,11 +22,17 @@ void StopPreview() { g_stop = true; }
 CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options)
 {
     CLI::App* preview = app.add_subcommand("preview", "show the effect's controls and picture live in a browser");
-    preview->add_option("INPUT", options.input, "image (PNG, JPEG, OpenEXR) or video; none: the built-in test picture");
-    preview->add_option("--port", options.port, "port on 127.0.0.1 to serve the page on (default: any free one)");
+    preview->add_option("INPUT", options.input, "image (PNG, JPEG, OpenEXR) or video; none: the built-in test picture")
+        ->type_name("PATH");
+    preview->add_option("--port", options.port, "port on 127.0.0.1 to serve the page on (default: any free one)")
+        ->type_name("PORT");
     preview->add_flag("--open", options.open, "open the page in the default browser");
-    preview->add_option("--fps", options.fps, "frames per second of the time slider (default: the video's, else 30)");
-    preview->add_option("--duration", options.duration, "seconds of the time slider (default: the video's, else 10)");
+    preview->add_option("--fps", options.fps,
+                        "frames per second of the time slider (default: the video's, else 30); a video input is "
+                        "read at this rate")
+        ->type_name("RATE");
+    preview->add_option("--duration", options.duration, "seconds of the time slider (default: the video's, else 10)")
+        ->type_name("SECONDS");
     preview->add_option("--gpu", options.gpu,
                         "GPU device to offer beside the CPU: opencl, cuda or off (default: every one the effect takes)")
         ->type_name("DEVICE");

@@ -80,7 +80,10 @@ PreviewSession::PreviewSession(StandaloneHost& panel, const std::string& plugin_
         throw PreviewError("--fps: expected a frame rate above 0 and up to 1000");
     if (options.duration && (!std::isfinite(*options.duration) || !(*options.duration > 0) || *options.duration > 1e5))
         throw PreviewError("--duration: expected a positive number of seconds");
-    source_ = std::make_unique<LayerSource>(options.input);
+    // A video is read at the rate asked for, as `mozaro render --fps` reads it.
+    LayerSourceOptions read;
+    read.fps = options.fps.value_or(0);
+    source_ = std::make_unique<LayerSource>(options.input, read);
     const Image& first = source_->Frame(0);
     layer_width_ = first.width;
     layer_height_ = first.height;
