@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "host/api/EffectApi.h"
+#include "standalone/host/HostCanvas.h"
 #include "standalone/host/HostDriver.h"
 #include "standalone/host/HostGpu.h"
 #include "standalone/host/HostSuites.h"
@@ -60,6 +61,7 @@ struct StandaloneHost::Command final : SuiteProvider {
     std::map<A_long, std::unique_ptr<GpuWorld>> gpu_inputs;
     std::unique_ptr<GpuWorld> gpu_output;
     std::set<void*> device_memory;
+    std::unique_ptr<DrawingSession> drawing;  // custom UI events
 
     static Command* From(PF_ProgPtr ref) { return static_cast<Command*>(ProviderOf(ref)); }
     int InputDepth() const { return settings.input_depth ? settings.input_depth : settings.depth; }
@@ -91,7 +93,11 @@ struct StandaloneHost::Command final : SuiteProvider {
     static PF_Err Copy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rect* src_r, PF_Rect* dst_r);
 
     // The app suite (HostAppSuite.cpp).
-    PF_Err AppGetColor(PF_App_ColorType, PF_App_Color* color) override;
+    PF_Err AppGetColor(PF_App_ColorType type, PF_App_Color* color) override;
+
+    // Custom UI events: their drawing and the faults of the drawing suites (HostControlEvents.cpp).
+    DrawingSession* Drawing() override { return drawing.get(); }
+    PF_Err Fault(HostCall call) override { return host.faults_.Check(call); }
 
     // The GPU device suite (HostGpuCallbacks.cpp).
     PF_Err GpuDeviceInfo(A_u_long index, PF_GPUDeviceInfo* info) override;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/api/EffectApi.h"
+#include "standalone/host/HostCanvas.h"
 #include "standalone/host/HostFaults.h"
 #include "standalone/host/HostGpu.h"
 #include "standalone/host/HostLayer.h"
@@ -71,6 +72,36 @@ struct RenderResult {
 // The kinds of GPU device the host can have.
 enum class GpuKind { OpenCl, Cuda };
 
+// The interface colours PF_AppGetColor answers with.
+enum class HostTheme { Dark, Light };
+// Colour numbers of PF_AppGetColor: the panel behind the controls, their text, and links.
+constexpr PF_App_ColorType kHostPanelColor = 1000;
+constexpr PF_App_ColorType kHostTextColor = 2;
+constexpr PF_App_ColorType kHostLinkColor = 55;
+
+// How a parameter's custom control is shown for one event.
+struct ControlView {
+    PF_ParamIndex index = 1;
+    float screen_scale = 1.0f;  // device pixels per logical pixel
+    bool prefers_bgra = true;   // the byte order the drawing supplier prefers
+    PF_EffectArea area = PF_EA_CONTROL;
+    // The control's frame in the window, logical pixels; none: the parameter's ui_width x
+    // ui_height at (0, 0). The window, which is drawn into, reaches to the frame's right and
+    // bottom edges.
+    std::optional<PF_LRect> frame;
+};
+
+// What one custom UI event did.
+struct ControlEvent {
+    PF_Err err = PF_Err_NONE;
+    bool handled = false;                   // PF_EO_HANDLED_EVENT was set
+    PF_CursorType cursor = PF_Cursor_NONE;  // as the effect left it (pointer events)
+    std::string message;                    // return_msg as the effect left it
+    CanvasPixels window;                    // as drawn (draw events; transparent where nothing was)
+    int images_drawn = 0;
+    DRAWBOT_PixelLayout layout = -1;        // of the last image the effect made
+};
+
 // One effect instance on one layer. Commands run on the calling thread; several Render calls
 // may run at once, but every other call must have the host to itself.
 class StandaloneHost {
@@ -108,6 +139,15 @@ public:
     // did not declare it can take (a depth without the matching colour flag, smart rendering
     // without its flag) or before set-up.
     RenderResult Render(const RenderSettings& settings);
+    // Custom UI events of a parameter's control, at local logical points of its frame. Throw
+    // HostError before parameter set-up or for a parameter without a custom control.
+    ControlEvent DrawControl(const ControlView& view);
+    ControlEvent ClickControl(const ControlView& view, int x, int y, int clicks = 1);
+    ControlEvent PointAtControl(const ControlView& view, int x, int y);
+    void SetTheme(HostTheme theme) { theme_ = theme; }
+    HostTheme Theme() const { return theme_; }
+    static PF_App_Color ThemeColor(HostTheme theme, PF_App_ColorType type);
+
     // Any command with fresh in-data at the start time, `out` as given, no parameters.
     PF_Err SendCommand(PF_Cmd cmd, PF_OutData& out, void* extra = nullptr);
 
@@ -143,6 +183,7 @@ private:
     ParamGeometry Geometry(const RenderSettings& s) const;
     void RenderSmart(Command& c, const RenderSettings& s, RenderResult& result);
     void RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result);
+    ControlEvent SendEvent(const ControlView& view, PF_EventType type, PF_Point local, int clicks);
     void Problem(std::string text);
     template <typename F>
     void Record(F&& f)
@@ -159,6 +200,7 @@ private:
     HostLayer layer_;
     HostFaults faults_;
     std::atomic<bool> abort_requested_{false};
+    HostTheme theme_ = HostTheme::Dark;
 
     bool set_up_ = false;
     bool params_set_up_ = false;

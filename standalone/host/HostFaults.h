@@ -35,6 +35,11 @@ enum class HostCall {
     GpuAllocate,          // AllocateDeviceMemory: the device refuses memory
     GpuUpload,            // the host's upload of the input layer
     GpuFinish,            // the host's wait for its queue after a GPU render
+    GetDrawingReference,  // the custom UI suite's
+    NewImageFromBuffer,
+    PushStateStack,
+    Transform,
+    GetTransformToScreenScale,
 };
 
 // Matches every key.

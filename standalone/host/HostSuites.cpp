@@ -1,6 +1,8 @@
 // The basic suite's acquisition by name and version, and the suite tables it hands out.
 #include "standalone/host/HostSuites.h"
 
+#include "standalone/host/HostDrawingSuites.h"
+
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -70,6 +72,11 @@ const Offered kOffered[] = {
     {kPFWorldSuite, kPFWorldSuiteVersion2, &kWorld},
     {kPFAppSuite, kPFAppSuiteVersion1, &kApp},
     {kPFGPUDeviceSuite, kPFGPUDeviceSuiteVersion1, &kGpuDevice},
+    {kPFEffectCustomUISuite, kPFEffectCustomUISuiteVersion1, &kHostCustomUiSuite},
+    {kDRAWBOT_DrawSuite, kDRAWBOT_DrawSuite_Version1, &kHostDrawSuite},
+    {kDRAWBOT_SupplierSuite, kDRAWBOT_SupplierSuite_Version1, &kHostSupplierSuite},
+    {kDRAWBOT_SurfaceSuite, kDRAWBOT_SurfaceSuite_Version1, &kHostSurfaceSuite1},
+    {kDRAWBOT_SurfaceSuite, kDRAWBOT_SurfaceSuite_Version2, &kHostSurfaceSuite2},
 };
 
 const Offered* Lookup(const char* name, int32_t version)
@@ -118,6 +125,8 @@ SuiteScope::~SuiteScope()
     }
     t_provider = previous_;
 }
+
+SuiteProvider* CurrentSuiteProvider() { return t_provider; }
 
 SPBasicSuite* HostBasicSuite() { return &g_basic; }
 

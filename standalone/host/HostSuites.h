@@ -1,12 +1,15 @@
-// The suites the standalone host offers through its basic suite: World, Param Utils, App and
-// GPU Device.
+// The suites the standalone host offers through its basic suite: World, Param Utils, App, GPU
+// Device, and the custom UI and drawing suites.
 #pragma once
 
 #include <string_view>
 
 #include "host/api/EffectApi.h"
+#include "standalone/host/HostFaults.h"
 
 namespace mz {
+
+struct DrawingSession;
 
 // Returned by AcquireSuite for a suite the host does not have or has withdrawn ('S!Fd').
 inline constexpr SPErr kSuiteNotFound = 0x53214664;
@@ -27,6 +30,10 @@ public:
     virtual PF_Err GpuWorldData(PF_EffectWorld* world, void** memory) = 0;
     virtual PF_Err GpuAllocate(A_u_long index, size_t size, void** memory) = 0;
     virtual PF_Err GpuFree(A_u_long index, void* memory) = 0;
+    // The drawing of the custom UI event being handled, or null outside one.
+    virtual DrawingSession* Drawing() = 0;
+    // An injected fault of a call that carries no effect reference (see HostFaults::Check).
+    virtual PF_Err Fault(HostCall call) = 0;
 
 protected:
     ~SuiteProvider() = default;
@@ -45,6 +52,9 @@ private:
     SuiteProvider* provider_;
     SuiteProvider* previous_;
 };
+
+// The provider of the command running on this thread, or null.
+SuiteProvider* CurrentSuiteProvider();
 
 // The host's basic suite: one table for every host, static for the life of the process.
 SPBasicSuite* HostBasicSuite();
