@@ -14,7 +14,7 @@
 namespace mz {
 namespace {
 
-constexpr const char* kSubcommands[] = {"render", "params", "about", "preview"};
+constexpr const char* kSubcommands[] = {"render", "params", "about", "preview", "banner"};
 
 constexpr const char* kExamples =
     "Examples:\n"
@@ -157,8 +157,10 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     CLI::App* preview = AddPreviewCommand(app, cl.preview);
     preview->allow_extras();
     AddControlOptions(*preview, controls, cl.controls);
+    CLI::App* banner = AddBannerCommand(app, cl.banner);
+    banner->allow_extras();
 
-    for (CLI::App* a : {&app, render, params, about, preview}) WrapDescriptions(*a);
+    for (CLI::App* a : {&app, render, params, about, preview, banner}) WrapDescriptions(*a);
     // Every help text lines its descriptions up in the same column.
     app.get_formatter()->column_width(32);
 
@@ -174,13 +176,15 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
                               : params->parsed()  ? params
                               : about->parsed()   ? about
                               : preview->parsed() ? preview
+                              : banner->parsed()  ? banner
                                                   : nullptr;
         cl.exit_status = UsageError(e.what(), sub ? "mozaro " + sub->get_name() : "mozaro");
         return cl;
     }
 
     for (const auto& [sub, kind] : {std::pair{render, Subcommand::Render}, std::pair{params, Subcommand::Params},
-                                    std::pair{about, Subcommand::About}, std::pair{preview, Subcommand::Preview}}) {
+                                    std::pair{about, Subcommand::About}, std::pair{preview, Subcommand::Preview},
+                                    std::pair{banner, Subcommand::Banner}}) {
         if (!sub->parsed()) continue;
         cl.subcommand = kind;
         const std::vector<std::string> left = sub->remaining();
@@ -199,7 +203,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
         } else {
             const auto near = NearestName(arg, {std::begin(kSubcommands), std::end(kSubcommands)});
             cl.exit_status = UsageError("unknown subcommand \"" + arg + "\"" +
-                                            (near ? "; did you mean " + *near + "?" : "; expected render, params, about or preview"),
+                                            (near ? "; did you mean " + *near + "?" : "; expected render, params, about, preview or banner"),
                                         "mozaro");
         }
         return cl;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "standalone/command/BannerCommand.h"
 #include "standalone/command/RenderCommand.h"
 #include "standalone/preview/PreviewSession.h"
 #include "standalone/session/Controls.h"
@@ -16,7 +17,7 @@ class App;
 
 namespace mz {
 
-enum class Subcommand { None, Render, Params, About, Preview };
+enum class Subcommand { None, Render, Params, About, Preview, Banner };
 
 // Whether any argument names a subcommand: only then is the plug-in loaded, so that the usage
 // and typo hints work without it.
@@ -29,6 +30,7 @@ struct CommandLine {
     int exit_status = 0;     // for help and usage errors
     RenderJob job;
     PreviewOptions preview;
+    BannerJob banner;
     std::map<int, std::string> controls;  // control index -> text given
 };
 

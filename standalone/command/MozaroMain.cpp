@@ -85,6 +85,7 @@ int Run(int argc, char** argv)
         return 0;
     case mz::Subcommand::Render: return mz::RunRender(host, cl.job, g_interrupted);
     case mz::Subcommand::Preview: return mz::RunPreview(host, plugin_path, cl.preview);
+    case mz::Subcommand::Banner: return mz::RunBanner(host, cl.banner);
     case mz::Subcommand::None: break;
     }
     return 2;

@@ -62,6 +62,119 @@ void ExpectWindow(const CanvasPixels& got, const std::vector<float>& want)
                           << ") channel " << i % 4 << ": " << got.premultiplied[i] << " want " << want[i];
 }
 
+// ---------------------------------------------------------------------------------------------
+// The canvas on its own
+
+// A width x 1 image whose pixel i is opaque with red i / 255.
+CanvasImage Ramp(int width)
+{
+    CanvasImage image;
+    image.width = width;
+    image.height = 1;
+    image.rgba.assign(size_t(width) * 4, 0.0f);
+    for (int i = 0; i < width; ++i) image.rgba[size_t(i) * 4] = i / 255.0f, image.rgba[size_t(i) * 4 + 3] = 1.0f;
+    return image;
+}
+
+// Red of the device pixels of row 0, as the ramp's pixel numbers (-1: nothing drawn).
+std::vector<int> Row(const Canvas& canvas)
+{
+    const CanvasPixels p = canvas.Pixels();
+    std::vector<int> row;
+    for (int x = 0; x < p.width; ++x)
+        row.push_back(p.premultiplied[size_t(x) * 4 + 3] == 0 ? -1 : int(p.premultiplied[size_t(x) * 4] * 255 + 0.5f));
+    return row;
+}
+
+DRAWBOT_MatrixF32 Matrix(float sx, float tx)
+{
+    return {{{sx, 0, 0}, {0, 1, 0}, {tx, 0, 1}}};
+}
+
+TEST(CanvasTest, ReadsBothPremultipliedLayoutsAndSkipsRowPadding)
+{
+    // Two rows of one pixel, 8 bytes apart: (R, G, B, A) = (10, 20, 30, 40) and (1, 2, 3, 4).
+    const uint8_t argb[] = {40, 10, 20, 30, 99, 99, 99, 99, 4, 1, 2, 3, 99, 99, 99, 99};
+    const uint8_t bgra[] = {30, 20, 10, 40, 99, 99, 99, 99, 3, 2, 1, 4, 99, 99, 99, 99};
+    CanvasImage a, b;
+    ASSERT_TRUE(ReadCanvasImage(1, 2, 8, kDRAWBOT_PixelLayout_32ARGB_Premul, argb, a));
+    ASSERT_TRUE(ReadCanvasImage(1, 2, 8, kDRAWBOT_PixelLayout_32BGRA_Premul, bgra, b));
+    const std::vector<float> want = {10 / 255.0f, 20 / 255.0f, 30 / 255.0f, 40 / 255.0f,
+                                     1 / 255.0f,  2 / 255.0f,  3 / 255.0f,  4 / 255.0f};
+    EXPECT_EQ(a.rgba, want);
+    EXPECT_EQ(b.rgba, want);
+    CanvasImage c;
+    EXPECT_FALSE(ReadCanvasImage(1, 2, 8, 6, argb, c));
+    EXPECT_FALSE(ReadCanvasImage(3, 1, 8, kDRAWBOT_PixelLayout_32ARGB_Premul, argb, c));  // rows too short
+    EXPECT_FALSE(ReadCanvasImage(0, 1, 8, kDRAWBOT_PixelLayout_32ARGB_Premul, argb, c));
+    EXPECT_FALSE(ReadCanvasImage(1, 1, 8, kDRAWBOT_PixelLayout_32ARGB_Premul, nullptr, c));
+}
+
+// A transform given later applies first, to the drawing's own coordinates.
+TEST(CanvasTest, TransformsComposeInTheOrderGivenAndPopRestoresThem)
+{
+    const CanvasImage ramp = Ramp(4);
+    Canvas translated_then_halved(16, 1, 1.0f);
+    translated_then_halved.Push();
+    translated_then_halved.Transform(Matrix(1, 10));
+    translated_then_halved.Transform(Matrix(0.5f, 0));
+    translated_then_halved.DrawImage(ramp, {0, 0}, 1.0f);
+    std::vector<int> want(16, -1);
+    want[10] = 1, want[11] = 3;
+    EXPECT_EQ(Row(translated_then_halved), want);
+
+    ASSERT_TRUE(translated_then_halved.Pop());
+    EXPECT_FALSE(translated_then_halved.Pop());
+    translated_then_halved.DrawImage(ramp, {0, 0}, 1.0f);
+    want[0] = 0, want[1] = 1, want[2] = 2, want[3] = 3;
+    EXPECT_EQ(Row(translated_then_halved), want);
+
+    Canvas halved_then_translated(16, 1, 1.0f);
+    halved_then_translated.Transform(Matrix(0.5f, 0));
+    halved_then_translated.Transform(Matrix(1, 10));
+    halved_then_translated.DrawImage(ramp, {0, 0}, 1.0f);
+    std::vector<int> other(16, -1);
+    other[5] = 1, other[6] = 3;
+    EXPECT_EQ(Row(halved_then_translated), other);
+}
+
+TEST(CanvasTest, ClipsInCurrentCoordinatesUntilPopped)
+{
+    const CanvasImage ramp = Ramp(8);
+    Canvas canvas(8, 1, 2.0f);  // 16 device pixels
+    canvas.Push();
+    canvas.Clip({1, 0, 2, 1});  // logical 1..3: device 2..6
+    canvas.Transform(Matrix(0.5f, 0));
+    canvas.DrawImage(ramp, {0, 0}, 1.0f);
+    std::vector<int> want(16, -1);
+    for (int x = 2; x < 6; ++x) want[size_t(x)] = x;
+    EXPECT_EQ(Row(canvas), want);
+    canvas.Pop();
+    canvas.DrawImage(ramp, {4, 0}, 1.0f);  // logical 4..12: device 8..16, each ramp pixel twice
+    for (int x = 8; x < 16; ++x) want[size_t(x)] = (x - 8) / 2;
+    EXPECT_EQ(Row(canvas), want);
+}
+
+TEST(CanvasTest, DrawingIsSourceOverWithOpacity)
+{
+    CanvasImage half;
+    half.width = half.height = 1;
+    half.rgba = {0.25f, 0.0f, 0.0f, 0.5f};  // premultiplied
+    Canvas canvas(1, 1, 1.0f);
+    canvas.DrawImage(half, {0, 0}, 1.0f);
+    canvas.DrawImage(half, {0, 0}, 0.5f);
+    const CanvasPixels p = canvas.Pixels();
+    // 0.25 then 0.125 + (1 - 0.25) * 0.25; alpha 0.5 then 0.25 + 0.75 * 0.5.
+    EXPECT_FLOAT_EQ(p.premultiplied[0], 0.3125f);
+    EXPECT_FLOAT_EQ(p.premultiplied[3], 0.625f);
+    const float white[3] = {1, 1, 1};
+    EXPECT_FLOAT_EQ(p.Over(white).rgba[0], 0.3125f + 0.375f);
+    EXPECT_FLOAT_EQ(p.Over(white).rgba[1], 0.375f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plug-in's banner through the host
+
 class HostBannerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(host_.Start(), PF_Err_NONE); }

@@ -161,7 +161,7 @@ double Coverage(int x, int y, int samples, Inside inside) {
 void DrawDot(Mask& mask, const char* element, int scale) {
     const BannerBox box = Element(element).box.Scaled(scale);
     const double cx = (box.left + box.right + 1) / 2.0, cy = (box.top + box.bottom + 1) / 2.0;
-    const double r = 0.8 * scale;
+    const double r = 0.65 * scale;
     for (int y = box.top; y <= box.bottom; ++y)
         for (int x = box.left; x <= box.right; ++x) {
             const double c = Coverage(x, y, 16, [&](double px, double py) {
