@@ -30,14 +30,16 @@ bool ParsePoint(const std::string& text, int& x, int& y)
 CLI::App* AddBannerCommand(CLI::App& app, BannerJob& job)
 {
     CLI::App* banner = app.add_subcommand("banner", "draw the banner row as the host shows it, or click it");
-    banner->add_option("-o,--output", job.output, "PNG file of the banner over the theme's panel colour");
+    banner->add_option("-o,--output", job.output, "PNG file of the banner over the theme's panel colour")
+        ->type_name("PATH");
     banner->add_option("--scale", job.scale, "device pixels per logical pixel: 1, or 2 for a high-density screen")
         ->check(CLI::IsMember({1, 2}));
     banner->add_option("--theme", job.theme, "the host's interface colours: dark or light")
         ->check(CLI::IsMember({"dark", "light"}));
     banner->add_option("--click", job.click,
                        "X,Y in the banner's logical pixels: click there and tell what happens (a link opens "
-                       "the maker's page with xdg-open on Linux)");
+                       "the maker's page with xdg-open on Linux)")
+        ->type_name("X,Y");
     return banner;
 }
 
