@@ -160,37 +160,45 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     }
 
     std::unique_ptr<VideoWriter> video;
-    {
-        Progress progress("rendering", !sequence ? 1 : whole ? source.VideoFrameCount() : range.Count());
-        for (long frame = range.first; whole || frame <= range.last; ++frame) {
-            const Image* picture = source.Read(frame);
-            if (!picture && whole && frame > 0) break;  // the end of the video
-            LayerInput layer;
-            layer.picture = picture ? *picture : source.Frame(frame);  // past the end: says so
-            host.SetLayer(std::move(layer));
-            const FrameTime time = sequence ? FrameTime::Frame(frame, fps) : FrameTime::At(job.time.value_or(0.0), fps);
+    // Ctrl-C reaches ffmpeg too, which then ends early or fails: the interrupt is the reason.
+    try {
+        {
+            Progress progress("rendering", !sequence ? 1 : whole ? source.VideoFrameCount() : range.Count());
+            for (long frame = range.first; whole || frame <= range.last; ++frame) {
+                const Image* picture = source.Read(frame);
+                if (!picture && whole && frame > 0) break;  // the end of the video
+                LayerInput layer;
+                layer.picture = picture ? *picture : source.Frame(frame);  // past the end: says so
+                host.SetLayer(std::move(layer));
+                const FrameTime time = sequence ? FrameTime::Frame(frame, fps) : FrameTime::At(job.time.value_or(0.0), fps);
 
-            auto start = std::chrono::steady_clock::now();
-            RenderResult r = RenderFrame(host, job, depth, time, gpu, interrupted);
-            r.image.icc_profile = profile;
-            timings.render += Since(start);
+                auto start = std::chrono::steady_clock::now();
+                RenderResult r = RenderFrame(host, job, depth, time, gpu, interrupted);
+                r.image.icc_profile = profile;
+                timings.render += Since(start);
 
-            start = std::chrono::steady_clock::now();
-            if (video_out) {
-                if (!video) video = std::make_unique<VideoWriter>(job.output, r.image.width, r.image.height, fps, sound.get());
-                video->Write(r.image);
-            } else {
-                WriteImage(FramePath(job.output, frame), r.image, bits);
+                start = std::chrono::steady_clock::now();
+                if (video_out) {
+                    if (!video) video = std::make_unique<VideoWriter>(job.output, r.image.width, r.image.height, fps, sound.get());
+                    video->Write(r.image);
+                } else {
+                    WriteImage(FramePath(job.output, frame), r.image, bits);
+                }
+                timings.encode += Since(start);
+                progress.Step();
             }
-            timings.encode += Since(start);
-            progress.Step();
+            source.Close();
         }
-        source.Close();
-    }
-    if (video) {
-        const auto start = std::chrono::steady_clock::now();
-        video->Finish();
-        timings.encode += Since(start);
+        // Stopped decoders and encoders end as if the video were over: nothing may be kept.
+        if (interrupted) throw CommandError("interrupted; the output was not written");
+        if (video) {
+            const auto start = std::chrono::steady_clock::now();
+            video->Finish();
+            timings.encode += Since(start);
+        }
+    } catch (const std::exception&) {
+        if (interrupted) throw CommandError("interrupted; the output was not written");
+        throw;
     }
     timings.decode = source.DecodeSeconds();
     if (job.timings)
