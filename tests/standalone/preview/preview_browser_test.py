@@ -221,12 +221,25 @@ def run(mozaro, screenshot):
         x = float(point[0].get_attribute("value"))
         assert x < 320 * 0.6, "a click left of the centre gave x = %g" % x
 
+        # Playing scrolls the lattice: the time moves on and new frames are shown, then it stops.
+        speed = row("Scroll Speed X").find_element(By.CSS_SELECTOR, "input.hot")
+        speed.clear()
+        speed.send_keys("300", Keys.ENTER)
+        time_slider = browser.find_element(By.ID, "time")
+        play = browser.find_element(By.ID, "play")
+        count = frames()
+        play.click()
+        wait.until(lambda b: int(time_slider.get_attribute("value")) >= 3 and frames() >= count + 3)
+        play.click()
+        assert play.get_attribute("aria-label") == "Play"
+        stopped_at = int(time_slider.get_attribute("value"))
+
         # The equivalent command line names the settings changed.
         browser.find_element(By.ID, "command-button").click()
         text = browser.find_element(By.ID, "command-text")
         wait.until(lambda b: text.text.startswith("mozaro render"))
         for expected in ("--tiling 'Mirror Horizontal'", "--uniform-scaling off", "--horizontal-spacing 25",
-                         "--shift-center-to"):
+                         "--shift-center-to", "--scroll-speed-x 300", "--frames %d " % stopped_at, "--downsample 2"):
             assert expected in text.text, (expected, text.text)
         browser.find_element(By.ID, "command-close").click()
 
