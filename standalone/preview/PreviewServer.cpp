@@ -87,12 +87,20 @@ PreviewReply PreviewHandler::Route(const PreviewRequest& r)
         return Error(404, "no page " + r.path);
     }
     if (r.method != "POST") return Error(405, r.method + " is not served");
-    if (r.path != "/api/controls" && r.path != "/api/frame" && r.path != "/api/command")
+    if (r.path != "/api/controls" && r.path != "/api/frame" && r.path != "/api/command" && r.path != "/api/banner" &&
+        r.path != "/api/banner/event")
         return Error(404, "no action " + r.path);
     if (!IsJson(r.content_type)) return Error(415, "the request must be sent as application/json");
     if (r.path == "/api/controls") return Json(200, session_.UpdateControls(r.body));
     if (r.path == "/api/command")
         return Json(200, nlohmann::json{{"command", session_.CommandLine(r.body)}}.dump());
+    if (r.path == "/api/banner/event") return Json(200, session_.BannerEvent(r.body));
+    if (r.path == "/api/banner") {
+        PreviewReply reply;
+        reply.content_type = "image/png";
+        reply.body = session_.BannerPng(r.body);
+        return reply;
+    }
 
     const std::optional<FrameResult> frame = session_.Frame(r.body);
     if (!frame) return Error(409, "a newer request replaced this one");

@@ -38,6 +38,8 @@ struct PreviewReply {
 //                                       X-Frame-Width, X-Frame-Height, X-Rendered-On (cpu or
 //                                       gpu); 409 when a newer request replaced it
 //   POST /api/command                   CommandLine, as {"command": "..."}
+//   POST /api/banner                    BannerPng
+//   POST /api/banner/event              BannerEvent
 // POSTs take JSON only (415 otherwise), which a page of another origin cannot send without
 // the browser asking first; every error is JSON {"error": "..."} with its status.
 class PreviewHandler {

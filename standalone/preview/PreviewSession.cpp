@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 
@@ -107,6 +109,17 @@ PreviewSession::PreviewSession(StandaloneHost& panel, const std::string& plugin_
     panel_.SetTracing(false);
     for (const Control& c : controls_) panel_values_[c.index] = ValueText(c, panel_);
     if (panel_.OutFlags() & PF_OutFlag_SEND_UPDATE_PARAMS_UI) panel_.UpdateParamsUI();
+    // The banner is shown when the effect draws its custom control through the drawing suites.
+    for (int i = 1; i < panel_.Params().Count() && !banner_index_; ++i) {
+        if (!(panel_.Params().Def(i).ui_flags & PF_PUI_CONTROL)) continue;
+        ControlView view;
+        view.index = i;
+        try {
+            const ControlEvent drawn = panel_.DrawControl(view);
+            if (drawn.err == PF_Err_NONE && drawn.images_drawn > 0) banner_index_ = i;
+        } catch (const HostError&) {
+        }
+    }
 
     renderer_ = std::make_unique<StandaloneHost>(plugin_path);
     renderer_->SetTracing(false);
@@ -294,10 +307,11 @@ std::string PreviewSession::PanelJson()
             case PF_Param_CHECKBOX: e["label"] = c->label; break;
             default: break;
             }
-        } else if (d.param_type == PF_Param_NO_DATA && (d.ui_flags & PF_PUI_CONTROL)) {
+        } else if (d.ui_flags & PF_PUI_CONTROL) {
             e["kind"] = "custom";
             e["width"] = d.ui_width;
             e["height"] = d.ui_height;
+            e["drawn"] = i == banner_index_;
         } else {
             e["kind"] = "other";
         }
@@ -309,8 +323,15 @@ std::string PreviewSession::PanelJson()
     const A_u_long v = panel_.Version();
     const std::string version = std::to_string((v >> 19) & 0x1FFF) + "." + std::to_string((v >> 15) & 0xF) + "." +
                                 std::to_string((v >> 11) & 0xF);
+    const auto colour = [&](PF_App_ColorType type) {
+        const PF_App_Color c = StandaloneHost::ThemeColor(panel_.Theme(), type);
+        char text[8];
+        std::snprintf(text, sizeof text, "#%02x%02x%02x", c.red >> 8, c.green >> 8, c.blue >> 8);
+        return std::string(text);
+    };
     const json out = {
         {"effect", {{"name", reg.name}, {"category", reg.category}, {"version", version}}},
+        {"theme", {{"panel", colour(kHostPanelColor)}, {"text", colour(kHostTextColor)}, {"link", colour(kHostLinkColor)}}},
         {"params", std::move(params)},
         {"disabled", std::move(disabled)},
         {"input",
@@ -405,6 +426,66 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
         layer_frame_ = -1;
     }
     return out;
+}
+
+namespace {
+
+int IntegerField(const json& j, const char* name, int lo, int hi, int fallback)
+{
+    if (!j.contains(name)) return fallback;
+    const json& v = j[name];
+    if (!v.is_number_integer() || v.get<long long>() < lo || v.get<long long>() > hi)
+        throw PreviewError(std::string("\"") + name + "\" must be a whole number from " + std::to_string(lo) + " to " +
+                           std::to_string(hi));
+    return int(v.get<long long>());
+}
+
+}  // namespace
+
+std::string PreviewSession::BannerPng(const std::string& body)
+{
+    const json j = ParseJson(body);
+    const int scale = IntegerField(j, "scale", 1, 2, 1);
+    std::lock_guard guard(panel_lock_);
+    if (!banner_index_) throw PreviewError("the effect draws no banner");
+    ControlView view;
+    view.index = banner_index_;
+    view.screen_scale = float(scale);
+    const ControlEvent drawn = panel_.DrawControl(view);
+    if (drawn.err != PF_Err_NONE || drawn.images_drawn == 0)
+        throw HostError("the effect did not draw its banner (error " + std::to_string(drawn.err) + ")");
+    // Premultiplied to straight alpha, so that the page's panel shows through as the host's does.
+    const CanvasPixels& w = drawn.window;
+    Image image = MakeImage(w.width, w.height);
+    for (size_t i = 0; i + 3 < w.premultiplied.size() && i + 3 < image.rgba.size(); i += 4) {
+        const float a = w.premultiplied[i + 3];
+        if (!(a > 0)) continue;
+        for (int c = 0; c < 3; ++c) image.rgba[i + size_t(c)] = std::min(1.0f, w.premultiplied[i + size_t(c)] / a);
+        image.rgba[i + 3] = std::min(1.0f, a);
+    }
+    const codec::Bytes png = codec::EncodePng(image, 8);
+    return std::string(png.begin(), png.end());
+}
+
+std::string PreviewSession::BannerEvent(const std::string& body)
+{
+    const json j = ParseJson(body);
+    const std::string type = j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
+    if (type != "point" && type != "click") throw PreviewError("\"type\" must be \"point\" or \"click\"");
+    std::lock_guard guard(panel_lock_);
+    if (!banner_index_) throw PreviewError("the effect draws no banner");
+    const PF_ParamDef& d = panel_.Params().Def(banner_index_);
+    const int x = IntegerField(j, "x", 0, std::max(0, d.ui_width - 1), 0);
+    const int y = IntegerField(j, "y", 0, std::max(0, d.ui_height - 1), 0);
+    const int clicks = IntegerField(j, "clicks", 1, 3, 1);
+    ControlView view;
+    view.index = banner_index_;
+    const ControlEvent e = type == "point" ? panel_.PointAtControl(view, x, y) : panel_.ClickControl(view, x, y, clicks);
+    if (e.err != PF_Err_NONE) throw HostError("the effect failed the banner event (error " + std::to_string(e.err) + ")");
+    return json{{"cursor", e.cursor == PF_Cursor_FINGER_POINTER ? "pointer" : "default"},
+                {"handled", e.handled},
+                {"message", e.message}}
+        .dump();
 }
 
 std::string PreviewSession::CommandLine(const std::string& body)

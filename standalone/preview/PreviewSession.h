@@ -86,6 +86,17 @@ public:
     // instance; one at a time, a newer request replacing one still waiting (nullopt: replaced).
     std::optional<FrameResult> Frame(const std::string& body);
 
+    // The banner row the effect draws itself, as a PNG with straight alpha of its ui_width x
+    // ui_height logical pixels at `scale` (1, or 2 for a high-density screen) device pixels each,
+    // from a {"scale": N} request. Throws PreviewError when the effect has no banner or drew
+    // nothing.
+    std::string BannerPng(const std::string& body);
+    // The pointer over the banner or a click on it, from a {"type": "point" or "click", "x",
+    // "y" (logical pixels), "clicks"} request, as the effect answers it through the custom UI
+    // events: {"cursor": "pointer" or "default", "handled": bool, "message": text to show}. A
+    // click on a link opens the maker's page in the system's browser, as the effect does.
+    std::string BannerEvent(const std::string& body);
+
     // The `mozaro render` command line that renders the request's frame with its values.
     std::string CommandLine(const std::string& body);
 
@@ -115,6 +126,7 @@ private:
     long frames_ = 1;
 
     std::mutex panel_lock_;
+    int banner_index_ = 0;  // the parameter the effect draws itself; 0: none
     std::map<int, std::string> panel_values_;  // the last values the panel took
 
     std::vector<PreviewDevice> devices_;

@@ -351,6 +351,7 @@ function buildPanel(panel) {
       case "checkbox": w = buildCheckbox(p, depth); break;
       case "slider": w = buildSlider(p, depth); break;
       case "point": w = buildPoint(p, depth); break;
+      case "custom": if (p.drawn) here.appendChild(buildBanner(p)); continue;
       default: continue;  // rows without a value of their own
     }
     here.appendChild(w.row);
@@ -363,6 +364,53 @@ function buildPanel(panel) {
   applyDisabled(panel.disabled);
   const firstPoint = panel.params.find((p) => p.kind === "point");
   setPick(firstPoint ? firstPoint.index : 0);
+}
+
+// ---------------------------------------------------------------- banner
+
+// The row the effect draws itself: its picture comes from the effect, and the pointer and clicks
+// go back to it, so the cursor, the links and "About" behave as the effect says.
+function buildBanner(p) {
+  const row = document.createElement("div");
+  row.className = "banner-row";
+  row.dataset.index = p.index;
+  row.dataset.name = p.name;
+  row.dataset.kind = "custom";
+  const img = document.createElement("img");
+  img.id = "banner";
+  img.alt = p.name;
+  img.width = p.width;
+  img.height = p.height;
+  img.draggable = false;
+  row.appendChild(img);
+  const scale = window.devicePixelRatio >= 1.5 ? 2 : 1;
+  post("/api/banner", { scale }).then(async (response) => {
+    if (!response.ok) { showMessage(await errorText(response)); return; }
+    img.src = URL.createObjectURL(await response.blob());
+    img.dataset.ready = "true";
+  });
+  const local = (e) => {
+    const box = img.getBoundingClientRect();
+    const x = Math.floor(((e.clientX - box.left) / box.width) * p.width);
+    const y = Math.floor(((e.clientY - box.top) / box.height) * p.height);
+    return { x: Math.min(Math.max(x, 0), p.width - 1), y: Math.min(Math.max(y, 0), p.height - 1) };
+  };
+  let pointAt = null;
+  const sendPoint = coalesced(async () => {
+    const response = await post("/api/banner/event", { type: "point", ...pointAt });
+    if (response.ok) img.style.cursor = (await response.json()).cursor;
+  });
+  img.addEventListener("mousemove", (e) => { pointAt = local(e); sendPoint(); });
+  img.addEventListener("click", async (e) => {
+    const response = await post("/api/banner/event", { type: "click", ...local(e), clicks: Math.min(Math.max(e.detail, 1), 3) });
+    if (!response.ok) { showMessage(await errorText(response)); return; }
+    const answer = await response.json();
+    if (answer.message) {
+      $("about-text").textContent = answer.message;
+      $("about-dialog").showModal();
+    }
+  });
+  return row;
 }
 
 function resetAll() {
@@ -542,6 +590,9 @@ async function start() {
   const panel = await response.json();
   state.panel = panel;
   document.title = panel.effect.name + " preview";
+  // The host's interface colours, which the effect draws its banner for.
+  document.documentElement.style.setProperty("--panel", panel.theme.panel);
+  document.documentElement.style.setProperty("--text", panel.theme.text);
   $("effect-name").textContent = panel.effect.name;
   $("input-name").textContent = panel.input.name + " \u00b7 " + panel.input.width + " \u00d7 " + panel.input.height;
   buildPanel(panel);

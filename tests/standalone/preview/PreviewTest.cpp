@@ -245,6 +245,10 @@ TEST_F(PreviewHandling, ThePanelListsEveryDeclaredParameterInOrderWithItsGroupAn
     const json& params = panel["params"];
     ASSERT_EQ(int(params.size()), panel_.Params().Count() - 1);
     for (const json& p : params) EXPECT_EQ(p["name"], panel_.Params().Name(p["index"].get<int>()));
+    const json& banner = params[0];
+    EXPECT_EQ(banner["kind"], "custom");
+    EXPECT_EQ(banner["drawn"], true);
+    EXPECT_EQ(banner["width"], 262);
     const json& tiling = params[size_t(Index("Tiling") - 1)];
     EXPECT_EQ(tiling["kind"], "popup");
     EXPECT_EQ(tiling["value"], "3");
@@ -383,6 +387,52 @@ TEST_F(PreviewHandling, TheCommandLineRendersTheSameSettings)
     EXPECT_EQ(json::parse(r.body)["command"],
               "mozaro render -o mozaro.png --frames 12 --downsample 2 --gpu off --tiling 'Mirror Horizontal' "
               "--shift-center-to 10,20.5 --uniform-scaling off --tile-width 50");
+}
+
+TEST_F(PreviewHandling, TheBannerIsDrawnByTheEffectAndAnswersItsEvents)
+{
+    for (int scale : {1, 2}) {
+        const mz::PreviewReply r = Post("/api/banner", json{{"scale", scale}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        const mz::Image banner = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.body.data()), r.body.size());
+        EXPECT_EQ(banner.width, 262 * scale);
+        EXPECT_EQ(banner.height, 46 * scale);
+        // Transparent where nothing is drawn, so that the page's panel shows through.
+        EXPECT_EQ(banner.Pixel(1, 1)[3], 0.0f);
+        float covered = 0;
+        for (size_t i = 3; i < banner.rgba.size(); i += 4) covered += banner.rgba[i];
+        EXPECT_GT(covered, 100.0f * float(scale * scale));
+    }
+    struct Case {
+        const char* type;
+        int x, y;
+        const char* cursor;
+    };
+    const Case cases[] = {{"point", 229, 32, "pointer"}, {"point", 100, 12, "default"}, {"point", 30, 20, "pointer"},
+                          {"point", 5, 20, "default"}, {"click", 150, 12, "default"}};
+    for (const Case& c : cases) {
+        const mz::PreviewReply r = Post("/api/banner/event", json{{"type", c.type}, {"x", c.x}, {"y", c.y}}.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json answer = json::parse(r.body);
+        if (std::string(c.type) == "point") {
+            EXPECT_EQ(answer["cursor"], c.cursor) << c.x << "," << c.y;
+        }
+        EXPECT_EQ(answer["message"], "") << c.x << "," << c.y;
+    }
+    std::string about;
+    ASSERT_EQ(panel_.About(about), PF_Err_NONE);
+    const mz::PreviewReply clicked = Post("/api/banner/event", R"({"type": "click", "x": 229, "y": 32})");
+    ASSERT_EQ(clicked.status, 200) << clicked.body;
+    EXPECT_EQ(json::parse(clicked.body)["message"], about);
+    // A double click does nothing.
+    const json twice = json::parse(Post("/api/banner/event", R"({"type": "click", "x": 229, "y": 32, "clicks": 2})").body);
+    EXPECT_EQ(twice["message"], "");
+
+    const char* bad[] = {R"({"type": "drag", "x": 1, "y": 1})", R"({"type": "point", "x": 262, "y": 1})",
+                         R"({"type": "point", "x": 1, "y": -1})", R"({"type": "point", "x": 1.5, "y": 1})",
+                         R"({"type": "click", "x": 1, "y": 1, "clicks": 0})", R"({"x": 1})"};
+    for (const char* body : bad) EXPECT_EQ(Post("/api/banner/event", body).status, 400) << body;
+    EXPECT_EQ(Post("/api/banner", R"({"scale": 3})").status, 400);
 }
 
 // The real server on a free port of the loopback address.

@@ -47,6 +47,13 @@ def declared_controls(mozaro):
     return controls
 
 
+def about(mozaro):
+    """The about text and the maker's address, from `mozaro about`."""
+    text = subprocess.run([mozaro, "about"], check=True, capture_output=True, text=True).stdout
+    m = re.search(r"^  support: (\S+)$", text, re.M)
+    return text.split("\n\nRegistration")[0], m.group(1) if m else None
+
+
 KIND = {"number": "slider", "choice": "popup", "on/off": "checkbox", "point": "point"}
 
 
@@ -97,6 +104,7 @@ def start_browser():
 
 def run(mozaro, screenshot):
     controls = declared_controls(mozaro)
+    about_text, maker_url = about(mozaro)
     assert len(controls) > 20, "mozaro params listed too few controls: %r" % controls
     tmp = tempfile.mkdtemp(prefix="mozaro-preview-")
     preview = Preview(mozaro, tmp)
@@ -153,6 +161,31 @@ def run(mozaro, screenshot):
         for group, open_ in (("Tile Layout", False), ("Motion", True), ("Output", False)):
             body = browser.find_element(By.CSS_SELECTOR, '.group-body[data-group="%s"]' % group)
             assert body.is_displayed() == open_, group
+        # The banner, drawn by the effect: the pointer turns into a finger over the links only,
+        # "About" shows the about text and the logo opens the maker's page.
+        banner = browser.find_element(By.ID, "banner")
+        wait.until(lambda b: banner.get_attribute("data-ready") == "true")
+        size = banner.size
+        assert (size["width"], size["height"]) == (262, 46), size
+
+        def at(x, y):
+            return ActionChains(browser).move_to_element_with_offset(
+                banner, x - size["width"] // 2, y - size["height"] // 2)
+
+        for (x, y), cursor in (((229, 32), "pointer"), ((100, 12), "default"), ((30, 20), "pointer"),
+                               ((170, 32), "pointer"), ((250, 8), "default")):
+            at(x, y).perform()
+            wait.until(lambda b: banner.value_of_css_property("cursor") == cursor)
+        at(229, 32).click().perform()
+        dialog_text = browser.find_element(By.ID, "about-text")
+        wait.until(lambda b: dialog_text.is_displayed())
+        assert dialog_text.text.strip() == about_text.strip(), (dialog_text.text, about_text)
+        browser.find_element(By.ID, "about-close").click()
+        at(30, 20).click().perform()
+        wait.until(lambda b: os.path.exists(preview.opened))
+        with open(preview.opened) as f:
+            assert f.read().split() == [maker_url]
+
         # Popup separators take no choice.
         tiling = Select(row("Tiling").find_element(By.TAG_NAME, "select"))
         assert [o.is_enabled() for o in tiling.options].count(False) == 3
