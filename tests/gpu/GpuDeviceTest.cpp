@@ -2,7 +2,10 @@
 // estimate, and the checks RenderGPU makes before it touches a device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gpu/GpuDevice.h"
 #include "gpu/RenderGpu.h"
@@ -43,6 +46,28 @@ TEST(GpuBackoff, ASuccessBetweenFailuresStartsNothing)
     NoteGpuResult(&device, false);
     EXPECT_TRUE(GpuDeviceReady(&device));
     EXPECT_EQ(device.failures, 1);
+}
+
+TEST(GpuBackoff, RenderThreadsShareOneRecord)
+{
+    // Every outcome and every readiness question goes through the health lock, and the
+    // throughput estimate is swapped whole: the count never leaves 0 and 1.
+    GpuDevice device;
+    std::atomic<int> bad_counts{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                NoteGpuResult(&device, (i + t) % 3 == 0);
+                GpuDeviceReady(&device);
+                device.px_per_ms.exchange(NextThroughput(device.px_per_ms.load(), 1000 + t, 100000));
+                std::lock_guard guard(device.health_lock);
+                if (device.failures != 0 && device.failures != 1) ++bad_counts;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(bad_counts.load(), 0);
+    EXPECT_GT(device.px_per_ms.load(), 0.0);
 }
 
 TEST(GpuBackoff, NullDevicesAreNeverReadyAndIgnored)
