@@ -507,13 +507,21 @@ TEST_F(MozaroVideo, AWholeClipKeepsItsFramesRateAndSound)
     }
 }
 
-TEST_F(MozaroVideo, AFrameRangeTrimsTheSoundAndNoAudioDropsIt)
+TEST_F(MozaroVideo, AFrameRangeTrimsTheSoundAnotherRateKeepsItAndNoAudioDropsIt)
 {
     Outcome o = Run({"render", Path("clip.mp4"), "-o", Path("part.mov"), "--frames", "3-8"});
     ASSERT_EQ(o.status, 0) << o.output;
     const Streams part = ProbeStreams(dir_ / "part.mov");
     EXPECT_EQ(part.frames, 6);
     EXPECT_NEAR(part.sound_seconds, 0.5, kSoundSlack);
+
+    // Another rate reads the clip at that rate: half the frames, the same second of sound.
+    o = Run({"render", Path("clip.mp4"), "-o", Path("half.mov"), "--fps", "6"});
+    ASSERT_EQ(o.status, 0) << o.output;
+    const Streams half = ProbeStreams(dir_ / "half.mov");
+    EXPECT_EQ(half.frames, 6);
+    EXPECT_EQ(half.rate, "6/1");
+    EXPECT_NEAR(half.sound_seconds, 1.0, kSoundSlack);
 
     o = Run({"render", Path("clip.mov"), "-o", Path("silent.mp4"), "--no-audio"});
     ASSERT_EQ(o.status, 0) << o.output;
