@@ -120,7 +120,6 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
 {
     CommandLine cl;
     CLI::App app{"Renders images, frame sequences and video with the Mozaro effect.", "mozaro"};
-    app.footer(kExamples);
     app.allow_extras();
     std::string plugin;
     app.add_option("--plugin", plugin, "the effect plug-in to load (default: Mozaro beside this program)")
@@ -160,6 +159,8 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     CLI::App* banner = AddBannerCommand(app, cl.banner);
     banner->allow_extras();
 
+    // Set last: a subcommand takes its parent's footer when it is made.
+    app.footer(kExamples);
     for (CLI::App* a : {&app, render, params, about, preview, banner}) WrapDescriptions(*a);
     // Every help text lines its descriptions up in the same column.
     app.get_formatter()->column_width(32);

@@ -328,6 +328,11 @@ TEST_F(MozaroCommand, UsageAndHelpTeachTheSubcommandsAndEveryControl)
     EXPECT_EQ(help.errors, "");
     EXPECT_NE(help.output.find("Examples:"), std::string::npos) << help.output;
 
+    // The examples belong to the top level only.
+    const Outcome about = Run({"about", "--help"});
+    EXPECT_EQ(about.status, 0);
+    EXPECT_EQ(about.output.find("Examples:"), std::string::npos) << about.output;
+
     const Outcome render = Run({"render", "--help"});
     ASSERT_EQ(render.status, 0) << render.output;
     for (const char* says : {"--tile-scale NUMBER", "\"Tile Scale\": number 1.0 to 10000.0 %",
