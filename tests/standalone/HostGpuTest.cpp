@@ -266,6 +266,22 @@ TEST_F(HostGpu, RuntimeFailuresOfTheEffectsLaunchesFallBackToTheCpu)
         EXPECT_EQ(log.back(), std::string("GPU render failed (") + c.reason + "); rendering this frame on the CPU");
     }
 }
+
+TEST_F(HostGpu, ADeviceWhoseProgramDoesNotBuildIsDeclinedAndTheCpuRenders)
+{
+    ASSERT_EQ(host_.SetDownGpu(), PF_Err_NONE);
+    mz_shim_fail("clBuildProgram", -11, 0, -1);
+    mz_shim_build_log("<kernel>:1:1: error: no");
+    ASSERT_EQ(host_.SetUpGpu(kKind), PF_Err_NONE);
+    EXPECT_FALSE(host_.GpuAccepted());
+    const std::vector<std::string> log = log_.Messages();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1], "GPU device 0 (framework 1) not used: clBuildProgram failed -11: <kernel>:1:1: error: no");
+    const RenderResult r = host_.Render(Settings(true));
+    ASSERT_EQ(r.err, PF_Err_NONE);
+    EXPECT_FALSE(r.on_gpu) << "no GPU data: the GPU is not offered";
+    ExpectSameImage(r.image, cpu_.image, "CPU render of a declined device");
+}
 #endif
 
 #if MZ_HOST_GPU_CUDA
