@@ -1,4 +1,5 @@
-// Interrupt handling: SetConsoleCtrlHandler on Windows, sigaction for SIGINT and SIGTERM on POSIX.
+// Interrupt handling: SetConsoleCtrlHandler on Windows, sigaction for SIGINT, SIGTERM and SIGHUP
+// on POSIX.
 #include "platform/tool/Interrupt.h"
 
 #include <atomic>
@@ -48,8 +49,13 @@ void OnInterrupt(void (*callback)())
     struct sigaction action = {};
     action.sa_handler = SignalHandler;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal (SIGHUP) stops the work as Ctrl-C does. A signal the program was started
+    // ignoring stays ignored: nohup, and background jobs of a shell without job control.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before = {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 #endif

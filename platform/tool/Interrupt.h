@@ -4,8 +4,9 @@
 namespace mz {
 
 // From now on an interrupt calls `callback` instead of ending the process at once, so that
-// work in progress can stop and clean up. The callback runs in a signal handler: it may only
-// store to lock-free atomics.
+// work in progress can stop and clean up: Ctrl-C, a termination request, and on POSIX a closed
+// terminal, unless the program was started with that signal ignored. The callback runs in a
+// signal handler: it may only store to lock-free atomics.
 void OnInterrupt(void (*callback)());
 
 }  // namespace mz
