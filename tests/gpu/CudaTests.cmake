@@ -34,10 +34,10 @@ if(WIN32)
               -P ${T}/gpu/InstallCudaStandIn.cmake
       VERBATIM)
   endif()
-  mz_add_test(gpu_cuda_tests LABEL cuda SOURCES ${T}/gpu/CudaBackendTest.cpp LIBS mz_gpu mz_platform)
+  mz_add_test(gpu_cuda_tests LABEL cuda SOURCES ${T}/gpu/CudaBackendTest.cpp ${T}/gpu/CudaStandInTest.cpp LIBS mz_gpu mz_platform)
   add_dependencies(gpu_cuda_tests mz_cuda_standin)
 else()
-  mz_add_test(gpu_cuda_tests LABEL cuda SOURCES ${T}/gpu/CudaBackendTest.cpp LIBS mz_gpu mz_platform
+  mz_add_test(gpu_cuda_tests LABEL cuda SOURCES ${T}/gpu/CudaBackendTest.cpp ${T}/gpu/CudaStandInTest.cpp LIBS mz_gpu mz_platform
     ENVIRONMENT LD_LIBRARY_PATH=${mz_standin_dir}/driver)
   add_dependencies(gpu_cuda_tests mz_cuda_standin)
 
