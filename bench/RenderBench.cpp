@@ -1,24 +1,33 @@
-// CPU render throughput of whole 1920 x 1080 frames, in megapixels per second.
+// CPU render throughput of whole 1920 x 1080 frames, and the same frames on the OpenCL runtime,
+// against a memcpy of the same bytes, all on the processors this process may run on.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "bench/OpenClRender.h"
 #include "cpu/RenderCpu.h"
+#include "platform/tool/Environment.h"
+#include "platform/Processors.h"
 
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
 
-// A layer with detail at every scale, so the filters and mip levels do real work.
+size_t BytesPerPixel(uint32_t depth) { return depth == 8 ? 4 : depth == 16 ? 8 : 16; }
+
+// A layer with detail at every scale, so the filters and mip levels do real work. Depth 0 is
+// the GPU layout (B, G, R, A float).
 struct Layer {
     std::vector<uint8_t> bytes;
     mz::CpuSrc src;
 
     explicit Layer(uint32_t depth)
     {
-        const size_t bpp = depth == 8 ? 4 : 16;
+        const size_t bpp = BytesPerPixel(depth);
         bytes.resize(size_t(kW) * kH * bpp);
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
@@ -26,7 +35,9 @@ struct Layer {
                 uint8_t* p = &bytes[(size_t(y) * kW + x) * bpp];
                 for (int k = 0; k < 4; ++k) {
                     if (depth == 8) p[k] = uint8_t(c[k] * 255.0f + 0.5f);
-                    else reinterpret_cast<float*>(p)[k] = c[k];
+                    else if (depth == 16) reinterpret_cast<uint16_t*>(p)[k] = uint16_t(c[k] * 32768.0f + 0.5f);
+                    else if (depth == 32) reinterpret_cast<float*>(p)[k] = c[k];
+                    else reinterpret_cast<float*>(p)[3 - k] = c[k];
                 }
             }
         src = {bytes.data(), uint64_t(kW) * bpp, depth};
@@ -55,6 +66,10 @@ mz::ParamValues Values(int config)
         v.tile_width = 25;
         v.tile_height = 50;
         break;
+    case 3:  // the simplest job: Repeat at 100 %, nearest, a whole-pixel offset
+        v.shift_x -= 0.25;
+        v.sampling = 2;
+        break;
     }
     return v;
 }
@@ -79,11 +94,52 @@ void BM_Render(benchmark::State& state)
     const uint32_t depth = uint32_t(state.range(1));
     const Layer layer(depth);
     const mz::FramePlan plan = Plan(config);
-    std::vector<uint8_t> out(size_t(kW) * kH * (depth == 8 ? 4 : 16));
-    const mz::CpuDst dst{out.data(), uint64_t(kW) * (depth == 8 ? 4 : 16), depth};
+    std::vector<uint8_t> out(size_t(kW) * kH * BytesPerPixel(depth));
+    const mz::CpuDst dst{out.data(), uint64_t(kW) * BytesPerPixel(depth), depth};
     for (auto _ : state) {
         if (mz::RenderCPU(plan, layer.src, dst, {}) != mz::kRenderDone) state.SkipWithError("render failed");
         benchmark::DoNotOptimize(out.data());
+    }
+    SetRate(state, int64_t(kW) * kH);
+}
+
+// The same frames on the OpenCL runtime, from the embedded program text: mip levels and the
+// render, with the layer already on the device and the result left there.
+void BM_RenderOpenCl(benchmark::State& state)
+{
+    const int config = int(state.range(0));
+    static mz::bench::OpenClRender* const cl = new mz::bench::OpenClRender;
+    if (!cl->error().empty()) {
+        state.SkipWithError(cl->error().c_str());
+        return;
+    }
+    const Layer layer(0);
+    const mz::FramePlan plan = Plan(config);
+    if (!cl->Prepare(plan, layer.bytes.data(), layer.bytes.size())) {
+        state.SkipWithError(cl->error().c_str());
+        return;
+    }
+    for (auto _ : state)
+        if (!cl->Render()) state.SkipWithError(cl->error().c_str());
+    SetRate(state, int64_t(kW) * kH);
+}
+
+// A copy of a float frame's bytes on every processor, in bands as the render writes them.
+void BM_Memcpy(benchmark::State& state)
+{
+    const size_t row = size_t(kW) * 16;
+    std::vector<uint8_t> from(row * kH, 1), to(row * kH);
+    constexpr int kRowsPerJob = 8;
+    const int jobs = (kH + kRowsPerJob - 1) / kRowsPerJob;
+    for (auto _ : state) {
+        mz::ParallelFor(
+            jobs,
+            [&](int job) {
+                const int y0 = job * kRowsPerJob, y1 = std::min(kH, y0 + kRowsPerJob);
+                std::memcpy(&to[row * size_t(y0)], &from[row * size_t(y0)], row * size_t(y1 - y0));
+            },
+            {});
+        benchmark::DoNotOptimize(to.data());
     }
     SetRate(state, int64_t(kW) * kH);
 }
@@ -105,15 +161,37 @@ void BM_BuildMips(benchmark::State& state)
 void RenderArgs(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"config", "depth"});
-    for (int config : {0, 1, 2})
-        for (int depth : {8, 32}) b->Args({config, depth});
+    for (int config : {0, 1, 2, 3})
+        for (int depth : {8, 16, 32}) b->Args({config, depth});
 }
 
 }  // namespace
 
 // config 0: Repeat 100 % bicubic hard; 1: Unfold 40 px cross-fade 50 % rough;
-// 2: Random Rotate 25 % x 50 % with mip levels and anisotropic taps.
+// 2: Random Rotate 25 % x 50 % with mip levels and anisotropic taps; 3: Repeat 100 % nearest
+// with a whole-pixel offset. Depth 0 is the GPU layout, B, G, R, A float.
 BENCHMARK(BM_Render)->Apply(RenderArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BuildMips)->ArgName("depth")->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderOpenCl)->ArgName("config")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildMips)
+    ->ArgName("depth")
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // The OpenCL runtime gets as many threads as the CPU render: it does not follow the
+    // processor affinity by itself.
+    const int processors = mz::ActiveProcessorCount();
+    if (!mz::GetEnvironmentUtf8("POCL_MAX_PTHREAD_COUNT"))
+        mz::SetEnvironmentUtf8("POCL_MAX_PTHREAD_COUNT", std::to_string(processors));
+    benchmark::AddCustomContext("processors", std::to_string(processors));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,4 +1,5 @@
-// CPU frame render: mip levels, then bands of output rows shaded on the worker pool.
+// CPU frame render: mip levels, then bands of output rows shaded on the worker pool. The
+// source and destination formats are chosen once per frame, not per texel or pixel.
 #include "cpu/RenderCpu.h"
 
 #include <algorithm>
@@ -6,65 +7,86 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
-#include "cpu/CpuKernel.h"
+#include "cpu/TileShader.h"
 
 namespace mz {
 namespace {
+
+using cpu::CachedTexels;
+using cpu::DirectTexels;
+using cpu::I4;
+using cpu::Shader;
+using cpu::V4;
 
 // One job covers about this many texels or pixels, so a claim costs nothing next to its work.
 constexpr int kMipTexelsPerJob = 65536;
 constexpr int kPixelsPerJob = 32768;
 
-// 8 and 16 bits: clamp below at 0, round half up, 1.0 is `one`.
-template <typename T>
-T Quantize(float v, float one)
-{
-    if (!(v >= 0.0f)) return 0;  // NaN too: a channel that means nothing is written as 0
-    return T(std::min(v, 1.0f) * one + 0.5f);
-}
-
-void WritePixel(const CpuDst& dst, int x, int y, const MZ_Color& c)
-{
-    uint8_t* row = dst.data + uint64_t(y) * dst.row_bytes;
-    switch (dst.depth) {
-    case kDepthArgb8: {
-        uint8_t* p = row + uint64_t(x) * 4;
-        p[0] = Quantize<uint8_t>(c.a, 255.0f);
-        p[1] = Quantize<uint8_t>(c.r, 255.0f);
-        p[2] = Quantize<uint8_t>(c.g, 255.0f);
-        p[3] = Quantize<uint8_t>(c.b, 255.0f);
-        break;
-    }
-    case kDepthArgb16: {
-        const uint16_t p[4] = {Quantize<uint16_t>(c.a, 32768.0f), Quantize<uint16_t>(c.r, 32768.0f),
-                               Quantize<uint16_t>(c.g, 32768.0f), Quantize<uint16_t>(c.b, 32768.0f)};
-        std::memcpy(row + uint64_t(x) * 8, p, sizeof p);
-        break;
-    }
-    case kDepthArgbFloat: {
-        const float p[4] = {c.a, c.r, c.g, c.b};
-        std::memcpy(row + uint64_t(x) * 16, p, sizeof p);
-        break;
-    }
-    default:
-        std::memcpy(row + uint64_t(x) * 16, &c, sizeof c);
-        break;
-    }
-}
-
 // Bands of whole rows of about `per_job` items each.
 int RowsPerJob(int width, int per_job) { return std::max(1, per_job / std::max(width, 1)); }
 
-}  // namespace
-
-bool BuildMipsCPU(const MZ_Frame& frame, const CpuSrc& source, float* mips, const AbortCheck& abort)
+// 8 and 16 bits: clamp below at 0 (NaN too), round half up, 1.0 is `one`; lanes B, G, R, A.
+inline I4 Quantize(V4 v, float one)
 {
-    const MZ_Frame* f = &frame;
-    for (int k = 1; k < frame.num_levels; ++k) {
-        int w, h;
-        mz_level_size(f, k, &w, &h);
-        const mz_i64 off = mz_level_off(f, k);
+    const I4 keep = I4(v >= cpu::Splat(0.0f));
+    const V4 q = cpu::MinB(v, cpu::Splat(1.0f)) * cpu::Splat(one) + cpu::Splat(0.5f);
+    return __builtin_convertvector(q, I4) & keep;
+}
+
+// Writes n shaded pixels (straight B, G, R, A) into a row of a host buffer of depth D.
+template <int D>
+void WriteRow(uint8_t* row, const V4* c, int n)
+{
+    for (int x = 0; x < n; ++x) {
+        if constexpr (D == 8) {
+            const I4 q = Quantize(c[x], 255.0f);
+            const uint8_t p[4] = {uint8_t(q[3]), uint8_t(q[2]), uint8_t(q[1]), uint8_t(q[0])};
+            std::memcpy(row + size_t(x) * 4, p, sizeof p);
+        } else if constexpr (D == 16) {
+            const I4 q = Quantize(c[x], 32768.0f);
+            const uint16_t p[4] = {uint16_t(q[3]), uint16_t(q[2]), uint16_t(q[1]), uint16_t(q[0])};
+            std::memcpy(row + size_t(x) * 8, p, sizeof p);
+        } else if constexpr (D == 32) {
+            const float p[4] = {c[x][3], c[x][2], c[x][1], c[x][0]};
+            std::memcpy(row + size_t(x) * 16, p, sizeof p);
+        } else {
+            std::memcpy(row + size_t(x) * 16, &c[x], 16);
+        }
+    }
+}
+
+void WriteRowAnyDepth(const CpuDst& dst, int y, const V4* c, int n)
+{
+    uint8_t* row = dst.data + uint64_t(y) * dst.row_bytes;
+    switch (dst.depth) {
+    case 8: WriteRow<8>(row, c, n); break;
+    case 16: WriteRow<16>(row, c, n); break;
+    case 32: WriteRow<32>(row, c, n); break;
+    default: WriteRow<0>(row, c, n); break;
+    }
+}
+
+struct AlignedFree {
+    void operator()(float* p) const { ::operator delete[](p, std::align_val_t(64)); }
+};
+using FloatBuffer = std::unique_ptr<float[], AlignedFree>;
+
+FloatBuffer AllocateFloats(int64_t count)
+{
+    if (count <= 0 || uint64_t(count) > SIZE_MAX / sizeof(float)) return nullptr;
+    return FloatBuffer(static_cast<float*>(
+        ::operator new[](size_t(count) * sizeof(float), std::align_val_t(64), std::nothrow)));
+}
+
+template <class Texels>
+bool BuildMips(const Shader<Texels>& sh, float* mips, const AbortCheck& abort)
+{
+    const MZ_Frame& f = *sh.f;
+    for (int k = 1; k < f.num_levels; ++k) {
+        const int w = sh.fc->level_w[k], h = sh.fc->level_h[k];
+        const int64_t off = sh.fc->level_off[k];
         const int rows = RowsPerJob(w, kMipTexelsPerJob);
         const int jobs = (h + rows - 1) / rows;
         const bool done = ParallelFor(
@@ -72,11 +94,8 @@ bool BuildMipsCPU(const MZ_Frame& frame, const CpuSrc& source, float* mips, cons
             [&](int job) {
                 const int y1 = std::min((job + 1) * rows, h);
                 for (int y = job * rows; y < y1; ++y) {
-                    float* out = mips + (off + mz_i64(y) * w) * 4;
-                    for (int x = 0; x < w; ++x, out += 4) {
-                        const MZ_Color c = mz_mip_texel(f, &source, mips, k, x, y);
-                        std::memcpy(out, &c, sizeof c);
-                    }
+                    float* out = mips + (off + int64_t(y) * w) * 4;
+                    for (int x = 0; x < w; ++x, out += 4) cpu::Store4(out, sh.MipTexel(k, x, y));
                 }
             },
             abort);
@@ -85,36 +104,94 @@ bool BuildMipsCPU(const MZ_Frame& frame, const CpuSrc& source, float* mips, cons
     return true;
 }
 
-int RenderCPU(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination,
-              const AbortCheck& abort)
+template <class Texels>
+int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortCheck& abort)
 {
-    const MZ_Frame* f = &plan.frame;
-    std::unique_ptr<float[]> mips;
-    if (f->num_levels >= 2) {
-        const int64_t texels = plan.mip_texels;
-        if (texels < 0 || uint64_t(texels) > SIZE_MAX / 16) return kRenderFailed;
-        mips.reset(new (std::nothrow) float[size_t(texels) * 4]());
-        if (!mips && texels > 0) return kRenderFailed;
-        if (!BuildMipsCPU(*f, source, mips.get(), abort)) return kRenderAborted;
-    }
-    const float* mip_data = mips.get();
-
+    const MZ_Frame* f = sh.f;
     const int rows = RowsPerJob(f->out_w, kPixelsPerJob);
     const int jobs = (f->out_h + rows - 1) / rows;
     const bool done = ParallelFor(
         jobs,
         [&](int job) {
+            std::vector<V4> line(size_t(f->out_w));
             const int y1 = std::min((job + 1) * rows, f->out_h);
             for (int y = job * rows; y < y1; ++y) {
-                const float py = float(f->out_y0 + y) + 0.5f;
-                for (int x = 0; x < f->out_w; ++x) {
-                    const float px = float(f->out_x0 + x) + 0.5f;
-                    WritePixel(destination, x, y, mz_shade(f, &source, mip_data, px, py));
-                }
+                sh.ShadeRow(float(f->out_y0 + y) + 0.5f, line.data());
+                WriteRowAnyDepth(destination, y, line.data(), f->out_w);
             }
         },
         abort);
     return done ? kRenderDone : kRenderAborted;
+}
+
+// The premultiplied level-0 copy pays for itself when the filter reads several texels per
+// pixel and the tile's source is not much larger than the output.
+bool WorthCaching(const MZ_Frame& f)
+{
+    return f.filter != MZ_FILTER_NEAREST && int64_t(f.tsw) * f.tsh <= 2 * int64_t(f.out_w) * f.out_h;
+}
+
+template <int D>
+int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination, const AbortCheck& abort)
+{
+    const MZ_Frame* f = &plan.frame;
+    const cpu::FrameConsts fc(*f);
+    FloatBuffer mips;
+    if (f->num_levels >= 2) {
+        const int64_t texels = plan.mip_texels;
+        if (texels < 0 || uint64_t(texels) > SIZE_MAX / 16) return kRenderFailed;
+        mips = AllocateFloats(texels * 4);
+        if (!mips && texels > 0) return kRenderFailed;
+    }
+    const Shader<DirectTexels<D>> direct{f, DirectTexels<D>(*f, source), mips.get(), &fc};
+
+    FloatBuffer level0;
+    if (WorthCaching(*f)) level0 = AllocateFloats(int64_t(f->tsw) * f->tsh * 4);
+    if (!level0) {
+        if (f->num_levels >= 2 && !BuildMips(direct, mips.get(), abort)) return kRenderAborted;
+        return ShadeFrame(direct, destination, abort);
+    }
+
+    const int rows = RowsPerJob(f->tsw, kMipTexelsPerJob);
+    const bool copied = ParallelFor(
+        (f->tsh + rows - 1) / rows,
+        [&](int job) {
+            const int y1 = std::min((job + 1) * rows, f->tsh);
+            for (int j = job * rows; j < y1; ++j) {
+                float* out = level0.get() + int64_t(j) * f->tsw * 4;
+                for (int i = 0; i < f->tsw; ++i, out += 4) cpu::Store4(out, direct.tex.Tex0(i, j));
+            }
+        },
+        abort);
+    if (!copied) return kRenderAborted;
+    const Shader<CachedTexels<D>> cached{f, CachedTexels<D>{direct.tex.world, level0.get(), f->tsw}, mips.get(), &fc};
+    if (f->num_levels >= 2 && !BuildMips(cached, mips.get(), abort)) return kRenderAborted;
+    return ShadeFrame(cached, destination, abort);
+}
+
+}  // namespace
+
+bool BuildMipsCPU(const MZ_Frame& frame, const CpuSrc& source, float* mips, const AbortCheck& abort)
+{
+    const cpu::FrameConsts fc(frame);
+    switch (source.depth) {
+    case 8: return BuildMips(Shader<DirectTexels<8>>{&frame, DirectTexels<8>(frame, source), mips, &fc}, mips, abort);
+    case 16:
+        return BuildMips(Shader<DirectTexels<16>>{&frame, DirectTexels<16>(frame, source), mips, &fc}, mips, abort);
+    case 32:
+        return BuildMips(Shader<DirectTexels<32>>{&frame, DirectTexels<32>(frame, source), mips, &fc}, mips, abort);
+    default: return BuildMips(Shader<DirectTexels<0>>{&frame, DirectTexels<0>(frame, source), mips, &fc}, mips, abort);
+    }
+}
+
+int RenderCPU(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination, const AbortCheck& abort)
+{
+    switch (source.depth) {
+    case 8: return RenderDepth<8>(plan, source, destination, abort);
+    case 16: return RenderDepth<16>(plan, source, destination, abort);
+    case 32: return RenderDepth<32>(plan, source, destination, abort);
+    default: return RenderDepth<0>(plan, source, destination, abort);
+    }
 }
 
 }  // namespace mz

@@ -1,0 +1,79 @@
+// Four-lane float colour (B, G, R, A) for the CPU shader: each lane does what the kernel does to
+// one channel, with the same IEEE operations, so results match the kernel's bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "kernel/TileTypes.h"
+
+// Small functions of the pixel loops, which the compiler's size limits would otherwise keep
+// out of line.
+#define MZ_HOT [[gnu::always_inline]] inline
+
+namespace mz::cpu {
+
+typedef float V4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+
+MZ_HOT V4 Splat(float x) { return V4{x, x, x, x}; }
+MZ_HOT V4 Zero4() { return V4{0.0f, 0.0f, 0.0f, 0.0f}; }
+
+MZ_HOT V4 Load4(const float* p)
+{
+    V4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+MZ_HOT void Store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+MZ_HOT V4 FromColor(const MZ_Color& c) { return V4{c.b, c.g, c.r, c.a}; }
+
+MZ_HOT MZ_Color ToColor(V4 v)
+{
+    MZ_Color c;
+    c.b = v[0], c.g = v[1], c.r = v[2], c.a = v[3];
+    return c;
+}
+
+MZ_HOT V4 Select(I4 mask, V4 a, V4 b)
+{
+    return V4(((I4)a & mask) | ((I4)b & ~mask));
+}
+
+// a < b ? a : b and a > b ? a : b, lane by lane: the kernel's fminf and fmaxf whenever b is
+// never NaN (a NaN `a` gives b either way), which is every use below.
+MZ_HOT V4 MinB(V4 a, V4 b)
+{
+#if defined(__SSE2__)
+    return V4(_mm_min_ps(__m128(a), __m128(b)));
+#else
+    return Select(I4(a < b), a, b);
+#endif
+}
+
+MZ_HOT V4 MaxB(V4 a, V4 b)
+{
+#if defined(__SSE2__)
+    return V4(_mm_max_ps(__m128(a), __m128(b)));
+#else
+    return Select(I4(a > b), a, b);
+#endif
+}
+
+// NaN lanes become +0.
+MZ_HOT V4 NanToZero(V4 v) { return V4((I4)v & I4(v == v)); }
+
+// B, G, R of `v` with A from `a`.
+MZ_HOT V4 WithAlpha(V4 v, float a)
+{
+    v[3] = a;
+    return v;
+}
+
+}  // namespace mz::cpu

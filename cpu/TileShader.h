@@ -1,0 +1,658 @@
+// The tile kernel's shading and sampling for the CPU, one colour in four SIMD lanes, specialised
+// by source format at compile time. Every operation is the kernel's, in its order, per lane.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "cpu/Color4.h"
+#include "cpu/CpuKernel.h"
+
+namespace mz::cpu {
+
+// Straight B, G, R, A of pixel (x, y) of a host buffer of one depth (8, 16, 32; 0 is the GPU
+// layout); the caller keeps (x, y) inside it. Reading multiplies, as the kernel does.
+template <int D>
+struct WorldReader {
+    const uint8_t* data;
+    uint64_t row_bytes;
+
+    MZ_HOT V4 Raw(int x, int y) const
+    {
+        const uint8_t* row = data + uint64_t(y) * row_bytes;
+        if constexpr (D == 8) {
+            const uint8_t* p = row + uint64_t(x) * 4;
+            return V4{float(p[3]), float(p[2]), float(p[1]), float(p[0])} * Splat(1.0f / 255.0f);
+        } else if constexpr (D == 16) {
+            uint16_t p[4];
+            std::memcpy(p, row + uint64_t(x) * 8, sizeof p);
+            return V4{float(p[3]), float(p[2]), float(p[1]), float(p[0])} * Splat(1.0f / 32768.0f);
+        } else if constexpr (D == 32) {
+            float p[4];
+            std::memcpy(p, row + uint64_t(x) * 16, sizeof p);
+            return V4{p[3], p[2], p[1], p[0]};
+        } else {
+            float p[4];
+            std::memcpy(p, row + uint64_t(x) * 16, sizeof p);
+            return V4{p[0], p[1], p[2], p[3]};
+        }
+    }
+};
+
+// mz_premul on four lanes.
+MZ_HOT V4 Premul(V4 c)
+{
+    float a = c[3];
+    if (a != a) a = 0.0f;
+    a = mz_clamp01(a);
+    const V4 v = MinB(MaxB(NanToZero(c), Splat(-1e30f)), Splat(1e30f)) * Splat(a);
+    return WithAlpha(v, a);
+}
+
+// Level-0 texels read from the host buffer and premultiplied on every read.
+template <int D>
+struct DirectTexels {
+    WorldReader<D> world;
+    int tsx, tsy, src_w, src_h;
+
+    DirectTexels(const MZ_Frame& f, const CpuSrc& s)
+        : world{s.data, s.row_bytes}, tsx(f.tsx), tsy(f.tsy), src_w(f.src_w), src_h(f.src_h)
+    {
+    }
+    // mz_tex0: texel (i, j) of the tile's source rectangle, transparent beyond the world.
+    MZ_HOT V4 Tex0(int i, int j) const
+    {
+        const int x = tsx + i, y = tsy + j;
+        if (x < 0 || y < 0 || x >= src_w || y >= src_h) return Zero4();
+        return Premul(world.Raw(x, y));
+    }
+};
+
+// Level-0 texels from a premultiplied copy of the tile's source rectangle, made once per frame.
+template <int D>
+struct CachedTexels {
+    WorldReader<D> world;
+    const float* tex;
+    int tsw;
+
+    MZ_HOT V4 Tex0(int i, int j) const { return Load4(tex + (int64_t(j) * tsw + i) * 4); }
+};
+
+// What the frame's record fixes for every pixel, worked out once.
+struct FrameConsts {
+    int64_t level_off[MZ_MAX_LEVELS + 1];
+    int level_w[MZ_MAX_LEVELS + 1];
+    int level_h[MZ_MAX_LEVELS + 1];
+
+    explicit FrameConsts(const MZ_Frame& f)
+    {
+        for (int k = 0; k <= MZ_MAX_LEVELS; ++k) {
+            level_off[k] = k < MZ_MAX_LEVELS ? mz_level_off(&f, k) : 0;
+            if (k < 31) mz_level_size(&f, k, &level_w[k], &level_h[k]);
+            else level_w[k] = level_h[k] = 0;
+        }
+    }
+};
+
+template <class Texels>
+struct Shader {
+    const MZ_Frame* f;
+    Texels tex;
+    const float* mips;
+    const FrameConsts* fc;
+
+    MZ_HOT V4 Texel(int k, int64_t off, int w, int i, int j) const
+    {
+        if (k == 0) return tex.Tex0(i, j);
+        return Load4(mips + (off + int64_t(j) * w + i) * 4);
+    }
+
+    MZ_HOT V4 Nearest(int k, float x, float y) const
+    {
+        int i = int(mz_floorf(x));
+        int j = int(mz_floorf(y));
+        const int w = fc->level_w[k], h = fc->level_h[k];
+        if (unsigned(i) >= unsigned(w) || unsigned(j) >= unsigned(h))
+            if (!mz_address(f, k, &i, &j, w, h)) return Zero4();
+        return Texel(k, fc->level_off[k], w, i, j);
+    }
+
+    V4 Bilinear(int k, int64_t off, float x, float y) const
+    {
+        const float fx = x - 0.5f;
+        const float fy = y - 0.5f;
+        const float x0f = mz_floorf(fx);
+        const float y0f = mz_floorf(fy);
+        const float tx = fx - x0f;
+        const float ty = fy - y0f;
+        const int x0 = int(x0f);
+        const int y0 = int(y0f);
+        const int w = fc->level_w[k], h = fc->level_h[k];
+        const float wt[4] = {(1.0f - tx) * (1.0f - ty), tx * (1.0f - ty), (1.0f - tx) * ty, tx * ty};
+        V4 c = Zero4();
+        const bool inside = x0 >= 0 && y0 >= 0 && x0 + 1 < w && y0 + 1 < h;
+        for (int t = 0; t < 4; ++t) {
+            if (wt[t] == 0.0f) continue;
+            int i = x0 + (t & 1);
+            int j = y0 + (t >> 1);
+            if (!inside && !mz_address(f, k, &i, &j, w, h)) continue;
+            c = c + Splat(wt[t]) * Texel(k, off, w, i, j);
+        }
+        return c;
+    }
+
+    MZ_HOT V4 CrTap(int i, int j) const
+    {
+        if (unsigned(i) >= unsigned(f->tsw) || unsigned(j) >= unsigned(f->tsh))
+            if (!mz_address(f, 0, &i, &j, f->tsw, f->tsh)) return Zero4();
+        return tex.Tex0(i, j);
+    }
+
+    // mz_cr_row: one bicubic row clamped to its central taps, handed back in a and b.
+    V4 CrRow(int x0, int j, const MZ_Weights4& wx, V4* a, V4* b) const
+    {
+        *a = CrTap(x0, j);
+        *b = CrTap(x0 + 1, j);
+        V4 out = Splat(wx.w1) * *a + Splat(wx.w2) * *b;
+        if (wx.w0 != 0.0f) out = out + Splat(wx.w0) * CrTap(x0 - 1, j);
+        if (wx.w3 != 0.0f) out = out + Splat(wx.w3) * CrTap(x0 + 2, j);
+        return CoreClamp(out, *a, *b);
+    }
+
+    // mz_core_clamp4; the taps are premultiplied and never NaN.
+    static V4 CoreClamp(V4 v, V4 a, V4 b) { return MinB(MaxB(v, MinB(a, b)), MaxB(a, b)); }
+
+    V4 Bicubic(float x, float y) const
+    {
+        const float fx = x - 0.5f;
+        const float fy = y - 0.5f;
+        const float x0f = mz_floorf(fx);
+        const float y0f = mz_floorf(fy);
+        const int x0 = int(x0f);
+        const int y0 = int(y0f);
+        const MZ_Weights4 wx = mz_cr_weights(fx - x0f);
+        const MZ_Weights4 wy = mz_cr_weights(fy - y0f);
+
+        V4 a1, b1, a2, b2, unused_a, unused_b;
+        const V4 r1 = CrRow(x0, y0, wx, &a1, &b1);
+        const V4 r2 = CrRow(x0, y0 + 1, wx, &a2, &b2);
+        V4 r0 = Zero4();
+        V4 r3 = Zero4();
+        if (wy.w0 != 0.0f) r0 = CrRow(x0, y0 - 1, wx, &unused_a, &unused_b);
+        if (wy.w3 != 0.0f) r3 = CrRow(x0, y0 + 2, wx, &unused_a, &unused_b);
+
+        const V4 v = Splat(wy.w0) * r0 + Splat(wy.w1) * r1 + Splat(wy.w2) * r2 + Splat(wy.w3) * r3;
+        V4 c = CoreClamp(v, r1, r2);
+
+        // mz_straight_bounds over the four central texels: the range of their straight colour.
+        const V4 alphas{a1[3], b1[3], a2[3], b2[3]};
+        const I4 visible = alphas > Splat(1e-6f);
+        if (!(visible[0] | visible[1] | visible[2] | visible[3])) return Zero4();
+        const V4 inv = Splat(1.0f) / Select(visible, alphas, Splat(1.0f));
+        V4 lo = Splat(1e30f), hi = Splat(-1e30f);
+        const V4 t[4] = {a1, b1, a2, b2};
+        for (int k = 0; k < 4; ++k) {
+            if (!visible[k]) continue;
+            const V4 s = t[k] * Splat(inv[k]);
+            lo = MinB(lo, s);
+            hi = MaxB(hi, s);
+        }
+        const V4 ca = Splat(c[3]);
+        return WithAlpha(MinB(MaxB(c, ca * lo), ca * hi), c[3]);
+    }
+
+    V4 Trilinear(int L, int64_t off_l, int64_t off_l1, float t, float x, float y) const
+    {
+        const float sc = mz_pow2neg(L);
+        V4 c = Bilinear(L, off_l, x * sc, y * sc);
+        if (t > 0.0f && L + 1 < f->num_levels) {
+            const V4 c2 = Bilinear(L + 1, off_l1, (x * sc) * 0.5f, (y * sc) * 0.5f);
+            c = c + (c2 - c) * Splat(t);
+        }
+        return c;
+    }
+
+    // mz_sample: the filtered, premultiplied colour for a footprint of ex by ey texels.
+    V4 Sample(float x, float y, float ex, float ey) const
+    {
+        const float f_major = mz_fmaxf(ex, ey);
+        const float f_minor = mz_fminf(ex, ey);
+        if (f_major <= 1.0001f || f->num_levels <= 1) {
+            if (f->filter == MZ_FILTER_NEAREST) return Nearest(0, x, y);
+            if (f->filter == MZ_FILTER_BILINEAR || f_major > 1.0001f) return Bilinear(0, 0, x, y);
+            return Bicubic(x, y);
+        }
+
+        int n = int(-mz_floorf(-((f_major / mz_fmaxf(f_minor, 1.0f)) * 0.99999f)));
+        if (n < 1) n = 1;
+        if (n > f->max_aniso) n = f->max_aniso;
+        const float fsel = mz_fmaxf(mz_fmaxf(f_minor, f_major / float(n)), 1.0f);
+
+        int L = 0;
+        float sel = fsel;
+        while (sel >= 2.0f && L < f->num_levels - 1) {
+            sel = sel * 0.5f;
+            L = L + 1;
+        }
+        const float t = L < f->num_levels - 1 ? mz_clamp01(sel - 1.0f) : 0.0f;
+
+        if (f->filter == MZ_FILTER_NEAREST) {
+            const int ln = (t >= 0.5f && L + 1 < f->num_levels) ? L + 1 : L;
+            const float s = mz_pow2neg(ln);
+            return Nearest(ln, x * s, y * s);
+        }
+
+        const bool along_x = ex >= ey;
+        const float step = f_major / float(n);
+        const int64_t off_l = fc->level_off[L];
+        const int64_t off_l1 = L >= 1 ? off_l + int64_t(fc->level_w[L]) * fc->level_h[L] : off_l;
+        V4 c = Zero4();
+        for (int k = 0; k < n; ++k) {
+            const float o = (float(k) + 0.5f) * step - 0.5f * f_major;
+            c = c + (along_x ? Trilinear(L, off_l, off_l1, t, x + o, y)
+                             : Trilinear(L, off_l, off_l1, t, x, y + o));
+        }
+        return c * Splat(1.0f / float(n));
+    }
+
+    // Tiling transform bits of the tile at lattice position (i, j) in canonical indices.
+    int Bits(int i, int j) const
+    {
+        if (f->mode == MZ_MODE_REPEAT || f->mode == MZ_MODE_NONE) return 0;
+        return f->transposed ? mz_d4(f, j + f->off_j, i + f->off_i) : mz_d4(f, i + f->off_i, j + f->off_j);
+    }
+
+    // Where tile point (lx, ly) of a tile with transform `bits` lies in the source, and the
+    // footprint of a pixel there, in level-0 texels.
+    MZ_HOT void Place(float lx, float ly, int bits, float* px, float* py, float* pex, float* pey) const
+    {
+        float ax = lx;
+        float ay = ly;
+        if (f->style == MZ_STYLE_MIRROR) {
+            if (ax < 0.0f) ax = -ax;
+            else if (ax > f->tile_w) ax = 2.0f * f->tile_w - ax;
+            if (ay < 0.0f) ay = -ay;
+            else if (ay > f->tile_h) ay = 2.0f * f->tile_h - ay;
+        }
+        float sx = f->transposed ? ay : ax;
+        float sy = f->transposed ? ax : ay;
+        sx = sx * f->fp_x;
+        sy = sy * f->fp_y;
+        if (bits & 1) {
+            const float t = sx;
+            sx = sy * f->asp_xy;
+            sy = t * f->asp_yx;
+        }
+        if (bits & 2) sx = f->tex_w - sx;
+        if (bits & 4) sy = f->tex_h - sy;
+        *px = sx;
+        *py = sy;
+        *pex = (bits & 1) ? f->fp_xs : f->fp_x;
+        *pey = (bits & 1) ? f->fp_ys : f->fp_y;
+    }
+
+    // Samples the tile with transform `bits` at tile point (lx, ly) into acc with weight w.
+    void AddTile(float lx, float ly, int bits, float w, V4& acc, float& wsum, float& edge, int& zone) const
+    {
+        float sx, sy, ex, ey;
+        Place(lx, ly, bits, &sx, &sy, &ex, &ey);
+        acc = acc + Splat(w) * Sample(sx, sy, ex, ey);
+        wsum = wsum + w;
+
+        if (f->show_borders) {
+            if (lx > -0.6f && lx < f->tile_w + 0.6f && ly > -0.6f && ly < f->tile_h + 0.6f) {
+                const float d = mz_fminf(mz_fminf(mz_fabsf(lx), mz_fabsf(lx - f->tile_w)),
+                                         mz_fminf(mz_fabsf(ly), mz_fabsf(ly - f->tile_h)));
+                edge = mz_fminf(edge, d);
+            }
+            if (w < 0.999f) zone = 1;
+        }
+    }
+
+    // mz_shade: straight colour of the output pixel centred on (px, py).
+    V4 Shade(float px, float py) const
+    {
+        V4 acc = Zero4();
+        float wsum = 0.0f;
+        float edge = 1e30f;
+        int zone = 0;
+        int noise_done = 0;
+        float nx = 0.0f;
+        float ny = 0.0f;
+        const float rr = f->rough;
+
+        const float cx = f->transposed ? py : px;
+        const float cy = f->transposed ? px : py;
+        const float qx = cx - f->org_x;
+        const float qy = cy - f->org_y;
+
+        const int j0 = int(mz_fminf(mz_fmaxf(mz_floorf(qy * f->inv_per_y), -1e9f), 1e9f));
+        for (int dj = -1; dj <= 1; ++dj) {
+            const int j = j0 + dj;
+            if (!f->rep_y && j != 0) continue;
+            const float ly = qy - float(j) * f->per_y;
+            if (!(f->cand_y0 <= ly && ly < f->cand_y1)) continue;
+            const float sh = float(j) * f->stagger;
+            const float shi = mz_floorf(sh);
+            const float shf = sh - shi;
+            const float xs = qx - shf * f->per_x;
+            const int i0 = int(mz_fminf(mz_fmaxf(mz_floorf(xs * f->inv_per_x), -1e9f), 1e9f));
+            for (int di = -1; di <= 1; ++di) {
+                const int ii = i0 + di;
+                const float lx = xs - float(ii) * f->per_x;
+                if (!(f->cand_x0 <= lx && lx < f->cand_x1)) continue;
+                const int i = ii - int(shi);
+                if (!f->rep_x && i != 0) continue;
+
+                float w;
+                if (f->style == MZ_STYLE_HARD) {
+                    w = mz_clamp01(lx - f->ext_x0 + 0.5f) * mz_clamp01(f->ext_x1 - lx + 0.5f) *
+                        mz_clamp01(ly - f->ext_y0 + 0.5f) * mz_clamp01(f->ext_y1 - ly + 0.5f);
+                } else {
+                    float tl = 2.0f, tr = 2.0f, tt = 2.0f, tb = 2.0f;
+                    if (f->soft_x) {
+                        tl = (lx - f->ext_x0) * f->inv_fx;
+                        tr = (f->ext_x1 - lx) * f->inv_fx;
+                    }
+                    if (f->soft_y) {
+                        tt = (ly - f->ext_y0) * f->inv_fy;
+                        tb = (f->ext_y1 - ly) * f->inv_fy;
+                    }
+                    w = 1.0f;
+                    if (!f->soft_x)
+                        w = w * (mz_clamp01(lx - f->ext_x0 + 0.5f) * mz_clamp01(f->ext_x1 - lx + 0.5f));
+                    if (!f->soft_y)
+                        w = w * (mz_clamp01(ly - f->ext_y0 + 0.5f) * mz_clamp01(f->ext_y1 - ly + 0.5f));
+                    if (rr > 0.0f && !noise_done && (tl < 1.0f || tr < 1.0f || tt < 1.0f || tb < 1.0f)) {
+                        mz_seam_noise(f, qx, qy, &nx, &ny);
+                        noise_done = 1;
+                    }
+                    if (tl < 1.0f) w = w * mz_ramp(tl - nx * rr, rr, f->inv_rough);
+                    if (tr < 1.0f) w = w * mz_ramp(tr + nx * rr, rr, f->inv_rough);
+                    if (tt < 1.0f) w = w * mz_ramp(tt - ny * rr, rr, f->inv_rough);
+                    if (tb < 1.0f) w = w * mz_ramp(tb + ny * rr, rr, f->inv_rough);
+                }
+                if (!(w > 0.0f)) continue;
+                AddTile(lx, ly, Bits(i, j), w, acc, wsum, edge, zone);
+            }
+        }
+        return Finish(acc, wsum, edge, zone, px, py);
+    }
+
+    // The kernel's lattice arithmetic for tile (j, ii) at pixel x of the row centred on py.
+    struct Where {
+        float lx, ly;
+        int j0, i0;
+    };
+    MZ_HOT Where At(int x, float py, int j, int ii) const
+    {
+        const float px = float(f->out_x0 + x) + 0.5f;
+        const float cx = f->transposed ? py : px;
+        const float cy = f->transposed ? px : py;
+        const float qx = cx - f->org_x;
+        const float qy = cy - f->org_y;
+        Where w;
+        w.j0 = int(mz_fminf(mz_fmaxf(mz_floorf(qy * f->inv_per_y), -1e9f), 1e9f));
+        w.ly = qy - float(j) * f->per_y;
+        const float sh = float(j) * f->stagger;
+        const float shi = mz_floorf(sh);
+        const float shf = sh - shi;
+        const float xs = qx - shf * f->per_x;
+        w.i0 = int(mz_fminf(mz_fmaxf(mz_floorf(xs * f->inv_per_x), -1e9f), 1e9f));
+        w.lx = xs - float(ii) * f->per_x;
+        return w;
+    }
+
+    // Row spans rely on every lattice quantity moving one way along a row.
+    bool SpansApply() const
+    {
+        return f->inv_per_x > 0.0f && f->inv_per_y > 0.0f && (!f->soft_x || f->inv_fx > 0.0f) &&
+               (!f->soft_y || f->inv_fy > 0.0f);
+    }
+
+    // Whether tile (j, ii) may take part at pixel x. Each test either turns true once and stays
+    // true along the row (`rising`) or holds from the row's start until it turns false, because
+    // every quantity it compares moves one way with x. With `full` the tile's weight is also
+    // exactly 1: no seam ramp or edge coverage applies.
+    bool Takes(int x, float py, int j, int ii, bool rising, bool full) const
+    {
+        const Where w = At(x, py, j, ii);
+        const bool hard_x = f->style == MZ_STYLE_HARD || !f->soft_x;
+        const bool hard_y = f->style == MZ_STYLE_HARD || !f->soft_y;
+        if (rising) {
+            if (!(j <= w.j0 + 1 && ii <= w.i0 + 1 && f->cand_x0 <= w.lx && f->cand_y0 <= w.ly)) return false;
+            const float ax = w.lx - f->ext_x0 + 0.5f, ay = w.ly - f->ext_y0 + 0.5f;
+            if (hard_x && !(ax > 0.0f)) return false;
+            if (hard_y && !(ay > 0.0f)) return false;
+            if (!full) return true;
+            if (!(hard_x ? ax >= 1.0f : (w.lx - f->ext_x0) * f->inv_fx >= 1.0f)) return false;
+            return hard_y ? ay >= 1.0f : (w.ly - f->ext_y0) * f->inv_fy >= 1.0f;
+        }
+        if (!(j >= w.j0 - 1 && ii >= w.i0 - 1 && w.lx < f->cand_x1 && w.ly < f->cand_y1)) return false;
+        const float bx = f->ext_x1 - w.lx + 0.5f, by = f->ext_y1 - w.ly + 0.5f;
+        if (hard_x && !(bx > 0.0f)) return false;
+        if (hard_y && !(by > 0.0f)) return false;
+        if (!full) return true;
+        if (!(hard_x ? bx >= 1.0f : (f->ext_x1 - w.lx) * f->inv_fx >= 1.0f)) return false;
+        return hard_y ? by >= 1.0f : (f->ext_y1 - w.ly) * f->inv_fy >= 1.0f;
+    }
+
+    // First x in [0, n) where the test turns from `from` to its opposite; n when it never does.
+    template <class Test>
+    static int Turn(int n, Test test)
+    {
+        int lo = 0, hi = n;
+        while (lo < hi) {
+            const int mid = lo + (hi - lo) / 2;
+            if (test(mid)) hi = mid;
+            else lo = mid + 1;
+        }
+        return lo;
+    }
+
+    enum SpanKind { kNearest0, kBilinear0, kBicubic0, kAnySample };
+
+    // Pixels x0 .. x1 - 1 of the row, each covered by tile (j, ii) alone with weight 1. The
+    // tile's transform fixes the footprint and so the branch mz_sample takes; without outer
+    // feather, blend or borders the pixel is the sample made straight.
+    void Span(int j, int ii, int bits, int x0, int x1, float py, V4* out) const
+    {
+        const Where w = At(x0, py, j, ii);
+        float sx, sy, ex, ey;
+        Place(w.lx, w.ly, bits, &sx, &sy, &ex, &ey);
+        const float f_major = mz_fmaxf(ex, ey);
+        SpanKind kind = kAnySample;
+        if (f_major <= 1.0001f || f->num_levels <= 1) {
+            if (f->filter == MZ_FILTER_NEAREST) kind = kNearest0;
+            else if (f->filter == MZ_FILTER_BILINEAR || f_major > 1.0001f) kind = kBilinear0;
+            else kind = kBicubic0;
+        }
+        const bool plain = !(f->of_l > 0.0f) && !(f->of_r > 0.0f) && !(f->of_t > 0.0f) && !(f->of_b > 0.0f) &&
+                           !(f->blend > 0.0f) && !f->show_borders;
+        if (!plain) return SpanOf<kAnySample, false>(j, ii, bits, x0, x1, py, out);
+        switch (kind) {
+        case kNearest0: return SpanOf<kNearest0, true>(j, ii, bits, x0, x1, py, out);
+        case kBilinear0: return SpanOf<kBilinear0, true>(j, ii, bits, x0, x1, py, out);
+        case kBicubic0: return SpanOf<kBicubic0, true>(j, ii, bits, x0, x1, py, out);
+        default: return SpanOf<kAnySample, true>(j, ii, bits, x0, x1, py, out);
+        }
+    }
+
+    template <SpanKind kKind, bool kPlain>
+    void SpanOf(int j, int ii, int bits, int x0, int x1, float py, V4* out) const
+    {
+        for (int x = x0; x < x1; ++x) {
+            const Where w = At(x, py, j, ii);
+            if constexpr (kPlain) {
+                float sx, sy, ex, ey;
+                Place(w.lx, w.ly, bits, &sx, &sy, &ex, &ey);
+                V4 s;
+                if constexpr (kKind == kNearest0) s = Nearest(0, sx, sy);
+                else if constexpr (kKind == kBilinear0) s = Bilinear(0, 0, sx, sy);
+                else if constexpr (kKind == kBicubic0) s = Bicubic(sx, sy);
+                else s = Sample(sx, sy, ex, ey);
+                out[x] = Straight(Zero4() + Splat(1.0f) * s);
+            } else {
+                V4 acc = Zero4();
+                float wsum = 0.0f, edge = 1e30f;
+                int zone = 0;
+                AddTile(w.lx, w.ly, bits, 1.0f, acc, wsum, edge, zone);
+                out[x] = Finish(acc, wsum, edge, zone, float(f->out_x0 + x) + 0.5f, py);
+            }
+        }
+    }
+
+    // Shades the n = out_w pixels of the row centred on py. Where one tile alone covers a run
+    // of pixels with weight 1, the run skips the search for tiles and their weights and gives
+    // what mz_shade gives; everywhere else each pixel is shaded in full.
+    void ShadeRow(float py, V4* out) const
+    {
+        const int n = f->out_w;
+        struct Tile {
+            int j, ii, bits;
+            int m0, m1;  // pixels where it may take part
+            int f0, f1;  // pixels where it takes part with weight 1
+        };
+        constexpr int kMaxTiles = 64;
+        Tile tiles[kMaxTiles];
+        int count = 0;
+        bool spans = n >= 16 && SpansApply();
+        if (spans) {
+            const Where first = At(0, py, 0, 0), last = At(n - 1, py, 0, 0);
+            int jlo = std::min(first.j0, last.j0) - 1, jhi = std::max(first.j0, last.j0) + 1;
+            if (!f->rep_y) {
+                if (jlo > 0 || jhi < 0) jhi = jlo - 1;
+                else jlo = jhi = 0;
+            }
+            if (jhi - jlo >= kMaxTiles) spans = false;
+            for (int j = jlo; spans && j <= jhi; ++j) {
+                const float ly = At(0, py, j, 0).ly;  // fixed along a row unless transposed
+                if (!f->transposed && !(f->cand_y0 <= ly && ly < f->cand_y1)) continue;
+                const Where a = At(0, py, j, 0), b = At(n - 1, py, j, 0);
+                int ilo = std::min(a.i0, b.i0) - 1, ihi = std::max(a.i0, b.i0) + 1;
+                const int shi = int(mz_floorf(float(j) * f->stagger));
+                if (!f->rep_x) {
+                    if (shi < ilo || shi > ihi) continue;
+                    ilo = ihi = shi;
+                }
+                if (ihi - ilo >= kMaxTiles) {
+                    spans = false;
+                    break;
+                }
+                for (int ii = ilo; ii <= ihi; ++ii) {
+                    Tile t;
+                    t.j = j, t.ii = ii;
+                    t.m0 = Turn(n, [&](int x) { return Takes(x, py, j, ii, true, false); });
+                    t.m1 = Turn(n, [&](int x) { return !Takes(x, py, j, ii, false, false); });
+                    if (t.m0 >= t.m1) continue;
+                    t.f0 = std::max(t.m0, Turn(n, [&](int x) { return Takes(x, py, j, ii, true, true); }));
+                    t.f1 = std::min(t.m1, Turn(n, [&](int x) { return !Takes(x, py, j, ii, false, true); }));
+                    t.bits = Bits(ii - shi, j);
+                    if (count == kMaxTiles) {
+                        spans = false;
+                        break;
+                    }
+                    tiles[count++] = t;
+                }
+            }
+        }
+        if (!spans) {
+            for (int x = 0; x < n; ++x) out[x] = Shade(float(f->out_x0 + x) + 0.5f, py);
+            return;
+        }
+
+        int cuts[4 * kMaxTiles + 2];
+        int ncuts = 0;
+        cuts[ncuts++] = 0;
+        cuts[ncuts++] = n;
+        for (int k = 0; k < count; ++k)
+            for (int c : {tiles[k].m0, tiles[k].m1, tiles[k].f0, tiles[k].f1})
+                if (c > 0 && c < n) cuts[ncuts++] = c;
+        std::sort(cuts, cuts + ncuts);
+        ncuts = int(std::unique(cuts, cuts + ncuts) - cuts);
+
+        for (int s = 0; s + 1 < ncuts; ++s) {
+            const int x0 = cuts[s], x1 = cuts[s + 1];
+            int taking = 0, only = -1;
+            for (int k = 0; k < count; ++k)
+                if (tiles[k].m0 <= x0 && x1 <= tiles[k].m1) ++taking, only = k;
+            if (taking == 0) {
+                for (int x = x0; x < x1; ++x) {
+                    const float px = float(f->out_x0 + x) + 0.5f;
+                    out[x] = Finish(Zero4(), 0.0f, 1e30f, 0, px, py);
+                }
+            } else if (taking == 1 && tiles[only].f0 <= x0 && x1 <= tiles[only].f1) {
+                Span(tiles[only].j, tiles[only].ii, tiles[only].bits, x0, x1, py, out);
+            } else {
+                for (int x = x0; x < x1; ++x) out[x] = Shade(float(f->out_x0 + x) + 0.5f, py);
+            }
+        }
+    }
+
+    // The end of mz_shade, after the tiles: normalising, outer feather, blend, borders.
+    V4 Finish(V4 acc, float wsum, float edge, int zone, float px, float py) const
+    {
+        if (wsum > 1.0f) acc = acc * Splat(1.0f / wsum);
+
+        float of = 1.0f;
+        if (f->of_l > 0.0f) of = of * mz_smooth01((px - f->reg_x0) * f->of_l);
+        if (f->of_r > 0.0f) of = of * mz_smooth01((f->reg_x1 - px) * f->of_r);
+        if (f->of_t > 0.0f) of = of * mz_smooth01((py - f->reg_y0) * f->of_t);
+        if (f->of_b > 0.0f) of = of * mz_smooth01((f->reg_y1 - py) * f->of_b);
+        acc = acc * Splat(of);
+
+        if (f->blend > 0.0f) {
+            const int wx = int(mz_floorf(px)) - f->src_x0;
+            const int wy = int(mz_floorf(py)) - f->src_y0;
+            V4 o = Zero4();
+            if (wx >= 0 && wx < f->src_w && wy >= 0 && wy < f->src_h) o = Premul(tex.world.Raw(wx, wy));
+            acc = acc + (o - acc) * Splat(f->blend);
+        }
+
+        if (f->show_borders) {
+            if (zone) acc = Tint(acc, 0.22f, 0.10f, 0.55f, 1.00f);
+            if (edge < 0.6f) acc = Tint(acc, 0.9f, 1.00f, 0.90f, 0.00f);
+        }
+
+        return Straight(acc);
+    }
+
+    // mz_tint: acc * (1 - a) + colour * a, the tint opaque.
+    static V4 Tint(V4 acc, float a, float b, float g, float r)
+    {
+        const float keep = 1.0f - a;
+        return acc * Splat(keep) + V4{b * a, g * a, r * a, 1.0f * a};
+    }
+
+    // Premultiplied to straight, as the kernel's last step; clear when alpha is below 1e-7.
+    MZ_HOT static V4 Straight(V4 acc)
+    {
+        if (acc[3] > 1e-7f) {
+            const float inv = 1.0f / acc[3];
+            return WithAlpha(acc * Splat(inv), mz_fminf(acc[3], 1.0f));
+        }
+        return Zero4();
+    }
+
+    // mz_mip_texel: texel (x, y) of level k >= 1, the box average of the texels below it.
+    V4 MipTexel(int k, int x, int y) const
+    {
+        const int64_t off_p = fc->level_off[k - 1];
+        const int pw = fc->level_w[k - 1], ph = fc->level_h[k - 1];
+        V4 c = Zero4();
+        int count = 0;
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) {
+                const int xx = 2 * x + dx;
+                const int yy = 2 * y + dy;
+                if (xx >= pw || yy >= ph) continue;
+                c = c + Texel(k - 1, off_p, pw, xx, yy);
+                count = count + 1;
+            }
+        if (count > 1) c = c * Splat(1.0f / float(count));
+        return c;
+    }
+};
+
+}  // namespace mz::cpu

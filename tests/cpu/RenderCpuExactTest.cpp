@@ -1,0 +1,240 @@
+// The CPU frame render gives, bit for bit, what the kernel's per-pixel mz_shade gives, written
+// out in each host format, for a table of configurations and every pair of formats.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "cpu/CpuKernel.h"
+#include "plan/FramePlan.h"
+#include "tests/support/LayerValues.h"
+
+namespace {
+
+size_t Bpp(uint32_t depth) { return depth == 8 ? 4 : depth == 16 ? 8 : 16; }
+
+// A layer in one format: every pixel different, with clear, half-clear and ramped alpha, and
+// in the float formats colour beyond 0..1, negative zero and NaN, so premultiplying and its
+// undoing meet every case.
+std::vector<uint8_t> Layer(int w, int h, uint32_t depth)
+{
+    std::vector<uint8_t> bytes(size_t(w) * h * Bpp(depth));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float a = 1.0f;
+            if ((x * 3 + y * 5) % 17 == 0) a = 0.0f;
+            else if (y >= h - 5) a = float(h - 1 - y) / 5.0f;
+            else if ((x + y) % 11 == 0) a = 0.5f;
+            float c[4] = {a, float(x) / float(w - 1), float(y) / float(h - 1), ((x / 3 + y / 2) % 2) ? 0.85f : 0.1f};
+            uint8_t* p = &bytes[(size_t(y) * w + x) * Bpp(depth)];
+            if (depth == 8) {
+                for (int k = 0; k < 4; ++k) p[k] = uint8_t(c[k] * 255.0f + 0.5f);
+            } else if (depth == 16) {
+                for (int k = 0; k < 4; ++k) {
+                    const uint16_t v = uint16_t(std::min(c[k] * 32768.0f + 0.5f, 65535.0f));
+                    std::memcpy(p + 2 * k, &v, 2);
+                }
+            } else {
+                if ((x * 7 + y) % 23 == 0) c[1] = 1.75f;
+                if ((x + y * 3) % 29 == 0) c[2] = -0.25f;
+                if ((x * 5 + y * 9) % 31 == 0) c[3] = -0.0f;
+                if ((x * 11 + y) % 37 == 0) c[1] = std::numeric_limits<float>::quiet_NaN();
+                if (depth == 0) std::swap(c[0], c[3]), std::swap(c[1], c[2]);  // B G R A
+                std::memcpy(p, c, 16);
+            }
+        }
+    return bytes;
+}
+
+// The output format as the renderer has always written it: integers clamped below at 0 (NaN
+// too) and rounded half up.
+template <typename T>
+T Quantize(float v, float one)
+{
+    if (!(v >= 0.0f)) return 0;
+    return T(std::min(v, 1.0f) * one + 0.5f);
+}
+
+void WriteReference(uint8_t* p, uint32_t depth, const MZ_Color& c)
+{
+    if (depth == 8) {
+        const uint8_t q[4] = {Quantize<uint8_t>(c.a, 255.0f), Quantize<uint8_t>(c.r, 255.0f),
+                              Quantize<uint8_t>(c.g, 255.0f), Quantize<uint8_t>(c.b, 255.0f)};
+        std::memcpy(p, q, 4);
+    } else if (depth == 16) {
+        const uint16_t q[4] = {Quantize<uint16_t>(c.a, 32768.0f), Quantize<uint16_t>(c.r, 32768.0f),
+                               Quantize<uint16_t>(c.g, 32768.0f), Quantize<uint16_t>(c.b, 32768.0f)};
+        std::memcpy(p, q, 8);
+    } else if (depth == 32) {
+        const float q[4] = {c.a, c.r, c.g, c.b};
+        std::memcpy(p, q, 16);
+    } else {
+        std::memcpy(p, &c, 16);
+    }
+}
+
+// The frame pixel by pixel through the kernel itself, mip levels included.
+std::vector<MZ_Color> ShadeReference(const mz::FramePlan& plan, const mz::CpuSrc& src)
+{
+    const MZ_Frame* f = &plan.frame;
+    std::vector<float> mips(size_t(std::max<int64_t>(plan.mip_texels, 1)) * 4);
+    for (int k = 1; k < f->num_levels; ++k) {
+        int w, h;
+        mz_level_size(f, k, &w, &h);
+        const mz_i64 off = mz_level_off(f, k);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const MZ_Color c = mz_mip_texel(f, &src, mips.data(), k, x, y);
+                std::memcpy(&mips[size_t(off + mz_i64(y) * w + x) * 4], &c, sizeof c);
+            }
+    }
+    std::vector<MZ_Color> out;
+    out.reserve(size_t(f->out_w) * f->out_h);
+    for (int y = 0; y < f->out_h; ++y)
+        for (int x = 0; x < f->out_w; ++x)
+            out.push_back(mz_shade(f, &src, mips.data(), float(f->out_x0 + x) + 0.5f, float(f->out_y0 + y) + 0.5f));
+    return out;
+}
+
+std::vector<uint8_t> WriteReference(const std::vector<MZ_Color>& colors, uint32_t depth)
+{
+    std::vector<uint8_t> out(colors.size() * Bpp(depth));
+    for (size_t i = 0; i < colors.size(); ++i) WriteReference(&out[i * Bpp(depth)], depth, colors[i]);
+    return out;
+}
+
+struct Config {
+    const char* name;
+    void (*set)(mz::ParamValues&);
+};
+
+void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
+
+const Config kConfigs[] = {
+    {"repeat_bicubic", [](mz::ParamValues& v) { v.shift_x += 17.3; v.shift_y -= 5.6; }},
+    {"repeat_nearest_whole_pixel", [](mz::ParamValues& v) { v.sampling = 2; v.shift_x += 40; v.shift_y -= 7; }},
+    {"repeat_nearest_fraction", [](mz::ParamValues& v) { v.sampling = 2; v.shift_x += 0.4; v.tile_scale = 93; }},
+    {"repeat_bilinear", [](mz::ParamValues& v) { v.sampling = 1; v.shift_x += 3.3; v.shift_y += 0.7; }},
+    {"none_expanded", [](mz::ParamValues& v) { v.mode = MZ_MODE_NONE; v.expand_l = v.expand_b = 9; v.shift_x += 2.5; }},
+    {"mirror_h", [](mz::ParamValues& v) { v.mode = MZ_MODE_MIRROR_H; v.tile_scale = 70; }},
+    {"mirror_v_magnified", [](mz::ParamValues& v) { v.mode = MZ_MODE_MIRROR_V; v.tile_scale = 130; }},
+    {"unfold_crossfade_rough",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_UNFOLD; v.feather = 8; v.roughness = 50; v.rough_size = 12; }},
+    {"checker180", [](mz::ParamValues& v) { v.mode = MZ_MODE_CHECKER_180; v.shift_x += 3.5; }},
+    {"checker90cw", [](mz::ParamValues& v) { v.mode = MZ_MODE_CHECKER_90CW; v.tile_scale = 55; }},
+    {"checker90ccw_mirror_blend",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_CHECKER_90CCW; v.feather = 6; v.feather_style = 1; }},
+    {"rosette_fade", [](mz::ParamValues& v) { v.mode = MZ_MODE_ROSETTE; v.feather = 5; v.feather_style = 2; }},
+    {"random_flip_loop",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_RANDOM_FLIP; v.loop = true; v.scroll_x = 23; v.time = 1.3; v.seed = 9; }},
+    {"random_turn_minified",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_RANDOM_TURN; v.uniform = false; v.tile_width = 25; v.tile_height = 50; }},
+    {"random_turn_nearest_minified",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_RANDOM_TURN; v.sampling = 2; v.tile_scale = 30; }},
+    {"crossfade_rough", [](mz::ParamValues& v) { v.feather = 10; v.roughness = 100; v.rough_size = 8; }},
+    {"mirror_blend_rough",
+     [](mz::ParamValues& v) { v.feather = 7; v.feather_style = 1; v.roughness = 40; v.rough_size = 10; }},
+    {"fade_out_rough", [](mz::ParamValues& v) { v.feather = 9; v.feather_style = 2; v.roughness = 70; }},
+    {"bicubic_minified", [](mz::ParamValues& v) { v.tile_scale = 13; }},
+    {"bilinear_minified", [](mz::ParamValues& v) { v.sampling = 1; v.tile_scale = 21; v.shift_x += 0.3; }},
+    {"nearest_minified", [](mz::ParamValues& v) { v.sampling = 2; v.tile_scale = 17; }},
+    {"anisotropic", [](mz::ParamValues& v) { v.uniform = false; v.tile_width = 9; v.tile_height = 80; }},
+    {"tiny_tiles", [](mz::ParamValues& v) { v.tile_scale = 3; v.sampling = 1; }},
+    {"brick_rows", [](mz::ParamValues& v) { v.brick = 50; v.tile_scale = 90; v.shift_x += 0.25; }},
+    {"brick_columns_nearest", [](mz::ParamValues& v) { v.brick = -30; v.brick_dir = 1; v.sampling = 2; }},
+    {"brick_columns_bicubic", [](mz::ParamValues& v) { v.brick = 40; v.brick_dir = 1; v.tile_scale = 80; }},
+    {"brick_columns_unfold_rough",
+     [](mz::ParamValues& v) { v.mode = MZ_MODE_UNFOLD; v.brick = 35; v.brick_dir = 1; v.feather = 6; v.roughness = 60; }},
+    {"spacing", [](mz::ParamValues& v) { v.spacing_x = 7; v.spacing_y = 4; v.brick = 25; }},
+    {"overlap_hard", [](mz::ParamValues& v) { v.spacing_x = -12; v.spacing_y = -9; }},
+    {"overlap_feathered", [](mz::ParamValues& v) { v.spacing_x = -12; v.spacing_y = -9; v.feather = 4; }},
+    {"horizontal_only", [](mz::ParamValues& v) { v.repeat = 1; v.feather = 5; v.scroll_y = 13; v.time = 2; }},
+    {"vertical_only_nearest", [](mz::ParamValues& v) { v.repeat = 2; v.sampling = 2; v.shift_x += 31; }},
+    {"expand_outer_feather",
+     [](mz::ParamValues& v) { v.expand_l = 20; v.expand_r = 11; v.expand_t = 7; v.expand_b = 15; v.outer_feather = 9; }},
+    {"blend_and_borders",
+     [](mz::ParamValues& v) { v.blend = 35; v.show_borders = true; v.feather = 6; v.tile_scale = 60; v.expand_r = 10; }},
+    {"borders_hard", [](mz::ParamValues& v) { v.show_borders = true; v.sampling = 2; v.tile_scale = 45; }},
+    {"downsampled", [](mz::ParamValues& v) { v.ds_x = 0.5; v.ds_y = 0.25; v.feather = 6; v.tile_scale = 70; }},
+};
+
+constexpr int kW = 83, kH = 47;
+
+mz::FramePlan Plan(const mz::ParamValues& v)
+{
+    const PF_LRect layer{0, 0, kW, kH};
+    const PF_LRect out = mz::ExpandOutputRect(v, layer);
+    // Wider than the layer, so rows cross several tiles and their seams.
+    const PF_LRect wide{out.left - 45, out.top - 9, out.right + 55, out.bottom + 11};
+    mz::FramePlan plan;
+    EXPECT_TRUE(mz::BuildFramePlan(v, layer, layer, wide, wide, plan));
+    return plan;
+}
+
+// Index of the first pixel whose bytes differ, or -1.
+long FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t bpp)
+{
+    for (size_t i = 0; i < a.size(); i += bpp)
+        if (std::memcmp(&a[i], &b[i], bpp) != 0) return long(i / bpp);
+    return -1;
+}
+
+class RenderCpuExact : public ::testing::TestWithParam<Config> {};
+
+TEST_P(RenderCpuExact, GivesTheKernelsPixelsInEveryFormat)
+{
+    mz::ParamValues v = mz::test::LayerValues(kW, kH);
+    GetParam().set(v);
+    const mz::FramePlan plan = Plan(v);
+    const MZ_Frame& f = plan.frame;
+    for (uint32_t src_depth : {8u, 16u, 32u, 0u}) {
+        const std::vector<uint8_t> layer = Layer(kW, kH, src_depth);
+        const mz::CpuSrc src{layer.data(), uint64_t(kW) * Bpp(src_depth), src_depth};
+        const std::vector<MZ_Color> colors = ShadeReference(plan, src);
+        for (uint32_t dst_depth : {8u, 16u, 32u, 0u}) {
+            const std::vector<uint8_t> want = WriteReference(colors, dst_depth);
+            std::vector<uint8_t> got(want.size(), 0xA5);
+            const mz::CpuDst dst{got.data(), uint64_t(f.out_w) * Bpp(dst_depth), dst_depth};
+            ASSERT_EQ(mz::RenderCPU(plan, src, dst, {}), mz::kRenderDone);
+            const long at = FirstDifference(got, want, Bpp(dst_depth));
+            EXPECT_EQ(at, -1) << "from depth " << src_depth << " to " << dst_depth << ", first at pixel "
+                              << at % f.out_w << "," << at / f.out_w << " of " << f.out_w << " x " << f.out_h;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFeature, RenderCpuExact, ::testing::ValuesIn(kConfigs),
+                         [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
+
+// Mip levels as the kernel's mz_mip_texel builds them, from every source format.
+TEST(RenderCpuExactMips, LevelsMatchTheKernel)
+{
+    mz::ParamValues v = mz::test::LayerValues(kW, kH);
+    v.tile_scale = 9;
+    const mz::FramePlan plan = Plan(v);
+    const MZ_Frame* f = &plan.frame;
+    ASSERT_GE(f->num_levels, 4);
+    for (uint32_t depth : {8u, 16u, 32u, 0u}) {
+        const std::vector<uint8_t> layer = Layer(kW, kH, depth);
+        const mz::CpuSrc src{layer.data(), uint64_t(kW) * Bpp(depth), depth};
+        std::vector<float> want(size_t(plan.mip_texels) * 4), got(want.size(), -7.0f);
+        for (int k = 1; k < f->num_levels; ++k) {
+            int w, h;
+            mz_level_size(f, k, &w, &h);
+            const mz_i64 off = mz_level_off(f, k);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const MZ_Color c = mz_mip_texel(f, &src, want.data(), k, x, y);
+                    std::memcpy(&want[size_t(off + mz_i64(y) * w + x) * 4], &c, sizeof c);
+                }
+        }
+        ASSERT_TRUE(mz::BuildMipsCPU(*f, src, got.data(), {}));
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << "depth " << depth;
+    }
+}
+
+}  // namespace
