@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -82,11 +83,23 @@ mz::FramePlan Plan(int config)
     return plan;
 }
 
-void SetRate(benchmark::State& state, int64_t items)
-{
-    state.counters["MP/s"] =
-        benchmark::Counter(double(items) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
-}
+// Megapixels per second of wall time, and per second of processor time summed over every
+// thread of the process: the rate of one core, which other programs on the machine barely
+// disturb.
+class Rate {
+public:
+    Rate() : start_(std::clock()) {}
+    void Set(benchmark::State& state, int64_t items) const
+    {
+        const double mp = double(items) * double(state.iterations()) / 1e6;
+        const double cpu = double(std::clock() - start_) / CLOCKS_PER_SEC;
+        state.counters["MP/s"] = benchmark::Counter(mp, benchmark::Counter::kIsRate);
+        state.counters["MP/core-s"] = cpu > 0 ? mp / cpu : 0.0;
+    }
+
+private:
+    std::clock_t start_;
+};
 
 void BM_Render(benchmark::State& state)
 {
@@ -96,11 +109,12 @@ void BM_Render(benchmark::State& state)
     const mz::FramePlan plan = Plan(config);
     std::vector<uint8_t> out(size_t(kW) * kH * BytesPerPixel(depth));
     const mz::CpuDst dst{out.data(), uint64_t(kW) * BytesPerPixel(depth), depth};
+    const Rate rate;
     for (auto _ : state) {
         if (mz::RenderCPU(plan, layer.src, dst, {}) != mz::kRenderDone) state.SkipWithError("render failed");
         benchmark::DoNotOptimize(out.data());
     }
-    SetRate(state, int64_t(kW) * kH);
+    rate.Set(state, int64_t(kW) * kH);
 }
 
 // The same frames on the OpenCL runtime, from the embedded program text: mip levels and the
@@ -119,9 +133,10 @@ void BM_RenderOpenCl(benchmark::State& state)
         state.SkipWithError(cl->error().c_str());
         return;
     }
+    const Rate rate;
     for (auto _ : state)
         if (!cl->Render()) state.SkipWithError(cl->error().c_str());
-    SetRate(state, int64_t(kW) * kH);
+    rate.Set(state, int64_t(kW) * kH);
 }
 
 // A copy of a float frame's bytes on every processor, in bands as the render writes them.
@@ -131,6 +146,7 @@ void BM_Memcpy(benchmark::State& state)
     std::vector<uint8_t> from(row * kH, 1), to(row * kH);
     constexpr int kRowsPerJob = 8;
     const int jobs = (kH + kRowsPerJob - 1) / kRowsPerJob;
+    const Rate rate;
     for (auto _ : state) {
         mz::ParallelFor(
             jobs,
@@ -141,7 +157,7 @@ void BM_Memcpy(benchmark::State& state)
             {});
         benchmark::DoNotOptimize(to.data());
     }
-    SetRate(state, int64_t(kW) * kH);
+    rate.Set(state, int64_t(kW) * kH);
 }
 
 void BM_BuildMips(benchmark::State& state)
@@ -150,12 +166,13 @@ void BM_BuildMips(benchmark::State& state)
     const Layer layer(depth);
     const mz::FramePlan plan = Plan(2);
     std::unique_ptr<float[]> mips(new float[size_t(plan.mip_texels) * 4]);
+    const Rate rate;
     for (auto _ : state) {
         mz::BuildMipsCPU(plan.frame, layer.src, mips.get(), {});
         benchmark::DoNotOptimize(mips.get());
     }
     state.counters["levels"] = plan.frame.num_levels;
-    SetRate(state, plan.mip_texels);
+    rate.Set(state, plan.mip_texels);
 }
 
 void RenderArgs(benchmark::internal::Benchmark* b)

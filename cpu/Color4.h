@@ -76,4 +76,38 @@ MZ_HOT V4 WithAlpha(V4 v, float a)
     return v;
 }
 
+MZ_HOT I4 SplatI(int32_t x) { return I4{x, x, x, x}; }
+
+MZ_HOT bool AllOf(I4 m) { return (m[0] & m[1] & m[2] & m[3]) != 0; }
+
+// (int)floorf(v) in each lane, for |v| < 2^23; `ok` lanes are those where that holds.
+MZ_HOT I4 FloorToInt(V4 v, I4* ok)
+{
+    *ok = I4(MaxB(v, -v) < Splat(8388608.0f));
+    const I4 t = __builtin_convertvector(Select(*ok, v, Zero4()), I4);
+    return t + I4(__builtin_convertvector(t, V4) > v);  // a true lane is -1
+}
+
+// Four colours to four channels and back: lanes of c[k] become lane k of each result.
+MZ_HOT void Transpose(const V4 c[4], V4 out[4])
+{
+#if defined(__SSE2__)
+    __m128 r0 = __m128(c[0]), r1 = __m128(c[1]), r2 = __m128(c[2]), r3 = __m128(c[3]);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    out[0] = V4(r0), out[1] = V4(r1), out[2] = V4(r2), out[3] = V4(r3);
+#else
+    for (int ch = 0; ch < 4; ++ch) out[ch] = V4{c[0][ch], c[1][ch], c[2][ch], c[3][ch]};
+#endif
+}
+
+// Lanes in the opposite order: A, R, G, B from B, G, R, A and back.
+MZ_HOT V4 Reverse(V4 v)
+{
+#if defined(__SSE2__)
+    return V4(_mm_shuffle_ps(__m128(v), __m128(v), _MM_SHUFFLE(0, 1, 2, 3)));
+#else
+    return V4{v[3], v[2], v[1], v[0]};
+#endif
+}
+
 }  // namespace mz::cpu

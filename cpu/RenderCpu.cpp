@@ -35,10 +35,22 @@ inline I4 Quantize(V4 v, float one)
     return __builtin_convertvector(q, I4) & keep;
 }
 
-// Writes n shaded pixels (straight B, G, R, A) into a row of a host buffer of depth D.
+// Writes n shaded pixels (straight B, G, R, A) into a row of a host buffer of depth D. Float
+// rows go around the cache when aligned: the frame is not read back while it is rendered.
 template <int D>
 void WriteRow(uint8_t* row, const V4* c, int n)
 {
+#if defined(__SSE2__)
+    if constexpr (D == 32 || D == 0) {
+        if ((reinterpret_cast<uintptr_t>(row) & 15) == 0) {
+            for (int x = 0; x < n; ++x) {
+                const V4 p = D == 32 ? cpu::Reverse(c[x]) : c[x];
+                _mm_stream_ps(reinterpret_cast<float*>(row + size_t(x) * 16), __m128(p));
+            }
+            return;
+        }
+    }
+#endif
     for (int x = 0; x < n; ++x) {
         if constexpr (D == 8) {
             const I4 q = Quantize(c[x], 255.0f);
@@ -49,17 +61,18 @@ void WriteRow(uint8_t* row, const V4* c, int n)
             const uint16_t p[4] = {uint16_t(q[3]), uint16_t(q[2]), uint16_t(q[1]), uint16_t(q[0])};
             std::memcpy(row + size_t(x) * 8, p, sizeof p);
         } else if constexpr (D == 32) {
-            const float p[4] = {c[x][3], c[x][2], c[x][1], c[x][0]};
-            std::memcpy(row + size_t(x) * 16, p, sizeof p);
+            const V4 p = cpu::Reverse(c[x]);
+            std::memcpy(row + size_t(x) * 16, &p, sizeof p);
         } else {
             std::memcpy(row + size_t(x) * 16, &c[x], 16);
         }
     }
 }
 
-void WriteRowAnyDepth(const CpuDst& dst, int y, const V4* c, int n)
+void WriteRowAnyDepth(const CpuDst& dst, int y, int x0, const V4* c, int n)
 {
-    uint8_t* row = dst.data + uint64_t(y) * dst.row_bytes;
+    const uint64_t bpp = dst.depth == 8 ? 4 : dst.depth == 16 ? 8 : 16;
+    uint8_t* row = dst.data + uint64_t(y) * dst.row_bytes + uint64_t(x0) * bpp;
     switch (dst.depth) {
     case 8: WriteRow<8>(row, c, n); break;
     case 16: WriteRow<16>(row, c, n); break;
@@ -104,21 +117,38 @@ bool BuildMips(const Shader<Texels>& sh, float* mips, const AbortCheck& abort)
     return true;
 }
 
+// Tiles turned by 90 degrees read their source down its columns: such frames are shaded in
+// strips of this many columns, so that the source a band of rows reads stays in the cache.
+constexpr int kTurnedStrip = 256;
+
+bool TurnsTiles(const MZ_Frame& f)
+{
+    return f.mode == MZ_MODE_CHECKER_90CW || f.mode == MZ_MODE_CHECKER_90CCW || f.mode == MZ_MODE_ROSETTE ||
+           f.mode == MZ_MODE_RANDOM_TURN;
+}
+
 template <class Texels>
 int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortCheck& abort)
 {
     const MZ_Frame* f = sh.f;
     const int rows = RowsPerJob(f->out_w, kPixelsPerJob);
     const int jobs = (f->out_h + rows - 1) / rows;
+    const int strip = TurnsTiles(*f) ? kTurnedStrip : std::max(f->out_w, 1);
     const bool done = ParallelFor(
         jobs,
         [&](int job) {
             std::vector<V4> line(size_t(f->out_w));
             const int y1 = std::min((job + 1) * rows, f->out_h);
-            for (int y = job * rows; y < y1; ++y) {
-                sh.ShadeRow(float(f->out_y0 + y) + 0.5f, line.data());
-                WriteRowAnyDepth(destination, y, line.data(), f->out_w);
+            for (int xa = 0; xa < f->out_w; xa += strip) {
+                const int xb = std::min(f->out_w, xa + strip);
+                for (int y = job * rows; y < y1; ++y) {
+                    sh.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.data());
+                    WriteRowAnyDepth(destination, y, xa, line.data() + xa, xb - xa);
+                }
             }
+#if defined(__SSE2__)
+            _mm_sfence();  // the streamed stores are visible before the job counts as done
+#endif
         },
         abort);
     return done ? kRenderDone : kRenderAborted;

@@ -29,9 +29,9 @@ struct WorldReader {
             std::memcpy(p, row + uint64_t(x) * 8, sizeof p);
             return V4{float(p[3]), float(p[2]), float(p[1]), float(p[0])} * Splat(1.0f / 32768.0f);
         } else if constexpr (D == 32) {
-            float p[4];
-            std::memcpy(p, row + uint64_t(x) * 16, sizeof p);
-            return V4{p[3], p[2], p[1], p[0]};
+            V4 p;
+            std::memcpy(&p, row + uint64_t(x) * 16, sizeof p);
+            return Reverse(p);
         } else {
             float p[4];
             std::memcpy(p, row + uint64_t(x) * 16, sizeof p);
@@ -53,6 +53,7 @@ MZ_HOT V4 Premul(V4 c)
 // Level-0 texels read from the host buffer and premultiplied on every read.
 template <int D>
 struct DirectTexels {
+    static constexpr bool kPremultiplied = false;
     WorldReader<D> world;
     int tsx, tsy, src_w, src_h;
 
@@ -72,6 +73,7 @@ struct DirectTexels {
 // Level-0 texels from a premultiplied copy of the tile's source rectangle, made once per frame.
 template <int D>
 struct CachedTexels {
+    static constexpr bool kPremultiplied = true;
     WorldReader<D> world;
     const float* tex;
     int tsw;
@@ -118,7 +120,7 @@ struct Shader {
         return Texel(k, fc->level_off[k], w, i, j);
     }
 
-    V4 Bilinear(int k, int64_t off, float x, float y) const
+    MZ_HOT V4 Bilinear(int k, int64_t off, float x, float y) const
     {
         const float fx = x - 0.5f;
         const float fy = y - 0.5f;
@@ -150,7 +152,7 @@ struct Shader {
     }
 
     // mz_cr_row: one bicubic row clamped to its central taps, handed back in a and b.
-    V4 CrRow(int x0, int j, const MZ_Weights4& wx, V4* a, V4* b) const
+    MZ_HOT V4 CrRow(int x0, int j, const MZ_Weights4& wx, V4* a, V4* b) const
     {
         *a = CrTap(x0, j);
         *b = CrTap(x0 + 1, j);
@@ -160,10 +162,23 @@ struct Shader {
         return CoreClamp(out, *a, *b);
     }
 
+    // mz_cr_weights, inline.
+    MZ_HOT static MZ_Weights4 CrWeights(float t)
+    {
+        const float t2 = t * t;
+        const float t3 = t2 * t;
+        MZ_Weights4 w;
+        w.w0 = 0.5f * (-t3 + 2.0f * t2 - t);
+        w.w1 = 0.5f * (3.0f * t3 - 5.0f * t2 + 2.0f);
+        w.w2 = 0.5f * (-3.0f * t3 + 4.0f * t2 + t);
+        w.w3 = 0.5f * (t3 - t2);
+        return w;
+    }
+
     // mz_core_clamp4; the taps are premultiplied and never NaN.
     static V4 CoreClamp(V4 v, V4 a, V4 b) { return MinB(MaxB(v, MinB(a, b)), MaxB(a, b)); }
 
-    V4 Bicubic(float x, float y) const
+    MZ_HOT V4 Bicubic(float x, float y) const
     {
         const float fx = x - 0.5f;
         const float fy = y - 0.5f;
@@ -171,8 +186,8 @@ struct Shader {
         const float y0f = mz_floorf(fy);
         const int x0 = int(x0f);
         const int y0 = int(y0f);
-        const MZ_Weights4 wx = mz_cr_weights(fx - x0f);
-        const MZ_Weights4 wy = mz_cr_weights(fy - y0f);
+        const MZ_Weights4 wx = CrWeights(fx - x0f);
+        const MZ_Weights4 wy = CrWeights(fy - y0f);
 
         V4 a1, b1, a2, b2, unused_a, unused_b;
         const V4 r1 = CrRow(x0, y0, wx, &a1, &b1);
@@ -202,7 +217,7 @@ struct Shader {
         return WithAlpha(MinB(MaxB(c, ca * lo), ca * hi), c[3]);
     }
 
-    V4 Trilinear(int L, int64_t off_l, int64_t off_l1, float t, float x, float y) const
+    MZ_HOT V4 Trilinear(int L, int64_t off_l, int64_t off_l1, float t, float x, float y) const
     {
         const float sc = mz_pow2neg(L);
         V4 c = Bilinear(L, off_l, x * sc, y * sc);
@@ -213,15 +228,30 @@ struct Shader {
         return c;
     }
 
-    // mz_sample: the filtered, premultiplied colour for a footprint of ex by ey texels.
-    V4 Sample(float x, float y, float ex, float ey) const
+    // The branch mz_sample takes for a footprint of ex by ey level-0 texels, and what it
+    // works out from the footprint alone: level, blend between levels, anisotropic taps.
+    enum SampleKind { kNearest0, kBilinear0, kBicubic0, kNearestLevel, kAniso };
+    static constexpr int kMaxTaps = 16;
+    struct SamplePlan {
+        SampleKind kind;
+        int n, L;
+        float t, scale;  // kNearestLevel: level L sampled at (x, y) * scale
+        float step, f_major;
+        bool along_x;
+        int64_t off_l, off_l1;
+        float o[kMaxTaps];  // tap offsets along the footprint's major axis
+    };
+
+    SamplePlan PlanSample(float ex, float ey) const
     {
+        SamplePlan p;
         const float f_major = mz_fmaxf(ex, ey);
         const float f_minor = mz_fminf(ex, ey);
         if (f_major <= 1.0001f || f->num_levels <= 1) {
-            if (f->filter == MZ_FILTER_NEAREST) return Nearest(0, x, y);
-            if (f->filter == MZ_FILTER_BILINEAR || f_major > 1.0001f) return Bilinear(0, 0, x, y);
-            return Bicubic(x, y);
+            if (f->filter == MZ_FILTER_NEAREST) p.kind = kNearest0;
+            else if (f->filter == MZ_FILTER_BILINEAR || f_major > 1.0001f) p.kind = kBilinear0;
+            else p.kind = kBicubic0;
+            return p;
         }
 
         int n = int(-mz_floorf(-((f_major / mz_fmaxf(f_minor, 1.0f)) * 0.99999f)));
@@ -238,23 +268,50 @@ struct Shader {
         const float t = L < f->num_levels - 1 ? mz_clamp01(sel - 1.0f) : 0.0f;
 
         if (f->filter == MZ_FILTER_NEAREST) {
-            const int ln = (t >= 0.5f && L + 1 < f->num_levels) ? L + 1 : L;
-            const float s = mz_pow2neg(ln);
-            return Nearest(ln, x * s, y * s);
+            p.kind = kNearestLevel;
+            p.L = (t >= 0.5f && L + 1 < f->num_levels) ? L + 1 : L;
+            p.scale = mz_pow2neg(p.L);
+            return p;
         }
 
-        const bool along_x = ex >= ey;
-        const float step = f_major / float(n);
-        const int64_t off_l = fc->level_off[L];
-        const int64_t off_l1 = L >= 1 ? off_l + int64_t(fc->level_w[L]) * fc->level_h[L] : off_l;
-        V4 c = Zero4();
-        for (int k = 0; k < n; ++k) {
-            const float o = (float(k) + 0.5f) * step - 0.5f * f_major;
-            c = c + (along_x ? Trilinear(L, off_l, off_l1, t, x + o, y)
-                             : Trilinear(L, off_l, off_l1, t, x, y + o));
-        }
-        return c * Splat(1.0f / float(n));
+        p.kind = kAniso;
+        p.n = n;
+        p.L = L;
+        p.t = t;
+        p.along_x = ex >= ey;
+        p.off_l = fc->level_off[L];
+        p.off_l1 = L >= 1 ? p.off_l + int64_t(fc->level_w[L]) * fc->level_h[L] : p.off_l;
+        p.step = f_major / float(n);
+        p.f_major = f_major;
+        for (int k = 0; k < n && k < kMaxTaps; ++k) p.o[k] = (float(k) + 0.5f) * p.step - 0.5f * f_major;
+        return p;
     }
+
+    // mz_sample along a plan: the filtered, premultiplied colour at level-0 point (x, y).
+    MZ_HOT V4 SampleWith(const SamplePlan& p, float x, float y) const
+    {
+        switch (p.kind) {
+        case kNearest0: return Nearest(0, x, y);
+        case kBilinear0: return Bilinear(0, 0, x, y);
+        case kBicubic0: return Bicubic(x, y);
+        case kNearestLevel: return Nearest(p.L, x * p.scale, y * p.scale);
+        default: return Aniso(p, x, y);
+        }
+    }
+
+    MZ_HOT V4 Aniso(const SamplePlan& p, float x, float y) const
+    {
+        V4 c = Zero4();
+        for (int k = 0; k < p.n; ++k) {
+            const float o = k < kMaxTaps ? p.o[k] : (float(k) + 0.5f) * p.step - 0.5f * p.f_major;
+            c = c + (p.along_x ? Trilinear(p.L, p.off_l, p.off_l1, p.t, x + o, y)
+                               : Trilinear(p.L, p.off_l, p.off_l1, p.t, x, y + o));
+        }
+        return c * Splat(1.0f / float(p.n));
+    }
+
+    // mz_sample: the filtered, premultiplied colour for a footprint of ex by ey texels.
+    V4 Sample(float x, float y, float ex, float ey) const { return SampleWith(PlanSample(ex, ey), x, y); }
 
     // Tiling transform bits of the tile at lattice position (i, j) in canonical indices.
     int Bits(int i, int j) const
@@ -438,11 +495,11 @@ struct Shader {
         return hard_y ? by >= 1.0f : (f->ext_y1 - w.ly) * f->inv_fy >= 1.0f;
     }
 
-    // First x in [0, n) where the test turns from `from` to its opposite; n when it never does.
+    // First x in [lo, hi) where the test holds, for a test that keeps holding once it does;
+    // hi when it never does.
     template <class Test>
-    static int Turn(int n, Test test)
+    static int Turn(int lo, int hi, Test test)
     {
-        int lo = 0, hi = n;
         while (lo < hi) {
             const int mid = lo + (hi - lo) / 2;
             if (test(mid)) hi = mid;
@@ -451,64 +508,156 @@ struct Shader {
         return lo;
     }
 
-    enum SpanKind { kNearest0, kBilinear0, kBicubic0, kAnySample };
-
     // Pixels x0 .. x1 - 1 of the row, each covered by tile (j, ii) alone with weight 1. The
-    // tile's transform fixes the footprint and so the branch mz_sample takes; without outer
-    // feather, blend or borders the pixel is the sample made straight.
+    // tile's transform fixes the footprint and so the sampling plan; without outer feather,
+    // blend or borders the pixel is the sample made straight.
     void Span(int j, int ii, int bits, int x0, int x1, float py, V4* out) const
     {
-        const Where w = At(x0, py, j, ii);
-        float sx, sy, ex, ey;
-        Place(w.lx, w.ly, bits, &sx, &sy, &ex, &ey);
-        const float f_major = mz_fmaxf(ex, ey);
-        SpanKind kind = kAnySample;
-        if (f_major <= 1.0001f || f->num_levels <= 1) {
-            if (f->filter == MZ_FILTER_NEAREST) kind = kNearest0;
-            else if (f->filter == MZ_FILTER_BILINEAR || f_major > 1.0001f) kind = kBilinear0;
-            else kind = kBicubic0;
-        }
         const bool plain = !(f->of_l > 0.0f) && !(f->of_r > 0.0f) && !(f->of_t > 0.0f) && !(f->of_b > 0.0f) &&
                            !(f->blend > 0.0f) && !f->show_borders;
-        if (!plain) return SpanOf<kAnySample, false>(j, ii, bits, x0, x1, py, out);
-        switch (kind) {
-        case kNearest0: return SpanOf<kNearest0, true>(j, ii, bits, x0, x1, py, out);
-        case kBilinear0: return SpanOf<kBilinear0, true>(j, ii, bits, x0, x1, py, out);
-        case kBicubic0: return SpanOf<kBicubic0, true>(j, ii, bits, x0, x1, py, out);
-        default: return SpanOf<kAnySample, true>(j, ii, bits, x0, x1, py, out);
-        }
-    }
-
-    template <SpanKind kKind, bool kPlain>
-    void SpanOf(int j, int ii, int bits, int x0, int x1, float py, V4* out) const
-    {
-        for (int x = x0; x < x1; ++x) {
-            const Where w = At(x, py, j, ii);
-            if constexpr (kPlain) {
-                float sx, sy, ex, ey;
-                Place(w.lx, w.ly, bits, &sx, &sy, &ex, &ey);
-                V4 s;
-                if constexpr (kKind == kNearest0) s = Nearest(0, sx, sy);
-                else if constexpr (kKind == kBilinear0) s = Bilinear(0, 0, sx, sy);
-                else if constexpr (kKind == kBicubic0) s = Bicubic(sx, sy);
-                else s = Sample(sx, sy, ex, ey);
-                out[x] = Straight(Zero4() + Splat(1.0f) * s);
-            } else {
+        if (!plain) {
+            for (int x = x0; x < x1; ++x) {
+                const Where w = At(x, py, j, ii);
                 V4 acc = Zero4();
                 float wsum = 0.0f, edge = 1e30f;
                 int zone = 0;
                 AddTile(w.lx, w.ly, bits, 1.0f, acc, wsum, edge, zone);
                 out[x] = Finish(acc, wsum, edge, zone, float(f->out_x0 + x) + 0.5f, py);
             }
+            return;
+        }
+        const Where w = At(x0, py, j, ii);
+        float sx, sy, ex, ey;
+        Place(w.lx, w.ly, bits, &sx, &sy, &ex, &ey);
+        const SamplePlan p = PlanSample(ex, ey);
+        switch (p.kind) {
+        case kNearest0: return PlainSpan<kNearest0>(p, j, ii, bits, x0, x1, py, out);
+        case kBilinear0: return PlainSpan<kBilinear0>(p, j, ii, bits, x0, x1, py, out);
+        case kBicubic0: return PlainSpan<kBicubic0>(p, j, ii, bits, x0, x1, py, out);
+        case kNearestLevel: return PlainSpan<kNearestLevel>(p, j, ii, bits, x0, x1, py, out);
+        default: return PlainSpan<kAniso>(p, j, ii, bits, x0, x1, py, out);
         }
     }
 
-    // Shades the n = out_w pixels of the row centred on py. Where one tile alone covers a run
-    // of pixels with weight 1, the run skips the search for tiles and their weights and gives
-    // what mz_shade gives; everywhere else each pixel is shaded in full.
-    void ShadeRow(float py, V4* out) const
+    // Nearest level-0 texels of four pixels at a time, the geometry and colour of the four in
+    // the lanes of one register each, as PlainSpan would do them one by one. Stops at the
+    // first four that need addressing or lie partly beyond the world; returns where it stopped.
+    int NearestQuads(const Where& w0, float shift, float tile_x, float tile_y, int bits, int x0, int x1,
+                     V4* out) const
     {
-        const int n = f->out_w;
+        // The record's fields as locals: the stores below could otherwise alias them.
+        const bool tp = f->transposed != 0, mirror = f->style == MZ_STYLE_MIRROR;
+        const int w = fc->level_w[0], h = fc->level_h[0], out_x0 = f->out_x0;
+        const V4 org = Splat(tp ? f->org_y : f->org_x), shift4 = Splat(shift), tile = Splat(tp ? tile_y : tile_x);
+        const V4 fixed = Splat(tp ? w0.lx : w0.ly);
+        const float tile_w = f->tile_w, tile_h = f->tile_h;
+        const V4 fp_x = Splat(f->fp_x), fp_y = Splat(f->fp_y), asp_xy = Splat(f->asp_xy), asp_yx = Splat(f->asp_yx);
+        const V4 tex_w = Splat(f->tex_w), tex_h = Splat(f->tex_h);
+        const I4 tsx = SplatI(tex.tsx), tsy = SplatI(tex.tsy);
+        // Texels inside both the tile's source and the world: i in [i_lo, i_hi), j in [j_lo, j_hi).
+        const I4 i_lo = SplatI(std::max(0, -tex.tsx)), i_hi = SplatI(std::min(w, tex.src_w - tex.tsx));
+        const I4 j_lo = SplatI(std::max(0, -tex.tsy)), j_hi = SplatI(std::min(h, tex.src_h - tex.tsy));
+        int x = x0;
+        for (; x + 4 <= x1; x += 4) {
+            const int ox = out_x0 + x;
+            const V4 px = V4{float(ox), float(ox + 1), float(ox + 2), float(ox + 3)} + Splat(0.5f);
+            V4 ax, ay;
+            if (tp) {
+                ax = fixed;
+                ay = (px - org) - tile;
+            } else {
+                ax = ((px - org) - shift4) - tile;
+                ay = fixed;
+            }
+            if (mirror) {
+                ax = Reflect(ax, tile_w);
+                ay = Reflect(ay, tile_h);
+            }
+            V4 sx = (tp ? ay : ax) * fp_x;
+            V4 sy = (tp ? ax : ay) * fp_y;
+            if (bits & 1) {
+                const V4 t = sx;
+                sx = sy * asp_xy;
+                sy = t * asp_yx;
+            }
+            if (bits & 2) sx = tex_w - sx;
+            if (bits & 4) sy = tex_h - sy;
+            I4 ok_x, ok_y;
+            const I4 i = FloorToInt(sx, &ok_x), j = FloorToInt(sy, &ok_y);
+            const I4 wx = i + tsx, wy = j + tsy;
+            const I4 inside = ok_x & ok_y & (i >= i_lo) & (i < i_hi) & (j >= j_lo) & (j < j_hi);
+            if (!AllOf(inside)) break;
+            const V4 raw[4] = {tex.world.Raw(wx[0], wy[0]), tex.world.Raw(wx[1], wy[1]), tex.world.Raw(wx[2], wy[2]),
+                               tex.world.Raw(wx[3], wy[3])};
+            V4 c[4];
+            Transpose(raw, c);  // B, G, R, A of the four
+            // mz_premul, then acc = 0 + 1 * texel, then the straight colour.
+            const V4 a = Zero4() + MinB(MaxB(NanToZero(c[3]), Zero4()), Splat(1.0f));
+            const I4 visible = I4(a > Splat(1e-7f));
+            const V4 inv = Splat(1.0f) / a;
+            for (int ch = 0; ch < 3; ++ch) {
+                const V4 v = Zero4() + MinB(MaxB(NanToZero(c[ch]), Splat(-1e30f)), Splat(1e30f)) * a;
+                c[ch] = Select(visible, v * inv, Zero4());
+            }
+            c[3] = Select(visible, MinB(a, Splat(1.0f)), Zero4());
+            V4 o[4];
+            Transpose(c, o);
+            for (int k = 0; k < 4; ++k) out[x + k] = o[k];
+        }
+        return x;
+    }
+
+    // The mirror seam's reflection of a tile coordinate into 0 .. size, lane by lane.
+    MZ_HOT static V4 Reflect(V4 a, float size)
+    {
+        const I4 below = I4(a < Zero4());
+        const I4 above = ~below & I4(a > Splat(size));
+        return Select(below, -a, Select(above, Splat(2.0f * size) - a, a));
+    }
+
+    // The tile point of pixel x is the kernel's: the same operations on the same values, with
+    // those fixed along the row taken out of the loop.
+    template <SampleKind kKind>
+    void PlainSpan(const SamplePlan& p, int j, int ii, int bits, int x0, int x1, float py, V4* out) const
+    {
+        const Where w0 = At(x0, py, j, ii);
+        const float sh = float(j) * f->stagger;
+        const float shf = sh - mz_floorf(sh);
+        const float shift = shf * f->per_x;      // xs = qx - shift
+        const float tile_x = float(ii) * f->per_x;  // lx = xs - tile_x
+        const float tile_y = float(j) * f->per_y;   // ly = qy - tile_y
+        const bool tp = f->transposed != 0;
+        int x = x0;
+        if constexpr (kKind == kNearest0 && !Texels::kPremultiplied)
+            x = NearestQuads(w0, shift, tile_x, tile_y, bits, x0, x1, out);
+        for (; x < x1; ++x) {
+            const float px = float(f->out_x0 + x) + 0.5f;
+            float lx, ly;
+            if (tp) {
+                lx = w0.lx;
+                ly = (px - f->org_y) - tile_y;
+            } else {
+                lx = ((px - f->org_x) - shift) - tile_x;
+                ly = w0.ly;
+            }
+            float sx, sy, ex, ey;
+            Place(lx, ly, bits, &sx, &sy, &ex, &ey);
+            V4 s;
+            if constexpr (kKind == kNearest0) s = Nearest(0, sx, sy);
+            else if constexpr (kKind == kBilinear0) s = Bilinear(0, 0, sx, sy);
+            else if constexpr (kKind == kBicubic0) s = Bicubic(sx, sy);
+            else if constexpr (kKind == kNearestLevel) s = Nearest(p.L, sx * p.scale, sy * p.scale);
+            else s = Aniso(p, sx, sy);
+            out[x] = Straight(Zero4() + Splat(1.0f) * s);
+        }
+    }
+
+    // Shades pixels xa .. xb - 1 of the row centred on py into out[xa] .. out[xb - 1]. Where
+    // one tile alone covers a run of pixels with weight 1, the run skips the search for tiles
+    // and their weights and gives what mz_shade gives; elsewhere each pixel is shaded in full.
+    void ShadeRow(float py, int xa, int xb, V4* out) const
+    {
+        const int n = xb;
         struct Tile {
             int j, ii, bits;
             int m0, m1;  // pixels where it may take part
@@ -517,9 +666,9 @@ struct Shader {
         constexpr int kMaxTiles = 64;
         Tile tiles[kMaxTiles];
         int count = 0;
-        bool spans = n >= 16 && SpansApply();
+        bool spans = xb - xa >= 16 && SpansApply();
         if (spans) {
-            const Where first = At(0, py, 0, 0), last = At(n - 1, py, 0, 0);
+            const Where first = At(xa, py, 0, 0), last = At(n - 1, py, 0, 0);
             int jlo = std::min(first.j0, last.j0) - 1, jhi = std::max(first.j0, last.j0) + 1;
             if (!f->rep_y) {
                 if (jlo > 0 || jhi < 0) jhi = jlo - 1;
@@ -527,9 +676,9 @@ struct Shader {
             }
             if (jhi - jlo >= kMaxTiles) spans = false;
             for (int j = jlo; spans && j <= jhi; ++j) {
-                const float ly = At(0, py, j, 0).ly;  // fixed along a row unless transposed
+                const float ly = At(xa, py, j, 0).ly;  // fixed along a row unless transposed
                 if (!f->transposed && !(f->cand_y0 <= ly && ly < f->cand_y1)) continue;
-                const Where a = At(0, py, j, 0), b = At(n - 1, py, j, 0);
+                const Where a = At(xa, py, j, 0), b = At(n - 1, py, j, 0);
                 int ilo = std::min(a.i0, b.i0) - 1, ihi = std::max(a.i0, b.i0) + 1;
                 const int shi = int(mz_floorf(float(j) * f->stagger));
                 if (!f->rep_x) {
@@ -543,11 +692,11 @@ struct Shader {
                 for (int ii = ilo; ii <= ihi; ++ii) {
                     Tile t;
                     t.j = j, t.ii = ii;
-                    t.m0 = Turn(n, [&](int x) { return Takes(x, py, j, ii, true, false); });
-                    t.m1 = Turn(n, [&](int x) { return !Takes(x, py, j, ii, false, false); });
+                    t.m0 = Turn(xa, n, [&](int x) { return Takes(x, py, j, ii, true, false); });
+                    t.m1 = Turn(xa, n, [&](int x) { return !Takes(x, py, j, ii, false, false); });
                     if (t.m0 >= t.m1) continue;
-                    t.f0 = std::max(t.m0, Turn(n, [&](int x) { return Takes(x, py, j, ii, true, true); }));
-                    t.f1 = std::min(t.m1, Turn(n, [&](int x) { return !Takes(x, py, j, ii, false, true); }));
+                    t.f0 = std::max(t.m0, Turn(xa, n, [&](int x) { return Takes(x, py, j, ii, true, true); }));
+                    t.f1 = std::min(t.m1, Turn(xa, n, [&](int x) { return !Takes(x, py, j, ii, false, true); }));
                     t.bits = Bits(ii - shi, j);
                     if (count == kMaxTiles) {
                         spans = false;
@@ -558,17 +707,17 @@ struct Shader {
             }
         }
         if (!spans) {
-            for (int x = 0; x < n; ++x) out[x] = Shade(float(f->out_x0 + x) + 0.5f, py);
+            for (int x = xa; x < n; ++x) out[x] = Shade(float(f->out_x0 + x) + 0.5f, py);
             return;
         }
 
         int cuts[4 * kMaxTiles + 2];
         int ncuts = 0;
-        cuts[ncuts++] = 0;
+        cuts[ncuts++] = xa;
         cuts[ncuts++] = n;
         for (int k = 0; k < count; ++k)
             for (int c : {tiles[k].m0, tiles[k].m1, tiles[k].f0, tiles[k].f1})
-                if (c > 0 && c < n) cuts[ncuts++] = c;
+                if (c > xa && c < n) cuts[ncuts++] = c;
         std::sort(cuts, cuts + ncuts);
         ncuts = int(std::unique(cuts, cuts + ncuts) - cuts);
 
