@@ -39,14 +39,14 @@ inline I4 Quantize(V4 v, float one)
 
 // Writes n shaded pixels (straight B, G, R, A) into a row of a host buffer of depth D. Float
 // rows go around the cache when aligned: the frame is not read back while it is rendered.
-template <int D>
+template <uint32_t D>
 void WriteRow(uint8_t* row, const V4* c, int n)
 {
 #if defined(__SSE2__)
-    if constexpr (D == 32 || D == 0) {
+    if constexpr (D == kDepthArgbFloat || D == kDepthBgraFloat) {
         if ((reinterpret_cast<uintptr_t>(row) & 15) == 0) {
             for (int x = 0; x < n; ++x) {
-                const V4 p = D == 32 ? cpu::Reverse(c[x]) : c[x];
+                const V4 p = D == kDepthArgbFloat ? cpu::Reverse(c[x]) : c[x];
                 _mm_stream_ps(reinterpret_cast<float*>(row + size_t(x) * 16), __m128(p));
             }
             return;
@@ -54,15 +54,15 @@ void WriteRow(uint8_t* row, const V4* c, int n)
     }
 #endif
     for (int x = 0; x < n; ++x) {
-        if constexpr (D == 8) {
+        if constexpr (D == kDepthArgb8) {
             const I4 q = Quantize(c[x], 255.0f);
             const uint8_t p[4] = {uint8_t(q[3]), uint8_t(q[2]), uint8_t(q[1]), uint8_t(q[0])};
             std::memcpy(row + size_t(x) * 4, p, sizeof p);
-        } else if constexpr (D == 16) {
+        } else if constexpr (D == kDepthArgb16) {
             const I4 q = Quantize(c[x], 32768.0f);
             const uint16_t p[4] = {uint16_t(q[3]), uint16_t(q[2]), uint16_t(q[1]), uint16_t(q[0])};
             std::memcpy(row + size_t(x) * 8, p, sizeof p);
-        } else if constexpr (D == 32) {
+        } else if constexpr (D == kDepthArgbFloat) {
             const V4 p = cpu::Reverse(c[x]);
             std::memcpy(row + size_t(x) * 16, &p, sizeof p);
         } else {
@@ -73,13 +73,13 @@ void WriteRow(uint8_t* row, const V4* c, int n)
 
 void WriteRowAnyDepth(const CpuDst& dst, int y, int x0, const V4* c, int n)
 {
-    const uint64_t bpp = dst.depth == 8 ? 4 : dst.depth == 16 ? 8 : 16;
+    const uint64_t bpp = dst.depth == kDepthArgb8 ? 4 : dst.depth == kDepthArgb16 ? 8 : 16;
     uint8_t* row = dst.data + uint64_t(y) * dst.row_bytes + uint64_t(x0) * bpp;
     switch (dst.depth) {
-    case 8: WriteRow<8>(row, c, n); break;
-    case 16: WriteRow<16>(row, c, n); break;
-    case 32: WriteRow<32>(row, c, n); break;
-    default: WriteRow<0>(row, c, n); break;
+    case kDepthArgb8: WriteRow<kDepthArgb8>(row, c, n); break;
+    case kDepthArgb16: WriteRow<kDepthArgb16>(row, c, n); break;
+    case kDepthArgbFloat: WriteRow<kDepthArgbFloat>(row, c, n); break;
+    default: WriteRow<kDepthBgraFloat>(row, c, n); break;
     }
 }
 
@@ -226,7 +226,7 @@ bool WorthCaching(const MZ_Frame& f)
     return f.filter != MZ_FILTER_NEAREST && int64_t(f.tsw) * f.tsh <= 2 * int64_t(f.out_w) * f.out_h;
 }
 
-template <int D>
+template <uint32_t D>
 int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination, const AbortCheck& abort)
 {
     const MZ_Frame* f = &plan.frame;
@@ -264,28 +264,32 @@ int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& desti
     return ShadeFrame(cached, destination, abort);
 }
 
+template <uint32_t D>
+bool BuildMipsDepth(const MZ_Frame& frame, const CpuSrc& source, float* mips, const AbortCheck& abort)
+{
+    const cpu::FrameConsts fc(frame);
+    return BuildMips(Shader<DirectTexels<D>>{&frame, DirectTexels<D>(frame, source), mips, &fc}, mips, abort);
+}
+
 }  // namespace
 
 bool BuildMipsCPU(const MZ_Frame& frame, const CpuSrc& source, float* mips, const AbortCheck& abort)
 {
-    const cpu::FrameConsts fc(frame);
     switch (source.depth) {
-    case 8: return BuildMips(Shader<DirectTexels<8>>{&frame, DirectTexels<8>(frame, source), mips, &fc}, mips, abort);
-    case 16:
-        return BuildMips(Shader<DirectTexels<16>>{&frame, DirectTexels<16>(frame, source), mips, &fc}, mips, abort);
-    case 32:
-        return BuildMips(Shader<DirectTexels<32>>{&frame, DirectTexels<32>(frame, source), mips, &fc}, mips, abort);
-    default: return BuildMips(Shader<DirectTexels<0>>{&frame, DirectTexels<0>(frame, source), mips, &fc}, mips, abort);
+    case kDepthArgb8: return BuildMipsDepth<kDepthArgb8>(frame, source, mips, abort);
+    case kDepthArgb16: return BuildMipsDepth<kDepthArgb16>(frame, source, mips, abort);
+    case kDepthArgbFloat: return BuildMipsDepth<kDepthArgbFloat>(frame, source, mips, abort);
+    default: return BuildMipsDepth<kDepthBgraFloat>(frame, source, mips, abort);
     }
 }
 
 int RenderCPU(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination, const AbortCheck& abort)
 {
     switch (source.depth) {
-    case 8: return RenderDepth<8>(plan, source, destination, abort);
-    case 16: return RenderDepth<16>(plan, source, destination, abort);
-    case 32: return RenderDepth<32>(plan, source, destination, abort);
-    default: return RenderDepth<0>(plan, source, destination, abort);
+    case kDepthArgb8: return RenderDepth<kDepthArgb8>(plan, source, destination, abort);
+    case kDepthArgb16: return RenderDepth<kDepthArgb16>(plan, source, destination, abort);
+    case kDepthArgbFloat: return RenderDepth<kDepthArgbFloat>(plan, source, destination, abort);
+    default: return RenderDepth<kDepthBgraFloat>(plan, source, destination, abort);
     }
 }
 

@@ -11,9 +11,9 @@
 
 namespace mz::cpu {
 
-// Straight B, G, R, A of pixel (x, y) of a host buffer of one depth (8, 16, 32; 0 is the GPU
-// layout); the caller keeps (x, y) inside it. Reading multiplies, as the kernel does.
-template <int D>
+// Straight B, G, R, A of pixel (x, y) of a host buffer of one pixel format; the caller keeps
+// (x, y) inside it. Reading multiplies, as the kernel does.
+template <uint32_t D>
 struct WorldReader {
     const uint8_t* data;
     uint64_t row_bytes;
@@ -21,14 +21,14 @@ struct WorldReader {
     MZ_HOT V4 Raw(int x, int y) const
     {
         const uint8_t* row = data + uint64_t(y) * row_bytes;
-        if constexpr (D == 8) {
+        if constexpr (D == kDepthArgb8) {
             const uint8_t* p = row + uint64_t(x) * 4;
             return V4{float(p[3]), float(p[2]), float(p[1]), float(p[0])} * Splat(1.0f / 255.0f);
-        } else if constexpr (D == 16) {
+        } else if constexpr (D == kDepthArgb16) {
             uint16_t p[4];
             std::memcpy(p, row + uint64_t(x) * 8, sizeof p);
             return V4{float(p[3]), float(p[2]), float(p[1]), float(p[0])} * Splat(1.0f / 32768.0f);
-        } else if constexpr (D == 32) {
+        } else if constexpr (D == kDepthArgbFloat) {
             V4 p;
             std::memcpy(&p, row + uint64_t(x) * 16, sizeof p);
             return Reverse(p);
@@ -51,7 +51,7 @@ MZ_HOT V4 Premul(V4 c)
 }
 
 // Level-0 texels read from the host buffer and premultiplied on every read.
-template <int D>
+template <uint32_t D>
 struct DirectTexels {
     static constexpr bool kPremultiplied = false;
     WorldReader<D> world;
@@ -71,7 +71,7 @@ struct DirectTexels {
 };
 
 // Level-0 texels from a premultiplied copy of the tile's source rectangle, made once per frame.
-template <int D>
+template <uint32_t D>
 struct CachedTexels {
     static constexpr bool kPremultiplied = true;
     WorldReader<D> world;

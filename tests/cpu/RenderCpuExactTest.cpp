@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cpu/CpuKernel.h"
+#include "cpu/RenderCpu.h"
 #include "plan/FramePlan.h"
 #include "tests/support/LayerValues.h"
 
