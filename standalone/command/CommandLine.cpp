@@ -140,6 +140,10 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
         ->type_name("BITS");
     render->add_option("--downsample", job.downsample, "render resolution: 1 full, 2 half, ... (default 1)")
         ->type_name("N");
+    render->add_option("--png-level", job.png_level,
+                       "PNG compression: 0 fastest and largest to 9 slowest and smallest (default " +
+                           std::to_string(kDefaultPngLevel) + ")")
+        ->type_name("N");
     render->add_flag("--legacy", job.legacy, "use the older one-step render command");
     render->add_flag("--timings", job.timings, "print where the time went: decode, render, encode");
     render->add_flag("--no-audio", job.no_audio, "leave a video input's sound out of a video output");

@@ -98,6 +98,8 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     if (job.fps && (!(*job.fps > 0) || !std::isfinite(*job.fps) || *job.fps > 1e6))
         throw CommandError("--fps: expected a positive frame rate");
     if (job.time && job.frames) throw CommandError("--time and --frames cannot be used together");
+    if (job.png_level < 0 || job.png_level > 9)
+        throw CommandError("--png-level " + std::to_string(job.png_level) + ": expected 0 (fastest) to 9 (smallest)");
 
     const bool video_out = IsVideoPath(job.output);
     if (!video_out) FramePath(job.output, 0);  // a malformed name is reported as such
@@ -182,7 +184,7 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                     if (!video) video = std::make_unique<VideoWriter>(job.output, r.image.width, r.image.height, fps, sound.get());
                     video->Write(r.image);
                 } else {
-                    WriteImage(FramePath(job.output, frame), r.image, bits);
+                    WriteImage(FramePath(job.output, frame), r.image, bits, job.png_level);
                 }
                 timings.encode += Since(start);
                 progress.Step();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "standalone/host/HostDriver.h"
+#include "standalone/media/ImageFile.h"
 
 namespace mz {
 
@@ -22,6 +23,7 @@ struct RenderJob {
     bool timings = false;
     bool no_audio = false;  // a video output from a video input leaves its sound out
     std::optional<std::string> gpu;  // opencl, cuda or off; default: the GPU when the effect takes one
+    int png_level = kDefaultPngLevel;
 };
 
 // Renders the job with the host's current control values; returns the exit status. Throws

@@ -175,7 +175,7 @@ Image ReadImage(const fs::path& path)
     throw ImageError(name + ": unknown format");
 }
 
-void WriteImage(const fs::path& path, const Image& image, int bits)
+void WriteImage(const fs::path& path, const Image& image, int bits, int png_level)
 {
     const std::string name = PathText(path);
     const std::optional<ImageFormat> format = FormatForPath(path);
@@ -193,7 +193,7 @@ void WriteImage(const fs::path& path, const Image& image, int bits)
 
     codec::Bytes bytes;
     try {
-        bytes = *format == ImageFormat::Png ? codec::EncodePng(image, bits) : codec::EncodeExr(image);
+        bytes = *format == ImageFormat::Png ? codec::EncodePng(image, bits, png_level) : codec::EncodeExr(image);
     } catch (const codec::CodecError& e) {
         throw ImageError(name + ": cannot write: " + FormatName(*format) + " encoding failed: " + e.what());
     } catch (const std::bad_alloc&) {

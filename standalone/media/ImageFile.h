@@ -53,6 +53,8 @@ Image ReadImage(const std::filesystem::path& path);
 // where KeepsColourProfile says so. The file appears complete or not
 // at all: it is written under a temporary name in the same folder and renamed on success, and a
 // failure removes the temporary file and leaves any earlier file of that name untouched.
-void WriteImage(const std::filesystem::path& path, const Image& image, int bits);
+// `png_level` is the PNG compression level, 0 (fastest, largest) to 9 (slowest, smallest).
+inline constexpr int kDefaultPngLevel = 4;  // as small as libpng's default (6) makes them, in less time
+void WriteImage(const std::filesystem::path& path, const Image& image, int bits, int png_level = kDefaultPngLevel);
 
 }  // namespace mz

@@ -85,18 +85,29 @@ bool BeginOutput(jpeg_decompress_struct* cinfo, JpegErrors* errors)
     return true;
 }
 
-bool DecodeRows(jpeg_decompress_struct* cinfo, JpegErrors* errors, unsigned char* row, float* dst)
+// Rows are decoded several at a time, as many as the decoder produces in one step, and turned
+// into floats through a table.
+constexpr int kRowsPerRead = 16;
+
+bool DecodeRows(jpeg_decompress_struct* cinfo, JpegErrors* errors, unsigned char* rows, float* dst)
 {
     if (setjmp(errors->jump)) return false;
+    float to_float[256];
+    for (int v = 0; v < 256; ++v) to_float[v] = float(v) / 255.0f;
     const std::size_t count = std::size_t(cinfo->output_width) * 4;
     while (cinfo->output_scanline < cinfo->output_height) {
         float* out = dst + std::size_t(cinfo->output_scanline) * count;
-        JSAMPROW rows[1] = {row};
-        if (jpeg_read_scanlines(cinfo, rows, 1) != 1) {
+        JSAMPROW pointers[kRowsPerRead];
+        for (int k = 0; k < kRowsPerRead; ++k) pointers[k] = rows + std::size_t(k) * count;
+        const JDIMENSION left = cinfo->output_height - cinfo->output_scanline;
+        const JDIMENSION want = left < JDIMENSION(kRowsPerRead) ? left : JDIMENSION(kRowsPerRead);
+        const JDIMENSION got = jpeg_read_scanlines(cinfo, pointers, want);
+        if (got == 0) {
             std::snprintf(errors->message, sizeof errors->message, "the file ends early (truncated)");
             return false;
         }
-        for (std::size_t i = 0; i < count; ++i) out[i] = float(row[i]) / 255.0f;
+        const std::size_t samples = std::size_t(got) * count;
+        for (std::size_t i = 0; i < samples; ++i) out[i] = to_float[rows[i]];
     }
     jpeg_finish_decompress(cinfo);
     return true;
@@ -136,8 +147,8 @@ Image DecodeJpeg(const unsigned char* data, std::size_t size)
     Image image = MakeImage(int(cinfo.output_width), int(cinfo.output_height));
     image.source_bits = 8;
     image.source_float = false;
-    Bytes row(std::size_t(cinfo.output_width) * 4);
-    if (!DecodeRows(&cinfo, &errors, row.data(), image.rgba.data())) throw CodecError(errors.message);
+    Bytes rows(std::size_t(cinfo.output_width) * 4 * kRowsPerRead);
+    if (!DecodeRows(&cinfo, &errors, rows.data(), image.rgba.data())) throw CodecError(errors.message);
     image.icc_profile = std::move(profile);
     return Upright(std::move(image), orientation);
 }

@@ -1,14 +1,18 @@
-// PNG reading (every colour type and depth, to RGBA float) and writing (RGBA, 8 or 16 bits), both
-// with the colour profile (iCCP), via libpng.
+// PNG reading (every colour type and depth, to RGBA float) via libpng, and writing (RGBA, 8 or
+// 16 bits) with the rows filtered and deflated in parallel stripes; both keep the colour profile.
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/Processors.h"
 #include "standalone/media/ImageCodecs.h"
+#include "standalone/media/Parallel.h"
 
 namespace mz::codec {
 namespace {
@@ -97,7 +101,7 @@ bool ReadRows(png_structp png, png_infop info, png_bytepp rows)
     return true;
 }
 
-// Whether libpng takes the profile for an RGBA picture, as WriteRows would give it.
+// Whether libpng takes the profile for an RGBA picture, as WriteChunks would give it.
 bool ProfileFits(png_structp png, png_infop info, const Bytes* profile)
 {
     if (setjmp(png_jmpbuf(png))) return false;
@@ -108,7 +112,153 @@ bool ProfileFits(png_structp png, png_infop info, const Bytes* profile)
     return png_get_valid(png, info, PNG_INFO_iCCP) != 0;
 }
 
-bool WriteRows(png_structp png, png_infop info, const Image* image, int bits, png_bytep row)
+// The samples of row y as PNG stores them: 8-bit, or 16-bit big-endian.
+void QuantizeRow(const Image& image, int bits, int y, unsigned char* row)
+{
+    const float max = bits == 16 ? 65535.0f : 255.0f;
+    const float* src = image.Pixel(0, y);
+    const std::size_t count = std::size_t(image.width) * 4;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = src[i];
+        // NaN fails both comparisons and becomes 0.
+        const float clamped = v >= 1.0f ? 1.0f : (v > 0.0f ? v : 0.0f);
+        const unsigned q = unsigned(std::lround(clamped * max));
+        if (bits == 16) {
+            row[2 * i] = png_byte(q >> 8);
+            row[2 * i + 1] = png_byte(q & 0xff);
+        } else {
+            row[i] = png_byte(q);
+        }
+    }
+}
+
+int PaethPredictor(int a, int b, int c)
+{
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return a;
+    return pb <= pc ? b : c;
+}
+
+// Filters one row (`prev` is the row above, zeros for the first) into out[0] (the filter type)
+// and out[1 ..]. Of the five filters it keeps the one whose bytes, read as signed, have the
+// smallest sum of magnitudes: the heuristic libpng applies by default.
+void FilterRow(const unsigned char* row, const unsigned char* prev, std::size_t n, std::size_t bpp,
+               unsigned char* out, unsigned char* trial)
+{
+    unsigned long best_sum = ~0ul;
+    for (int type = 0; type < 5; ++type) {
+        unsigned long sum = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int x = row[i], a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+            int predicted = 0;
+            switch (type) {
+            case 1: predicted = a; break;
+            case 2: predicted = b; break;
+            case 3: predicted = (a + b) >> 1; break;
+            case 4: predicted = PaethPredictor(a, b, c); break;
+            default: break;
+            }
+            const unsigned char v = static_cast<unsigned char>(x - predicted);
+            trial[i] = v;
+            sum += v < 128 ? v : 256 - v;
+        }
+        if (sum < best_sum) {
+            best_sum = sum;
+            out[0] = static_cast<unsigned char>(type);
+            std::memcpy(out + 1, trial, n);
+        }
+    }
+}
+
+// One stripe of rows, filtered and deflated on its own thread. Each stripe after the first
+// starts from the last 32 KiB of the one before as its dictionary, the window a decoder has at
+// that point, and ends on a byte boundary without a final block, so that the stripes
+// concatenate into one deflate stream that compresses as well as a single pass.
+struct Stripe {
+    int y0 = 0, y1 = 0;
+    Bytes filtered;
+    Bytes deflated;
+    uLong adler = 0;
+    bool ok = false;
+};
+
+constexpr std::size_t kWindow = 32768;
+
+void FilterStripe(const Image& image, int bits, Stripe& s)
+{
+    const std::size_t n = std::size_t(image.width) * 4 * std::size_t(bits / 8), bpp = std::size_t(bits / 2);
+    Bytes prev(n, 0), row(n), trial(n);
+    if (s.y0 > 0) QuantizeRow(image, bits, s.y0 - 1, prev.data());
+    s.filtered.resize(std::size_t(s.y1 - s.y0) * (n + 1));
+    for (int y = s.y0; y < s.y1; ++y) {
+        QuantizeRow(image, bits, y, row.data());
+        FilterRow(row.data(), prev.data(), n, bpp, &s.filtered[std::size_t(y - s.y0) * (n + 1)], trial.data());
+        row.swap(prev);
+    }
+    s.adler = adler32(adler32(0, nullptr, 0), s.filtered.data(), uInt(s.filtered.size()));
+}
+
+void DeflateStripe(const Stripe* before, Stripe& s, int level, bool last)
+{
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return;
+    if (before) {
+        const std::size_t dict = std::min(kWindow, before->filtered.size());
+        deflateSetDictionary(&z, before->filtered.data() + before->filtered.size() - dict, uInt(dict));
+    }
+    s.deflated.resize(deflateBound(&z, uLong(s.filtered.size())) + 16);
+    z.next_in = s.filtered.data();
+    z.avail_in = uInt(s.filtered.size());
+    z.next_out = s.deflated.data();
+    z.avail_out = uInt(s.deflated.size());
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    s.ok = last ? rc == Z_STREAM_END : (rc == Z_OK && z.avail_in == 0 && z.avail_out > 0);
+    s.deflated.resize(s.deflated.size() - z.avail_out);
+    deflateEnd(&z);
+}
+
+// The image's filtered rows as one zlib stream, stripes compressed in parallel.
+Bytes CompressImage(const Image& image, int bits, int level)
+{
+    const std::size_t n = std::size_t(image.width) * 4 * std::size_t(bits / 8) + 1;
+    const int workers = std::max(1, ActiveProcessorCount());
+    // Stripes of at least 256 KiB, and a few per worker so that uneven ones even out.
+    const int min_rows = int(std::max<std::size_t>(1, (std::size_t(256) << 10) / n));
+    const int rows = std::max(min_rows, (image.height + 4 * workers - 1) / (4 * workers));
+    std::vector<Stripe> stripes(std::size_t((image.height + rows - 1) / rows));
+    for (std::size_t k = 0; k < stripes.size(); ++k) {
+        stripes[k].y0 = int(k) * rows;
+        stripes[k].y1 = std::min(image.height, stripes[k].y0 + rows);
+    }
+    RunParallel(int(stripes.size()), workers, [&](int k) { FilterStripe(image, bits, stripes[std::size_t(k)]); });
+    RunParallel(int(stripes.size()), workers, [&](int k) {
+        DeflateStripe(k > 0 ? &stripes[std::size_t(k) - 1] : nullptr, stripes[std::size_t(k)], level,
+                      std::size_t(k) + 1 == stripes.size());
+    });
+
+    std::size_t total = 6;
+    uLong adler = adler32(0, nullptr, 0);
+    for (const Stripe& s : stripes) {
+        if (!s.ok) throw CodecError("compression failed");
+        total += s.deflated.size();
+        adler = adler32_combine(adler, s.adler, z_off_t(s.filtered.size()));
+    }
+    Bytes out;
+    out.reserve(total);
+    // The zlib header: deflate with a 32 KiB window, the level class, and the check bits.
+    const unsigned cmf = 0x78, flevel = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
+    unsigned flg = flevel << 6;
+    flg += 31 - (cmf * 256 + flg) % 31;
+    out.push_back(static_cast<unsigned char>(cmf));
+    out.push_back(static_cast<unsigned char>(flg));
+    for (const Stripe& s : stripes) out.insert(out.end(), s.deflated.begin(), s.deflated.end());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(adler >> shift));
+    return out;
+}
+
+// The header through libpng, the compressed rows as IDAT chunks of at most 1 MiB, then IEND.
+bool WriteChunks(png_structp png, png_infop info, const Image* image, int bits, const Bytes* idat)
 {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_IHDR(png, info, png_uint_32(image->width), png_uint_32(image->height), bits,
@@ -122,25 +272,11 @@ bool WriteRows(png_structp png, png_infop info, const Image* image, int bits, pn
         png_set_benign_errors(png, 0);
     }
     png_write_info(png, info);
-    const float max = bits == 16 ? 65535.0f : 255.0f;
-    const std::size_t count = std::size_t(image->width) * 4;
-    for (int y = 0; y < image->height; ++y) {
-        const float* src = image->Pixel(0, y);
-        for (std::size_t i = 0; i < count; ++i) {
-            const float v = src[i];
-            // NaN fails both comparisons and becomes 0.
-            const float clamped = v >= 1.0f ? 1.0f : (v > 0.0f ? v : 0.0f);
-            const unsigned q = unsigned(std::lround(clamped * max));
-            if (bits == 16) {
-                row[2 * i] = png_byte(q >> 8);  // PNG stores 16-bit samples big-endian
-                row[2 * i + 1] = png_byte(q & 0xff);
-            } else {
-                row[i] = png_byte(q);
-            }
-        }
-        png_write_row(png, row);
-    }
-    png_write_end(png, info);
+    constexpr std::size_t kChunk = std::size_t(1) << 20;
+    for (std::size_t at = 0; at < idat->size(); at += kChunk)
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), idat->data() + at,
+                        std::min(kChunk, idat->size() - at));
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     return true;
 }
 
@@ -211,9 +347,12 @@ Image DecodePng(const unsigned char* data, std::size_t size)
     return image;
 }
 
-Bytes EncodePng(const Image& image, int bits)
+Bytes EncodePng(const Image& image, int bits, int level)
 {
+    if (level < 0 || level > 9) throw CodecError("compression level " + std::to_string(level) + " is not 0 to 9");
+    const Bytes idat = CompressImage(image, bits, level);
     Bytes out;
+    out.reserve(idat.size() + 1024);
     PngState state;
     state.out = &out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
@@ -226,9 +365,7 @@ Bytes EncodePng(const Image& image, int bits)
     } guard{&png, &info};
     if (!info) throw std::bad_alloc();
     png_set_write_fn(png, &state, WriteBytes, FlushBytes);
-
-    Bytes row(std::size_t(image.width) * 4 * std::size_t(bits / 8));
-    if (!WriteRows(png, info, &image, bits, row.data())) throw CodecError(state.error);
+    if (!WriteChunks(png, info, &image, bits, &idat)) throw CodecError(state.error);
     return out;
 }
 
