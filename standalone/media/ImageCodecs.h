@@ -27,7 +27,7 @@ void CheckImageSize(long long width, long long height);
 
 Image DecodePng(const unsigned char* data, std::size_t size);
 // `level`: zlib's compression level, 0 (none) to 9 (smallest).
-Bytes EncodePng(const Image& image, int bits, int level);
+Bytes EncodePng(const Image& image, int bits, int level = kDefaultPngLevel);
 // Whether EncodePng keeps this colour profile: libpng takes only well-formed RGB profiles.
 bool PngTakesProfile(const Bytes& profile);
 
