@@ -1,10 +1,86 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian machine, builds Mozaro and runs the CPU render benchmark.
+# Sets up a fresh Debian machine, builds Mozaro, runs the render benchmark on one processor and
+# on all of them, times whole `mozaro render` runs against ImageMagick doing the same work, and
+# prints the ratios as a table. Arguments go to the benchmark (e.g. --benchmark_min_time=1).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MZ_BUILD_DIR:-$root/build}
 
 "$root/tools/setup-debian.sh"
+"$root/tools/setup-debian.sh" imagemagick
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --target mozaro_bench
-"$build/bench/mozaro_bench" "$@"
+cmake --build "$build" --target mozaro_bench mozaro Mozaro
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export POCL_CACHE_DIR=$build/pocl-cache
+cores=$(nproc)
+first=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+
+# The benchmark on one processor, then on all: the OpenCL runtime gets as many threads.
+table=(--benchmark_filter='BM_Render/.*depth:32|OpenCl|Memcpy' --benchmark_out_format=csv)
+POCL_MAX_PTHREAD_COUNT=1 taskset -c "$first" "$build/bench/mozaro_bench" "${table[@]}" \
+  --benchmark_out="$work/one.csv" "$@" >/dev/null
+POCL_MAX_PTHREAD_COUNT=$cores "$build/bench/mozaro_bench" "${table[@]}" --benchmark_out="$work/all.csv" "$@" >/dev/null
+
+# MP/s of a benchmark (its last column) in one of the two runs.
+rate() { awk -F, -v name="\"$2/real_time\"" '$1 == name { print $NF }' "$work/$1.csv"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+names=("Repeat 100 %, bicubic" "Unfold, 40 px cross-fade, 50 % rough" "Random Rotate 25 % x 50 %, mips"
+  "Repeat 100 %, nearest, whole-pixel offset")
+echo
+echo "Render of 1920 x 1080 float frames, $cores processors ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'))"
+echo
+echo "| configuration | CPU, 1 core | CPU / OpenCL, 1 core | CPU / OpenCL, $cores cores | parallel efficiency |"
+echo "|---|---|---|---|---|"
+for c in 0 1 2 3; do
+  one=$(rate one "BM_Render/config:$c/depth:32"); all=$(rate all "BM_Render/config:$c/depth:32")
+  cl1=$(rate one "BM_RenderOpenCl/config:$c"); cln=$(rate all "BM_RenderOpenCl/config:$c")
+  eff=$(awk -v a="$all" -v o="$one" -v n="$cores" 'BEGIN { printf "%.0f %%", 100 * a / (n * o) }')
+  printf '| %s | %.1f MP/s | %s | %s | %s |\n' "${names[$c]}" "$one" "$(ratio "$one" "$cl1")" "$(ratio "$all" "$cln")" "$eff"
+done
+simplest=$(rate all "BM_Render/config:3/depth:32"); copy=$(rate all "BM_Memcpy")
+echo
+echo "The simplest job takes $(ratio "$copy" "$simplest") times as long as a memcpy of the same bytes on $cores cores."
+
+# Whole commands on a 1920 x 1080 8-bit PNG: ImageMagick's time over mozaro's (above 1: faster).
+magick_cmd=convert
+command -v magick >/dev/null && magick_cmd=magick
+"$magick_cmd" -size 1920x1080 -seed 7 plasma:fractal -blur 0x1 -depth 8 "$work/in.png"
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+}
+best() {  # the shortest of three runs
+  local t b=""
+  for _ in 1 2 3; do
+    t=$(seconds "$@")
+    b=$(awk -v a="$t" -v b="$b" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  done
+  echo "$b"
+}
+mozaro=$build/bin/mozaro
+echo
+echo "| whole command, 1920 x 1080 PNG | mozaro | ImageMagick | ImageMagick / mozaro |"
+echo "|---|---|---|---|"
+versus() {
+  local label=$1 ours theirs
+  shift
+  local split=("$@") i
+  for i in "${!split[@]}"; do [ "${split[$i]}" = "--" ] && break; done
+  ours=$(best "$mozaro" render "${split[@]:0:$i}")
+  theirs=$(best "$magick_cmd" "${split[@]:$((i + 1))}")
+  printf '| %s | %.3f s | %.3f s | %s |\n' "$label" "$ours" "$theirs" "$(ratio "$theirs" "$ours")"
+}
+versus "Repeat at 50 %, bicubic" "$work/in.png" -o "$work/a.png" --tile-scale 50 \
+  -- "$work/in.png" -virtual-pixel tile -filter Catrom -distort SRT "960,540 0.5 0" "$work/b.png"
+versus "Mirror at 50 %, bicubic" "$work/in.png" -o "$work/a.png" --tiling unfold --tile-scale 50 \
+  -- "$work/in.png" -virtual-pixel mirror -filter Catrom -distort SRT "960,540 0.5 0" "$work/b.png"
+versus "Shift by 100 px, nearest" "$work/in.png" -o "$work/a.png" --sampling nearest --shift-center-to 1060,540 \
+  -- "$work/in.png" -roll +100+0 "$work/b.png"
+echo
+"$mozaro" render "$work/in.png" -o "$work/a.png" --tile-scale 50 --timings 2>&1 | tail -n 1 | sed 's/^/mozaro, Repeat at 50 %: /'
