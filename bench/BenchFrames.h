@@ -58,6 +58,10 @@ inline ParamValues Values(int config)
         v.tile_width = 25;
         v.tile_height = 50;
         break;
+    case 3:  // the simplest job: Repeat at 100 %, nearest, a whole-pixel offset
+        v.shift_x -= 0.25;
+        v.sampling = 2;
+        break;
     }
     return v;
 }

@@ -125,8 +125,9 @@ void BM_RenderCpuGpuLayout(benchmark::State& state)
 }  // namespace
 
 // config 0: Repeat 100 % bicubic hard; 1: Unfold 40 px cross-fade 50 % rough;
-// 2: Random Rotate 25 % x 50 % with mip levels and anisotropic taps. The GPU world is 32-bit float.
-BENCHMARK(BM_RenderOpenCl)->ArgName("config")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RenderCpuGpuLayout)->ArgName("config")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 2: Random Rotate 25 % x 50 % with mip levels and anisotropic taps; 3: Repeat 100 % nearest with a
+// whole-pixel offset. The GPU world is 32-bit float.
+BENCHMARK(BM_RenderOpenCl)->ArgName("config")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderCpuGpuLayout)->ArgName("config")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

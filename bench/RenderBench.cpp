@@ -1,5 +1,5 @@
-// CPU render throughput of whole 1920 x 1080 frames, and the same frames on the OpenCL runtime,
-// against a memcpy of the same bytes, all on the processors this process may run on.
+// CPU render throughput of whole 1920 x 1080 frames in every host format, against a memcpy of
+// the same bytes, on the processors this process may run on.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "bench/OpenClRender.h"
+#include "bench/BenchFrames.h"
 #include "cpu/RenderCpu.h"
-#include "platform/tool/Environment.h"
 #include "platform/Processors.h"
 
 namespace {
 
-constexpr int kW = 1920, kH = 1080;
+using mz::bench::kH;
+using mz::bench::kW;
+using mz::bench::Plan;
 
 size_t BytesPerPixel(uint32_t depth) { return depth == 8 ? 4 : depth == 16 ? 8 : 16; }
 
-// A layer with detail at every scale, so the filters and mip levels do real work. Depth 0 is
-// the GPU layout (B, G, R, A float).
+// The benchmark layer in a host format; depth 0 is the GPU layout (B, G, R, A float).
 struct Layer {
     std::vector<uint8_t> bytes;
     mz::CpuSrc src;
@@ -32,7 +32,8 @@ struct Layer {
         bytes.resize(size_t(kW) * kH * bpp);
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
-                const float c[4] = {1.0f, float(x) / kW, float(y) / kH, float((x ^ y) & 63) / 63.0f};
+                float c[4];
+                mz::bench::LayerPixel(x, y, c);
                 uint8_t* p = &bytes[(size_t(y) * kW + x) * bpp];
                 for (int k = 0; k < 4; ++k) {
                     if (depth == 8) p[k] = uint8_t(c[k] * 255.0f + 0.5f);
@@ -44,44 +45,6 @@ struct Layer {
         src = {bytes.data(), uint64_t(kW) * bpp, depth};
     }
 };
-
-mz::ParamValues Values(int config)
-{
-    mz::ParamValues v;
-    v.layer_valid = true;
-    v.layer_w = kW, v.layer_h = kH;
-    v.center_x = v.shift_x = kW / 2.0;
-    v.center_y = v.shift_y = kH / 2.0;
-    v.shift_x += 100.25;  // off the texel grid, so bicubic filters for real
-    switch (config) {
-    case 0:  // Repeat at 100 %, bicubic, hard seams
-        break;
-    case 1:  // Unfold, 40 px cross-fade, 50 % roughness
-        v.mode = 4;
-        v.feather = 40;
-        v.roughness = 50;
-        break;
-    case 2:  // Random Rotate at 25 % x 50 %: mip levels and anisotropic taps
-        v.mode = 10;
-        v.uniform = false;
-        v.tile_width = 25;
-        v.tile_height = 50;
-        break;
-    case 3:  // the simplest job: Repeat at 100 %, nearest, a whole-pixel offset
-        v.shift_x -= 0.25;
-        v.sampling = 2;
-        break;
-    }
-    return v;
-}
-
-mz::FramePlan Plan(int config)
-{
-    const PF_LRect layer{0, 0, kW, kH};
-    mz::FramePlan plan;
-    mz::BuildFramePlan(Values(config), layer, layer, layer, layer, plan);
-    return plan;
-}
 
 // Megapixels per second of wall time, and per second of processor time summed over every
 // thread of the process: the rate of one core, which other programs on the machine barely
@@ -114,28 +77,6 @@ void BM_Render(benchmark::State& state)
         if (mz::RenderCPU(plan, layer.src, dst, {}) != mz::kRenderDone) state.SkipWithError("render failed");
         benchmark::DoNotOptimize(out.data());
     }
-    rate.Set(state, int64_t(kW) * kH);
-}
-
-// The same frames on the OpenCL runtime, from the embedded program text: mip levels and the
-// render, with the layer already on the device and the result left there.
-void BM_RenderOpenCl(benchmark::State& state)
-{
-    const int config = int(state.range(0));
-    static mz::bench::OpenClRender* const cl = new mz::bench::OpenClRender;
-    if (!cl->error().empty()) {
-        state.SkipWithError(cl->error().c_str());
-        return;
-    }
-    const Layer layer(0);
-    const mz::FramePlan plan = Plan(config);
-    if (!cl->Prepare(plan, layer.bytes.data(), layer.bytes.size())) {
-        state.SkipWithError(cl->error().c_str());
-        return;
-    }
-    const Rate rate;
-    for (auto _ : state)
-        if (!cl->Render()) state.SkipWithError(cl->error().c_str());
     rate.Set(state, int64_t(kW) * kH);
 }
 
@@ -186,9 +127,8 @@ void RenderArgs(benchmark::internal::Benchmark* b)
 
 // config 0: Repeat 100 % bicubic hard; 1: Unfold 40 px cross-fade 50 % rough;
 // 2: Random Rotate 25 % x 50 % with mip levels and anisotropic taps; 3: Repeat 100 % nearest
-// with a whole-pixel offset. Depth 0 is the GPU layout, B, G, R, A float.
+// with a whole-pixel offset. The OpenCL figures are mozaro_gpu_bench's.
 BENCHMARK(BM_Render)->Apply(RenderArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RenderOpenCl)->ArgName("config")->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildMips)
     ->ArgName("depth")
@@ -200,12 +140,7 @@ BENCHMARK(BM_BuildMips)
 
 int main(int argc, char** argv)
 {
-    // The OpenCL runtime gets as many threads as the CPU render: it does not follow the
-    // processor affinity by itself.
-    const int processors = mz::ActiveProcessorCount();
-    if (!mz::GetEnvironmentUtf8("POCL_MAX_PTHREAD_COUNT"))
-        mz::SetEnvironmentUtf8("POCL_MAX_PTHREAD_COUNT", std::to_string(processors));
-    benchmark::AddCustomContext("processors", std::to_string(processors));
+    benchmark::AddCustomContext("processors", std::to_string(mz::ActiveProcessorCount()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -9,7 +9,7 @@ build=${MZ_BUILD_DIR:-$root/build}
 "$root/tools/setup-debian.sh"
 "$root/tools/setup-debian.sh" imagemagick
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --target mozaro_bench mozaro Mozaro
+cmake --build "$build" --target mozaro_bench mozaro_gpu_bench mozaro Mozaro
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -17,14 +17,30 @@ export POCL_CACHE_DIR=$build/pocl-cache
 cores=$(nproc)
 first=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
 
-# The benchmark on one processor, then on all: the OpenCL runtime gets as many threads.
-table=(--benchmark_filter='BM_Render/.*depth:32|OpenCl|Memcpy' --benchmark_out_format=csv)
-POCL_MAX_PTHREAD_COUNT=1 taskset -c "$first" "$build/bench/mozaro_bench" "${table[@]}" \
-  --benchmark_out="$work/one.csv" "$@" >/dev/null
-POCL_MAX_PTHREAD_COUNT=$cores "$build/bench/mozaro_bench" "${table[@]}" --benchmark_out="$work/all.csv" "$@" >/dev/null
+# Both benchmarks on one processor, then on all; the OpenCL runtime gets as many threads. The
+# OpenCL figures come from the same run as the CPU figures they are set against.
+run() {  # run NAME PROCESSORS [taskset arguments]
+  local name=$1 threads=$2
+  shift 2
+  POCL_MAX_PTHREAD_COUNT=$threads "$@" "$build/bench/mozaro_bench" --benchmark_color=false \
+    --benchmark_filter='BM_Render/.*depth:32|Memcpy' "${bench_args[@]}" >"$work/$name.txt"
+  POCL_MAX_PTHREAD_COUNT=$threads "$@" "$build/bench/mozaro_gpu_bench" --benchmark_color=false \
+    "${bench_args[@]}" >>"$work/$name.txt"
+}
+bench_args=("$@")
+run one 1 taskset -c "$first"
+run all "$cores"
 
-# MP/s of a benchmark (its last column) in one of the two runs.
-rate() { awk -F, -v name="\"$2/real_time\"" '$1 == name { print $NF }' "$work/$1.csv"; }
+# MP/s of a benchmark in one of the two runs.
+rate() {
+  awk -v name="$2/real_time" '$1 == name {
+      for (i = 2; i <= NF; ++i) if ($i ~ /^MP\/s=/) {
+        v = substr($i, 6); sub(/\/s$/, "", v); m = 1
+        if (v ~ /k$/) { m = 1e3; sub(/k$/, "", v) } else if (v ~ /M$/) { m = 1e6; sub(/M$/, "", v) }
+        print v * m
+      }
+    }' "$work/$1.txt"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 names=("Repeat 100 %, bicubic" "Unfold, 40 px cross-fade, 50 % rough" "Random Rotate 25 % x 50 %, mips"
@@ -37,8 +53,9 @@ echo "|---|---|---|---|---|"
 for c in 0 1 2 3; do
   one=$(rate one "BM_Render/config:$c/depth:32"); all=$(rate all "BM_Render/config:$c/depth:32")
   cl1=$(rate one "BM_RenderOpenCl/config:$c"); cln=$(rate all "BM_RenderOpenCl/config:$c")
+  cpu1=$(rate one "BM_RenderCpuGpuLayout/config:$c"); cpun=$(rate all "BM_RenderCpuGpuLayout/config:$c")
   eff=$(awk -v a="$all" -v o="$one" -v n="$cores" 'BEGIN { printf "%.0f %%", 100 * a / (n * o) }')
-  printf '| %s | %.1f MP/s | %s | %s | %s |\n' "${names[$c]}" "$one" "$(ratio "$one" "$cl1")" "$(ratio "$all" "$cln")" "$eff"
+  printf '| %s | %.1f MP/s | %s | %s | %s |\n' "${names[$c]}" "$one" "$(ratio "$cpu1" "$cl1")" "$(ratio "$cpun" "$cln")" "$eff"
 done
 simplest=$(rate all "BM_Render/config:3/depth:32"); copy=$(rate all "BM_Memcpy")
 echo
