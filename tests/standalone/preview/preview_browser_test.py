@@ -68,13 +68,20 @@ class Preview:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened)
         os.chmod(opener, 0o755)
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
-        self.server = subprocess.Popen([mozaro, "preview"], stdout=subprocess.PIPE, text=True, env=env)
+        # --open hands the page's address to the same opener.
+        self.server = subprocess.Popen([mozaro, "preview", "--open"], stdout=subprocess.PIPE, text=True, env=env)
         line = self.server.stdout.readline()
         m = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not m:
             self.server.kill()
             raise AssertionError("mozaro preview printed no address: " + repr(line))
         self.url = m.group(0)
+
+    def addresses_opened(self):
+        if not os.path.exists(self.opened):
+            return []
+        with open(self.opened) as f:
+            return f.read().split()
 
     def stop(self):
         self.server.terminate()
@@ -182,9 +189,8 @@ def run(mozaro, screenshot):
         assert dialog_text.text.strip() == about_text.strip(), (dialog_text.text, about_text)
         browser.find_element(By.ID, "about-close").click()
         at(30, 20).click().perform()
-        wait.until(lambda b: os.path.exists(preview.opened))
-        with open(preview.opened) as f:
-            assert f.read().split() == [maker_url]
+        wait.until(lambda b: len(preview.addresses_opened()) == 2)
+        assert preview.addresses_opened() == [preview.url, maker_url], preview.addresses_opened()
 
         # Popup separators take no choice.
         tiling = Select(row("Tiling").find_element(By.TAG_NAME, "select"))
