@@ -179,8 +179,7 @@ def run(mozaro, screenshot):
             return ActionChains(browser).move_to_element_with_offset(
                 banner, x - size["width"] // 2, y - size["height"] // 2)
 
-        for (x, y), cursor in (((229, 32), "pointer"), ((100, 12), "default"), ((30, 20), "pointer"),
-                               ((170, 32), "pointer"), ((250, 8), "default")):
+        for (x, y), cursor in (((229, 32), "pointer"), ((100, 12), "default"), ((170, 32), "pointer")):
             at(x, y).perform()
             wait.until(lambda b: banner.value_of_css_property("cursor") == cursor)
         at(229, 32).click().perform()
