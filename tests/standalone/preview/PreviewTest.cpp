@@ -5,7 +5,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <mutex>
@@ -13,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageCodecs.h"
+#include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "standalone/preview/PreviewServer.h"
 #include "standalone/preview/PreviewSession.h"
@@ -387,6 +392,68 @@ TEST_F(PreviewHandling, TheCommandLineRendersTheSameSettings)
     EXPECT_EQ(json::parse(r.body)["command"],
               "mozaro render -o mozaro.png --frames 12 --downsample 2 --gpu off --tiling 'Mirror Horizontal' "
               "--shift-center-to 10,20.5 --uniform-scaling off --tile-width 50");
+}
+
+// Shell words as a POSIX shell splits them: blanks between words, '...' quoting anything.
+std::vector<std::string> ShellWords(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false, quoted = false;
+    for (char c : line) {
+        if (quoted) {
+            if (c == '\'') quoted = false;
+            else word += c;
+        } else if (c == '\'') {
+            quoted = in_word = true;
+        } else if (c == ' ') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+TEST_F(PreviewHandling, TheCommandLineRunsToTheFrameShown)
+{
+    json values = {{std::to_string(Index("Tiling")), "11"},
+                   {std::to_string(Index("Tile Scale")), "35"},
+                   {std::to_string(Index("Seam Feather")), "4"},
+                   {std::to_string(Index("Scroll Speed X")), "90"},
+                   {std::to_string(Index("Expand Left")), "40"},
+                   {std::to_string(Index("Shift Center To")), "200,100"}};
+    const json request = {{"values", values}, {"frame", 7}, {"downsample", 2}};
+    const mz::PreviewReply frame = Post("/api/frame", request.dump());
+    ASSERT_EQ(frame.status, 200) << frame.body;
+    const mz::Image shown = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(frame.body.data()), frame.body.size());
+
+    const std::string command = json::parse(Post("/api/command", request.dump()).body)["command"];
+    std::vector<std::string> args = ShellWords(command);
+    ASSERT_GE(args.size(), 4u);
+    ASSERT_EQ(args[0], "mozaro");
+    args[0] = MZ_MOZARO_PATH;
+    const std::filesystem::path out =
+        std::filesystem::temp_directory_path() / ("mozaro-preview-" + std::to_string(std::random_device{}()) + ".png");
+    const auto o = std::find(args.begin(), args.end(), "-o");
+    ASSERT_NE(o, args.end());
+    *(o + 1) = out.string();
+    mz::ChildProcess run(args, mz::ChildProcess::Pipe::FromChildWithErrors);
+    std::string said;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, run.Stream())) > 0;) said.append(buffer, n);
+    ASSERT_EQ(run.Finish(), 0) << command << "\n" << said;
+    const mz::Image rendered = mz::ReadImage(out);
+    std::filesystem::remove(out);
+    ASSERT_EQ(rendered.width, shown.width);
+    ASSERT_EQ(rendered.height, shown.height);
+    float worst = 0;
+    for (size_t i = 0; i < shown.rgba.size(); ++i) worst = std::max(worst, std::abs(shown.rgba[i] - rendered.rgba[i]));
+    EXPECT_LE(worst, 0.6f / 255.0f) << command;  // the 16-bit file against the page's 8-bit picture
 }
 
 TEST_F(PreviewHandling, TheBannerIsDrawnByTheEffectAndAnswersItsEvents)
