@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -20,20 +21,34 @@ public:
     bool unsupported;
 };
 
+// The declared size is above the limit of pixels the caller set.
+class SizeLimitError : public CodecError {
+public:
+    SizeLimitError(long long width, long long height, std::int64_t limit)
+        : CodecError("the image is too large", true), width(width), height(height), limit(limit)
+    {
+    }
+    long long width;
+    long long height;
+    std::int64_t limit;
+};
+
 using Bytes = std::vector<unsigned char>;
 
-// Throws CodecError when the declared size is empty or larger than ReadImage accepts.
-void CheckImageSize(long long width, long long height);
+// Throws CodecError when the declared size is empty or wider or taller than kMaxImageSide, and
+// SizeLimitError when it has more than `max_pixels` pixels.
+void CheckImageSize(long long width, long long height, std::int64_t max_pixels);
 
-Image DecodePng(const unsigned char* data, std::size_t size);
+// The decoders check the declared size before they reserve memory for the pixels.
+Image DecodePng(const unsigned char* data, std::size_t size, std::int64_t max_pixels);
 // `level`: zlib's compression level, 0 (none) to 9 (smallest).
 Bytes EncodePng(const Image& image, int bits, int level = kDefaultPngLevel);
 // Whether EncodePng keeps this colour profile: libpng takes only well-formed RGB profiles.
 bool PngTakesProfile(const Bytes& profile);
 
-Image DecodeJpeg(const unsigned char* data, std::size_t size);
+Image DecodeJpeg(const unsigned char* data, std::size_t size, std::int64_t max_pixels);
 
-Image DecodeExr(const unsigned char* data, std::size_t size);
+Image DecodeExr(const unsigned char* data, std::size_t size, std::int64_t max_pixels);
 Bytes EncodeExr(const Image& image);
 
 }  // namespace mz::codec

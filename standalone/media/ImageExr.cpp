@@ -8,7 +8,9 @@
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 #include <ImfThreading.h>
+#include <openexr.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,18 +24,13 @@ namespace {
 constexpr const char* kStreamName = "memory";
 
 // The file's bytes, already in memory, as OpenEXR's input stream; short reads throw, which
-// OpenEXR passes on as the reason.
+// OpenEXR passes on as the reason. It is not offered as memory-mapped: OpenEXR then copies
+// pixels straight out of the buffer by the sizes the header implies, whatever the file holds.
 class MemoryIn : public Imf::IStream {
 public:
     MemoryIn(const unsigned char* data, std::size_t size)
         : Imf::IStream(kStreamName), data_(reinterpret_cast<const char*>(data)), size_(size)
     {
-    }
-    bool isMemoryMapped() const override { return true; }
-    char* readMemoryMapped(int n) override
-    {
-        const char* at = Take(n);
-        return const_cast<char*>(at);
     }
     bool read(char c[], int n) override
     {
@@ -93,19 +90,140 @@ std::string Reason(const std::exception& e)
     return text;
 }
 
+// The file's bytes for OpenEXR's core library, which reads by offset.
+struct CoreSource {
+    const unsigned char* data;
+    std::size_t size;
+    std::string error;  // the core library's first message
+};
+
+int64_t CoreRead(exr_const_context_t, void* user, void* buffer, uint64_t count, uint64_t offset,
+                 exr_stream_error_func_ptr_t)
+{
+    const CoreSource& s = *static_cast<const CoreSource*>(user);
+    if (offset >= s.size) return 0;
+    const uint64_t n = std::min<uint64_t>(count, s.size - offset);
+    std::memcpy(buffer, s.data + offset, std::size_t(n));
+    return int64_t(n);
+}
+
+int64_t CoreSize(exr_const_context_t, void* user) { return int64_t(static_cast<const CoreSource*>(user)->size); }
+
+void CoreError(exr_const_context_t context, exr_result_t, const char* message)
+{
+    void* user = nullptr;
+    if (exr_get_user_data(context, &user) == EXR_ERR_SUCCESS && user) {
+        std::string& error = static_cast<CoreSource*>(user)->error;
+        if (error.empty() && message) error = message;
+    }
+}
+
+// Checks that every block of pixels the first part's header implies for the full-resolution
+// level is listed, lies within the file, is no larger than the lines it holds (and, stored
+// uncompressed, exactly as large), and, compressed, expands to exactly those lines, before any
+// pixel is decoded. The decoder trusts the header's sizes and would fill the picture with
+// whatever its buffers held; a file that disagrees with them is corrupt.
+void CheckChunks(const unsigned char* data, std::size_t size, int64_t max_pixels)
+{
+    CoreSource source{data, size, {}};
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.user_data = &source;
+    init.read_fn = CoreRead;
+    init.size_fn = CoreSize;
+    init.error_handler_fn = CoreError;
+    init.flags = EXR_CONTEXT_FLAG_DISABLE_CHUNK_RECONSTRUCTION;
+    exr_context_t context = nullptr;
+    struct Finish {
+        exr_context_t* context;
+        ~Finish() { exr_finish(context); }
+    } finish{&context};
+    const auto fail = [&](exr_result_t code, const char* what) {
+        std::string reason = source.error.empty() ? exr_get_default_error_message(code) : source.error;
+        throw CodecError(std::string(what) + " (" + reason + ")");
+    };
+    if (const exr_result_t r = exr_start_read(&context, kStreamName, &init); r != EXR_ERR_SUCCESS)
+        fail(r, "the header cannot be read");
+
+    exr_storage_t storage = EXR_STORAGE_LAST_TYPE;
+    exr_compression_t compression = EXR_COMPRESSION_LAST_TYPE;
+    exr_attr_box2i_t window{};
+    if (const exr_result_t r = exr_get_storage(context, 0, &storage); r != EXR_ERR_SUCCESS)
+        fail(r, "the header cannot be read");
+    if (storage == EXR_STORAGE_DEEP_SCANLINE || storage == EXR_STORAGE_DEEP_TILED)
+        throw CodecError("deep images are not handled", true);
+    if (const exr_result_t r = exr_get_compression(context, 0, &compression); r != EXR_ERR_SUCCESS)
+        fail(r, "the header cannot be read");
+    if (const exr_result_t r = exr_get_data_window(context, 0, &window); r != EXR_ERR_SUCCESS)
+        fail(r, "the header cannot be read");
+    CheckImageSize(int64_t(window.max.x) - window.min.x + 1, int64_t(window.max.y) - window.min.y + 1, max_pixels);
+
+    // Decompression alone, no pixel conversion: the core library checks the expanded size.
+    exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
+    bool decoding = false;
+    struct DestroyDecoder {
+        exr_context_t* context;
+        exr_decode_pipeline_t* decoder;
+        bool* decoding;
+        ~DestroyDecoder()
+        {
+            if (*decoding) exr_decoding_destroy(*context, decoder);
+        }
+    } destroy{&context, &decoder, &decoding};
+    const auto check = [&](exr_result_t r, const exr_chunk_info_t& chunk) {
+        if (r != EXR_ERR_SUCCESS) fail(r, "a block of pixels is missing or damaged");
+        if (chunk.data_offset > size || chunk.packed_size > size - chunk.data_offset)
+            throw CodecError("the file ends early (truncated): a block of pixels lies beyond its end");
+        if (chunk.packed_size == 0 || chunk.packed_size > chunk.unpacked_size ||
+            (compression == EXR_COMPRESSION_NONE && chunk.packed_size != chunk.unpacked_size))
+            throw CodecError("a block of pixels holds " + std::to_string(chunk.packed_size) +
+                             " bytes where its lines take " + std::to_string(chunk.unpacked_size));
+        if (chunk.packed_size == chunk.unpacked_size) return;  // stored as it is
+        r = decoding ? exr_decoding_update(context, 0, &chunk, &decoder)
+                     : exr_decoding_initialize(context, 0, &chunk, &decoder);
+        if (r == EXR_ERR_SUCCESS && !decoding) {
+            decoding = true;
+            r = exr_decoding_choose_default_routines(context, 0, &decoder);
+            decoder.unpack_and_convert_fn = nullptr;
+        }
+        if (r == EXR_ERR_SUCCESS) r = exr_decoding_run(context, 0, &decoder);
+        if (r != EXR_ERR_SUCCESS) fail(r, "a block of pixels does not expand to its lines");
+    };
+    exr_chunk_info_t chunk{};
+    if (storage == EXR_STORAGE_TILED) {
+        int32_t width = 0, height = 0, tile_w = 0, tile_h = 0;
+        if (const exr_result_t r = exr_get_level_sizes(context, 0, 0, 0, &width, &height); r != EXR_ERR_SUCCESS)
+            fail(r, "the tile layout cannot be read");
+        if (const exr_result_t r = exr_get_tile_sizes(context, 0, 0, 0, &tile_w, &tile_h); r != EXR_ERR_SUCCESS)
+            fail(r, "the tile layout cannot be read");
+        if (tile_w < 1 || tile_h < 1) throw CodecError("the header gives an empty tile size");
+        const int64_t across = (int64_t(width) + tile_w - 1) / tile_w;
+        const int64_t down = (int64_t(height) + tile_h - 1) / tile_h;
+        for (int64_t ty = 0; ty < down; ++ty)
+            for (int64_t tx = 0; tx < across; ++tx)
+                check(exr_read_tile_chunk_info(context, 0, int(tx), int(ty), 0, 0, &chunk), chunk);
+    } else {
+        int32_t lines = 0;
+        if (const exr_result_t r = exr_get_scanlines_per_chunk(context, 0, &lines); r != EXR_ERR_SUCCESS || lines < 1)
+            fail(r, "the header cannot be read");
+        for (int64_t y = window.min.y; y <= window.max.y; y += lines)
+            check(exr_read_scanline_chunk_info(context, 0, int(y), &chunk), chunk);
+    }
+}
+
 }  // namespace
 
-Image DecodeExr(const unsigned char* data, std::size_t size)
+Image DecodeExr(const unsigned char* data, std::size_t size, int64_t max_pixels)
 {
     try {
         UseAllProcessors();
+        CheckChunks(data, size, max_pixels);
         MemoryIn stream(data, size);
         Imf::InputFile file(stream);
         const Imf::Header& header = file.header();
         const Imath::Box2i window = header.dataWindow();
         const long long width = (long long)window.max.x - window.min.x + 1;
         const long long height = (long long)window.max.y - window.min.y + 1;
-        CheckImageSize(width, height);
+        CheckImageSize(width, height, max_pixels);
         const Imf::ChannelList& channels = header.channels();
 
         // Y alone is a grey picture: it goes to red and is copied to green and blue below.

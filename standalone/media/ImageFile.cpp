@@ -93,15 +93,15 @@ const char* Extensions(ImageFormat format)
 
 }  // namespace
 
-void codec::CheckImageSize(long long width, long long height)
+void codec::CheckImageSize(long long width, long long height, std::int64_t max_pixels)
 {
     if (width < 1 || height < 1)
         throw CodecError("the header gives an empty size (" + std::to_string(width) + " x " + std::to_string(height) + ")");
-    if (width > kMaxImageSide || height > kMaxImageSide || width * height > kMaxImagePixels)
+    if (width > kMaxImageSide || height > kMaxImageSide)
         throw CodecError("the image is too large (" + std::to_string(width) + " x " + std::to_string(height) +
-                             " pixels; at most " + std::to_string(kMaxImagePixels) + " pixels, " +
-                             std::to_string(kMaxImageSide) + " on a side)",
+                             " pixels; at most " + std::to_string(kMaxImageSide) + " on a side)",
                          true);
+    if (width * height > max_pixels) throw SizeLimitError(width, height, max_pixels);
 }
 
 std::optional<ImageFormat> FormatForPath(const fs::path& path)
@@ -140,7 +140,7 @@ bool KeepsColourProfile(ImageFormat format, const Image& image)
     return format == ImageFormat::Png && codec::PngTakesProfile(image.icc_profile);
 }
 
-Image ReadImage(const fs::path& path)
+Image ReadImage(const fs::path& path, const ReadOptions& options)
 {
     const std::string name = PathText(path);
     const std::optional<ImageFormat> format = FormatForPath(path);
@@ -163,10 +163,15 @@ Image ReadImage(const fs::path& path)
                          " data; rename it to " + Extensions(*actual));
     try {
         switch (*format) {
-        case ImageFormat::Png: return codec::DecodePng(bytes.data(), bytes.size());
-        case ImageFormat::Jpeg: return codec::DecodeJpeg(bytes.data(), bytes.size());
-        case ImageFormat::Exr: return codec::DecodeExr(bytes.data(), bytes.size());
+        case ImageFormat::Png: return codec::DecodePng(bytes.data(), bytes.size(), options.max_pixels);
+        case ImageFormat::Jpeg: return codec::DecodeJpeg(bytes.data(), bytes.size(), options.max_pixels);
+        case ImageFormat::Exr: return codec::DecodeExr(bytes.data(), bytes.size(), options.max_pixels);
         }
+    } catch (const codec::SizeLimitError& e) {
+        throw ImageTooLarge(name + ": " + kind + " image declares " + std::to_string(e.width) + " x " +
+                                std::to_string(e.height) + ", above the limit of " + std::to_string(e.limit) +
+                                " pixels",
+                            e.width, e.height, e.limit);
     } catch (const codec::CodecError& e) {
         throw ImageError(name + (e.unsupported ? ": unsupported " : ": corrupt ") + kind + ": " + e.what());
     } catch (const std::bad_alloc&) {

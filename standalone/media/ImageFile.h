@@ -13,8 +13,8 @@
 
 namespace mz {
 
-// Largest image ReadImage accepts: a corrupt or hostile header must not make us allocate (and
-// zero) tens of gigabytes before the pixel data turns out to be missing.
+// Largest image ReadImage accepts: at most kMaxImageSide on a side, and by default at most
+// kMaxImagePixels pixels (4 GiB as float RGBA), a limit the caller may raise.
 inline constexpr int kMaxImageSide = 65535;
 inline constexpr std::int64_t kMaxImagePixels = kMaxPicturePixels;
 
@@ -23,6 +23,22 @@ inline constexpr std::int64_t kMaxImagePixels = kMaxPicturePixels;
 class ImageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The file declares more pixels than ReadOptions::max_pixels allows.
+class ImageTooLarge : public ImageError {
+public:
+    ImageTooLarge(const std::string& message, long long width, long long height, std::int64_t limit)
+        : ImageError(message), width(width), height(height), limit(limit)
+    {
+    }
+    long long width;
+    long long height;
+    std::int64_t limit;
+};
+
+struct ReadOptions {
+    std::int64_t max_pixels = kMaxImagePixels;
 };
 
 enum class ImageFormat { Png, Jpeg, Exr };
@@ -45,8 +61,10 @@ bool KeepsColourProfile(ImageFormat format, const Image& image);
 // or a scan-line or tiled OpenEXR file (half, float or integer R, G, B, A or Y channels). The
 // extension chooses the format and the file's first bytes must agree with it. A JPEG comes
 // turned upright by its EXIF orientation; the colour profile of a JPEG or PNG comes in
-// Image::icc_profile.
-Image ReadImage(const std::filesystem::path& path);
+// Image::icc_profile. A file is read only when every block of pixel data its header implies is
+// present; memory for the pixels grows with the rows decoded or is bounded by what the file's
+// data can expand to.
+Image ReadImage(const std::filesystem::path& path, const ReadOptions& options = {});
 
 // Writes PNG at 8 or 16 bits (RGBA, straight alpha; values clamped to 0..1 and rounded) or
 // OpenEXR at 32 bits (RGBA float, the values exactly as given). PNG keeps the colour profile

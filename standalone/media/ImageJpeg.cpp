@@ -33,16 +33,26 @@ JpegErrors& ErrorsOf(j_common_ptr cinfo) { return *reinterpret_cast<JpegErrors*>
     std::longjmp(e.jump, 1);
 }
 
-// The decoder treats missing data as a warning and pads the picture with grey; a truncated file
-// must be reported, not shown half grey. Other warnings (stray bytes between markers and the
-// like) leave a usable picture and are ignored.
+// Warnings that leave every pixel as the file meant it: metadata the decoder did not use.
+bool Harmless(int code) { return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC; }
+
+// The decoder only warns about damaged or missing data, and pads what it could not decode with
+// grey: every such warning is an error, so that a damaged file is reported, never shown.
 void OnMessage(j_common_ptr cinfo, int level)
 {
-    if (level == -1 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
-        JpegErrors& e = ErrorsOf(cinfo);
+    if (level != -1 || Harmless(cinfo->err->msg_code)) return;
+    JpegErrors& e = ErrorsOf(cinfo);
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
         std::snprintf(e.message, sizeof e.message, "the file ends early (truncated)");
-        std::longjmp(e.jump, 1);
+    } else {
+        char text[JMSG_LENGTH_MAX] = {};
+        (*cinfo->err->format_message)(cinfo, text);
+        // libjpeg's own prefix repeats what the caller says already.
+        const char* prefix = "Corrupt JPEG data: ";
+        const char* reason = std::strncmp(text, prefix, std::strlen(prefix)) == 0 ? text + std::strlen(prefix) : text;
+        std::snprintf(e.message, sizeof e.message, "%s", reason);
     }
+    std::longjmp(e.jump, 1);
 }
 
 enum class Start { Ok, Failed, Cmyk };
@@ -85,18 +95,18 @@ bool BeginOutput(jpeg_decompress_struct* cinfo, JpegErrors* errors)
     return true;
 }
 
-// Rows are decoded several at a time, as many as the decoder produces in one step, and turned
-// into floats through a table.
+// Rows are decoded several at a time, as many as the decoder produces in one step, turned into
+// floats through a table, and stored as they come: a truncated file that declares a large
+// picture fails before it has taken the memory of the picture.
 constexpr int kRowsPerRead = 16;
 
-bool DecodeRows(jpeg_decompress_struct* cinfo, JpegErrors* errors, unsigned char* rows, float* dst)
+bool DecodeRows(jpeg_decompress_struct* cinfo, JpegErrors* errors, unsigned char* rows, std::vector<float>* dst)
 {
     if (setjmp(errors->jump)) return false;
     float to_float[256];
     for (int v = 0; v < 256; ++v) to_float[v] = float(v) / 255.0f;
     const std::size_t count = std::size_t(cinfo->output_width) * 4;
     while (cinfo->output_scanline < cinfo->output_height) {
-        float* out = dst + std::size_t(cinfo->output_scanline) * count;
         JSAMPROW pointers[kRowsPerRead];
         for (int k = 0; k < kRowsPerRead; ++k) pointers[k] = rows + std::size_t(k) * count;
         const JDIMENSION left = cinfo->output_height - cinfo->output_scanline;
@@ -107,6 +117,9 @@ bool DecodeRows(jpeg_decompress_struct* cinfo, JpegErrors* errors, unsigned char
             return false;
         }
         const std::size_t samples = std::size_t(got) * count;
+        const std::size_t at = dst->size();
+        dst->resize(at + samples);
+        float* out = dst->data() + at;
         for (std::size_t i = 0; i < samples; ++i) out[i] = to_float[rows[i]];
     }
     jpeg_finish_decompress(cinfo);
@@ -115,7 +128,7 @@ bool DecodeRows(jpeg_decompress_struct* cinfo, JpegErrors* errors, unsigned char
 
 }  // namespace
 
-Image DecodeJpeg(const unsigned char* data, std::size_t size)
+Image DecodeJpeg(const unsigned char* data, std::size_t size, std::int64_t max_pixels)
 {
     jpeg_decompress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
@@ -134,7 +147,18 @@ Image DecodeJpeg(const unsigned char* data, std::size_t size)
     case Start::Failed: throw CodecError(errors.message);
     case Start::Cmyk: throw CodecError("CMYK colour is not handled; convert the file to RGB", true);
     }
-    CheckImageSize(cinfo.image_width, cinfo.image_height);
+    CheckImageSize(cinfo.image_width, cinfo.image_height, max_pixels);
+    // With Huffman coding every 8 x 8 block of every component takes at least one bit; a file
+    // too short for its blocks must not make the decoder set up buffers for all of them.
+    if (!cinfo.arith_code) {
+        std::uint64_t blocks = 0;
+        for (int c = 0; c < cinfo.num_components; ++c)
+            blocks += std::uint64_t(cinfo.comp_info[c].width_in_blocks) * cinfo.comp_info[c].height_in_blocks;
+        if (blocks / 8 > size)
+            throw CodecError("the file ends early (truncated): its data cannot hold " +
+                             std::to_string(cinfo.image_width) + " x " + std::to_string(cinfo.image_height) +
+                             " pixels");
+    }
     JOCTET* icc = nullptr;
     unsigned icc_length = 0;
     ReadColourProfile(&cinfo, &errors, &icc, &icc_length);
@@ -144,11 +168,17 @@ Image DecodeJpeg(const unsigned char* data, std::size_t size)
     if (!BeginOutput(&cinfo, &errors)) throw CodecError(errors.message);
     if (cinfo.output_components != 4) throw CodecError("cannot convert this colour space to RGB", true);
 
-    Image image = MakeImage(int(cinfo.output_width), int(cinfo.output_height));
+    // The pixels are stored as the rows are decoded: a truncated file that declares a large
+    // picture fails before it has taken the memory of the picture.
+    Image image;
+    image.width = int(cinfo.output_width);
+    image.height = int(cinfo.output_height);
     image.source_bits = 8;
     image.source_float = false;
-    Bytes rows(std::size_t(cinfo.output_width) * 4 * kRowsPerRead);
-    if (!DecodeRows(&cinfo, &errors, rows.data(), image.rgba.data())) throw CodecError(errors.message);
+    const std::size_t count = std::size_t(cinfo.output_width) * 4;
+    image.rgba.reserve(count * cinfo.output_height);
+    Bytes rows(count * kRowsPerRead);
+    if (!DecodeRows(&cinfo, &errors, rows.data(), &image.rgba)) throw CodecError(errors.message);
     image.icc_profile = std::move(profile);
     return Upright(std::move(image), orientation);
 }

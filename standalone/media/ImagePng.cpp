@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/Processors.h"
@@ -66,6 +67,8 @@ struct PngHeader {
     png_uint_32 width = 0;
     png_uint_32 height = 0;
     int file_bits = 0;  // bit depth stored in the file
+    int file_channels = 0;
+    bool interlaced = false;
     int bits = 0;       // after expansion: 8 or 16
     png_size_t rowbytes = 0;
     int channels = 0;
@@ -80,6 +83,8 @@ bool ReadHeader(png_structp png, png_infop info, PngHeader* h)
     h->width = png_get_image_width(png, info);
     h->height = png_get_image_height(png, info);
     h->file_bits = png_get_bit_depth(png, info);
+    h->file_channels = png_get_channels(png, info);
+    h->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
     const int colour = png_get_color_type(png, info);
     png_set_expand(png);
     if (!(colour & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
@@ -93,10 +98,23 @@ bool ReadHeader(png_structp png, png_infop info, PngHeader* h)
     return true;
 }
 
-bool ReadRows(png_structp png, png_infop info, png_bytepp rows)
+bool ReadRows(png_structp png, png_bytepp rows)
 {
     if (setjmp(png_jmpbuf(png))) return false;
     png_read_image(png, rows);
+    return true;
+}
+
+bool ReadRow(png_structp png, png_bytep row)
+{
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_row(png, row, nullptr);
+    return true;
+}
+
+bool ReadEnd(png_structp png, png_infop info)
+{
+    if (setjmp(png_jmpbuf(png))) return false;
     png_read_end(png, info);
     return true;
 }
@@ -110,6 +128,35 @@ bool ProfileFits(png_structp png, png_infop info, const Bytes* profile)
                  PNG_FILTER_TYPE_DEFAULT);
     png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, profile->data(), png_uint_32(profile->size()));
     return png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+}
+
+// Bytes of compressed image data (IDAT chunks) in the file, counting a chunk cut short by the
+// end of the file by what is there.
+std::size_t CompressedBytes(const unsigned char* data, std::size_t size)
+{
+    std::size_t total = 0;
+    for (std::size_t at = 8; size >= 12 && at <= size - 12;) {
+        const std::size_t length = (std::size_t(data[at]) << 24) | (std::size_t(data[at + 1]) << 16) |
+                                   (std::size_t(data[at + 2]) << 8) | data[at + 3];
+        const bool idat = std::memcmp(data + at + 4, "IDAT", 4) == 0;
+        const std::size_t available = size - at - 8;
+        if (idat) total += std::min(length, available);
+        if (length > available || std::memcmp(data + at + 4, "IEND", 4) == 0) break;
+        at += 8 + length + std::min<std::size_t>(4, available - length);
+    }
+    return total;
+}
+
+// zlib's deflate stream expands by at most 1032 to 1.
+constexpr std::size_t kMaxInflation = 1032;
+
+void Convert(const unsigned char* from, float* to, std::size_t count, int bits)
+{
+    if (bits == 16) {
+        for (std::size_t i = 0; i < count; ++i) to[i] = float((unsigned(from[2 * i]) << 8) | from[2 * i + 1]) / 65535.0f;
+    } else {
+        for (std::size_t i = 0; i < count; ++i) to[i] = float(from[i]) / 255.0f;
+    }
 }
 
 // The samples of row y as PNG stores them: 8-bit, or 16-bit big-endian.
@@ -298,7 +345,7 @@ bool PngTakesProfile(const Bytes& profile)
     return ProfileFits(png, info, &profile);
 }
 
-Image DecodePng(const unsigned char* data, std::size_t size)
+Image DecodePng(const unsigned char* data, std::size_t size, std::int64_t max_pixels)
 {
     PngState state;
     state.data = data;
@@ -316,9 +363,15 @@ Image DecodePng(const unsigned char* data, std::size_t size)
 
     PngHeader h;
     if (!ReadHeader(png, info, &h)) throw CodecError(state.error);
-    CheckImageSize(h.width, h.height);
+    CheckImageSize(h.width, h.height, max_pixels);
     if (h.channels != 4 || (h.bits != 8 && h.bits != 16) || h.rowbytes != std::size_t(h.width) * 4 * (h.bits / 8))
         throw CodecError("cannot convert this colour type to RGBA", true);
+    // Nothing is reserved for more pixels than the file's compressed data can expand to.
+    const std::size_t stored = (std::size_t(h.width) * std::size_t(h.file_channels) * std::size_t(h.file_bits) + 7) / 8 *
+                               std::size_t(h.height);
+    if (stored / kMaxInflation > CompressedBytes(data, size))
+        throw CodecError("the file ends early (truncated): its image data cannot hold " + std::to_string(h.width) +
+                         " x " + std::to_string(h.height) + " pixels");
 
     Bytes profile;
     png_charp profile_name = nullptr;
@@ -328,22 +381,32 @@ Image DecodePng(const unsigned char* data, std::size_t size)
     if (png_get_iCCP(png, info, &profile_name, &profile_compression, &profile_data, &profile_length) && profile_data)
         profile.assign(profile_data, profile_data + profile_length);
 
-    Bytes pixels(h.rowbytes * h.height);
-    std::vector<png_bytep> rows(h.height);
-    for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = pixels.data() + std::size_t(y) * h.rowbytes;
-    if (!ReadRows(png, info, rows.data())) throw CodecError(state.error);
-
-    Image image = MakeImage(int(h.width), int(h.height));
+    Image image;
+    image.width = int(h.width);
+    image.height = int(h.height);
     image.source_bits = h.file_bits == 16 ? 16 : 8;
     image.source_float = false;
     image.icc_profile = std::move(profile);
-    const std::size_t count = image.rgba.size();
-    if (h.bits == 16) {
-        for (std::size_t i = 0; i < count; ++i)
-            image.rgba[i] = float((unsigned(pixels[2 * i]) << 8) | pixels[2 * i + 1]) / 65535.0f;
+    const std::size_t count = std::size_t(h.width) * 4;
+    image.rgba.reserve(count * h.height);
+    if (h.interlaced) {
+        // Every pass adds pixels to every row: the rows are whole before the last pass.
+        std::unique_ptr<png_byte[]> pixels(new png_byte[h.rowbytes * h.height]);
+        std::vector<png_bytep> rows(h.height);
+        for (png_uint_32 y = 0; y < h.height; ++y) rows[y] = pixels.get() + std::size_t(y) * h.rowbytes;
+        if (!ReadRows(png, rows.data())) throw CodecError(state.error);
+        image.rgba.resize(count * h.height);
+        Convert(pixels.get(), image.rgba.data(), image.rgba.size(), h.bits);
     } else {
-        for (std::size_t i = 0; i < count; ++i) image.rgba[i] = float(pixels[i]) / 255.0f;
+        Bytes row(h.rowbytes);
+        for (png_uint_32 y = 0; y < h.height; ++y) {
+            if (!ReadRow(png, row.data())) throw CodecError(state.error);
+            const std::size_t at = image.rgba.size();
+            image.rgba.resize(at + count);
+            Convert(row.data(), image.rgba.data() + at, count, h.bits);
+        }
     }
+    if (!ReadEnd(png, info)) throw CodecError(state.error);
     return image;
 }
 

@@ -9,11 +9,13 @@
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 #include <ImfRgbaFile.h>
+#include <ImfTiledOutputFile.h>
 #include <jpeglib.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -37,6 +39,50 @@
 #include <csignal>
 #include <sys/resource.h>
 #endif
+
+// Every C++ allocation of this program is counted, so that a test can see how much memory a
+// reader took at most (libpng and libjpeg allocate through malloc and are not counted).
+namespace {
+std::atomic<std::size_t> g_live_bytes{0};
+std::atomic<std::size_t> g_peak_bytes{0};
+constexpr std::size_t kAllocHeader = 16;  // keeps the block aligned for any fundamental type
+
+void* CountedAlloc(std::size_t n)
+{
+    void* block = std::malloc(n + kAllocHeader);
+    if (!block) return nullptr;
+    *static_cast<std::size_t*>(block) = n;
+    const std::size_t live = g_live_bytes.fetch_add(n) + n;
+    for (std::size_t peak = g_peak_bytes.load(); live > peak && !g_peak_bytes.compare_exchange_weak(peak, live);) {
+    }
+    return static_cast<char*>(block) + kAllocHeader;
+}
+
+void CountedFree(void* p) noexcept
+{
+    if (!p) return;
+    char* block = static_cast<char*>(p) - kAllocHeader;
+    g_live_bytes.fetch_sub(*reinterpret_cast<std::size_t*>(block));
+    std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t n)
+{
+    if (void* p = CountedAlloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n)
+{
+    if (void* p = CountedAlloc(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -563,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"png_bad_data", ".png", SpoilPngData, "corrupt PNG"},
         BadInput{"png_huge_header", ".png",
                  [](std::string b) { return b.substr(0, 8) + PngHeader(60000, 60000, 8, 6) + b.substr(33); },
-                 "too large"},
+                 "PNG image declares 60000 x 60000, above the limit of 268435456 pixels"},
         BadInput{"png_empty", ".png", [](std::string) { return std::string(); }, "not a PNG file (it is empty)"},
         BadInput{"jpeg_half", ".jpg", [](std::string b) { return Truncate(b, b.size() / 2); }, "corrupt JPEG: the file ends early"},
         BadInput{"jpeg_garbage_after_start", ".jpg", [](std::string b) { return b.substr(0, 3) + std::string(200, '\x37'); }, "corrupt JPEG"},
@@ -571,6 +617,246 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"exr_header_only", ".exr", [](std::string b) { return Truncate(b, 40); }, "corrupt OpenEXR"},
         BadInput{"exr_garbage_after_magic", ".exr", [](std::string b) { return b.substr(0, 4) + std::string(300, '\x11'); }, "corrupt OpenEXR"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Hostile files: headers that disagree with the data after them
+
+// The offset of the little-endian box2i value of an OpenEXR header attribute.
+std::size_t ExrBoxAt(const std::string& exr, const std::string& attribute)
+{
+    const std::string key = attribute + std::string("\0box2i\0", 7);
+    const std::size_t at = exr.find(key);
+    return at == std::string::npos ? at : at + key.size() + 4;  // past the attribute's size
+}
+
+std::int32_t ReadLe32(const std::string& bytes, std::size_t at)
+{
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | std::uint8_t(bytes[at + std::size_t(i)]);
+    return std::int32_t(v);
+}
+
+std::string PutLe32(std::string bytes, std::size_t at, std::int32_t value)
+{
+    for (int i = 0; i < 4; ++i) bytes[at + std::size_t(i)] = char(std::uint32_t(value) >> (8 * i));
+    return bytes;
+}
+
+// The data window's max.x (component 2) or max.y (3) moved by `by`.
+std::string GrowExrWindow(std::string exr, int component, int by)
+{
+    const std::size_t box = ExrBoxAt(exr, "dataWindow");
+    if (box == std::string::npos) return {};
+    const std::size_t at = box + 4 * std::size_t(component);
+    return PutLe32(exr, at, ReadLe32(exr, at) + by);
+}
+
+// A small OpenEXR file: 16 x 8 float RGBA, scan lines or 8 x 8 tiles.
+std::string SmallExr(const fs::path& folder, Imf::Compression compression, bool tiled)
+{
+    const int w = 16, h = 8;
+    std::vector<float> rgba(std::size_t(w) * h * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = float(i % 97) / 97.0f;
+    Imf::Header header(w, h);
+    header.compression() = compression;
+    const char* names[] = {"R", "G", "B", "A"};
+    Imf::FrameBuffer frame;
+    for (int c = 0; c < 4; ++c) {
+        header.channels().insert(names[c], Imf::Channel(Imf::FLOAT));
+        frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(rgba.data() + c), 4 * sizeof(float),
+                                          w * 4 * sizeof(float)));
+    }
+    const fs::path path = folder / "small.exr";
+    if (tiled) {
+        header.setTileDescription(Imf::TileDescription(8, 8, Imf::ONE_LEVEL));
+        Imf::TiledOutputFile out(path.c_str(), header);
+        out.setFrameBuffer(frame);
+        out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
+    } else {
+        Imf::OutputFile out(path.c_str(), header);
+        out.setFrameBuffer(frame);
+        out.writePixels(h);
+    }
+    std::string bytes = ReadBytes(path);
+    fs::remove(path);
+    return bytes;
+}
+
+// Where a single-part OpenEXR file's table of block offsets starts: after the header's
+// attributes (name, type, size, value), which end with an empty name.
+std::size_t ExrOffsetTableAt(const std::string& exr)
+{
+    std::size_t at = 8;
+    while (at < exr.size() && exr[at] != '\0') {
+        at = exr.find('\0', at) + 1;  // name
+        at = exr.find('\0', at) + 1;  // type
+        at += 4 + std::size_t(ReadLe32(exr, at));
+    }
+    return at + 1;
+}
+
+// The first scan-line block's size field (after its line number) set to `size`.
+std::string SetFirstExrBlockSize(std::string exr, std::int32_t size)
+{
+    const std::size_t block = std::size_t(ReadLe32(exr, ExrOffsetTableAt(exr)));
+    return PutLe32(exr, block + 4, size);
+}
+
+// A JPEG frame header's height (`height` true) or width set to `value`.
+std::string SetJpegSize(std::string jpeg, bool height, int value)
+{
+    for (const char* sof : {"\xff\xc0", "\xff\xc2"}) {
+        const std::size_t at = jpeg.find(sof);
+        if (at == std::string::npos) continue;
+        const std::size_t field = at + 5 + (height ? 0 : 2);
+        jpeg[field] = char(value >> 8);
+        jpeg[field + 1] = char(value & 0xff);
+        return jpeg;
+    }
+    return {};
+}
+
+// A restart marker dropped into the middle of the entropy-coded data, where none belongs.
+std::string MarkerInJpegData(std::string jpeg)
+{
+    const std::size_t sos = jpeg.rfind("\xff\xda");
+    const std::size_t at = sos + (jpeg.size() - 2 - sos) / 2;
+    return jpeg.substr(0, at) + "\xff\xd3" + jpeg.substr(at);
+}
+
+struct HostileFile {
+    const char* name;
+    const char* ext;
+    std::function<std::string(const fs::path&)> make;
+    const char* expected;
+};
+void PrintTo(const HostileFile& c, std::ostream* os) { *os << c.name; }
+
+class HostileFiles : public ImageFiles, public ::testing::WithParamInterface<HostileFile> {};
+
+// Under AddressSanitizer, a read past the file's bytes stops the test; elsewhere the picture
+// would come back with bytes from beyond them.
+TEST_P(HostileFiles, AreCorruptNeverAPicture)
+{
+    const HostileFile& c = GetParam();
+    const std::string bytes = c.make(dir_);
+    ASSERT_FALSE(bytes.empty());
+    const fs::path path = Path(std::string("hostile") + c.ext);
+    WriteBytes(path, bytes);
+    const std::string message = ErrorOf([&] { mz::ReadImage(path); });
+    EXPECT_NE(message.find(mz::PathText(path)), std::string::npos) << message;
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+}
+
+std::string BaselineJpeg(const fs::path&) { return MakeJpeg(JpegLayout{}, Quadrants().Samples(3)); }
+std::string ProgressiveJpeg(const fs::path&)
+{
+    JpegLayout layout;
+    layout.progressive = true;
+    return MakeJpeg(layout, Quadrants().Samples(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, HostileFiles,
+    ::testing::Values(
+        HostileFile{"exr_window_two_wider", ".exr",
+                    [](const fs::path& d) { return GrowExrWindow(SmallExr(d, Imf::NO_COMPRESSION, false), 2, 2); },
+                    "corrupt OpenEXR"},
+        HostileFile{"exr_window_far_wider", ".exr",
+                    [](const fs::path& d) { return GrowExrWindow(SmallExr(d, Imf::NO_COMPRESSION, false), 2, 4000); },
+                    "corrupt OpenEXR"},
+        HostileFile{"exr_window_narrower", ".exr",
+                    [](const fs::path& d) { return GrowExrWindow(SmallExr(d, Imf::NO_COMPRESSION, false), 2, -3); },
+                    "corrupt OpenEXR"},
+        HostileFile{"exr_window_taller", ".exr",
+                    [](const fs::path& d) { return GrowExrWindow(SmallExr(d, Imf::NO_COMPRESSION, false), 3, 3); },
+                    "corrupt OpenEXR"},
+        HostileFile{"exr_zip_window_wider", ".exr",
+                    [](const fs::path& d) { return GrowExrWindow(SmallExr(d, Imf::ZIP_COMPRESSION, false), 2, 2); },
+                    "corrupt OpenEXR"},
+        HostileFile{"exr_tiled_window_wider", ".exr",
+                    [](const fs::path& d) { return GrowExrWindow(SmallExr(d, Imf::NO_COMPRESSION, true), 2, 2); },
+                    "corrupt OpenEXR"},
+        HostileFile{"exr_block_size_past_the_end", ".exr",
+                    [](const fs::path& d) { return SetFirstExrBlockSize(SmallExr(d, Imf::NO_COMPRESSION, false), 1 << 30); },
+                    "corrupt OpenEXR"},
+        HostileFile{"exr_block_size_short", ".exr",
+                    [](const fs::path& d) { return SetFirstExrBlockSize(SmallExr(d, Imf::NO_COMPRESSION, false), 16); },
+                    "corrupt OpenEXR"},
+        HostileFile{"jpeg_taller_frame_header", ".jpg",
+                    [](const fs::path& d) { return SetJpegSize(BaselineJpeg(d), true, 40); }, "corrupt JPEG"},
+        HostileFile{"jpeg_progressive_wider_frame_header", ".jpg",
+                    [](const fs::path& d) { return SetJpegSize(ProgressiveJpeg(d), false, 48); }, "corrupt JPEG"},
+        HostileFile{"jpeg_marker_inside_data", ".jpg", [](const fs::path& d) { return MarkerInJpegData(BaselineJpeg(d)); },
+                    "corrupt JPEG"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A few bytes that declare a picture of 16384 x 16384 (4 GiB as float RGBA) must fail on the
+// missing data, not first take the memory of the picture.
+struct DeclaredSize {
+    const char* name;
+    const char* ext;
+    std::function<std::string(const fs::path&)> make;
+};
+void PrintTo(const DeclaredSize& c, std::ostream* os) { *os << c.name; }
+
+class DeclaredSizes : public ImageFiles, public ::testing::WithParamInterface<DeclaredSize> {};
+
+TEST_P(DeclaredSizes, TakeMemoryForTheDataThereIsNotForTheSizeDeclared)
+{
+    const DeclaredSize& c = GetParam();
+    const fs::path path = Path(std::string("declared") + c.ext);
+    WriteBytes(path, c.make(dir_));
+    const std::size_t before = g_live_bytes.load();
+    g_peak_bytes.store(before);
+    const std::string message = ErrorOf([&] { mz::ReadImage(path); });
+    const std::size_t taken = g_peak_bytes.load() - before;
+    EXPECT_NE(message.find("corrupt"), std::string::npos) << message;
+    EXPECT_LT(taken, std::size_t(64) << 20) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, DeclaredSizes,
+    ::testing::Values(
+        DeclaredSize{"png_16bit_rgba_69_bytes", ".png",
+                     [](const fs::path&) {
+                         const std::string png = MakePng(1, 16, 6, std::string(8, '\x40'));
+                         return (png.substr(0, 8) + PngHeader(16384, 16384, 16, 6) + png.substr(33)).substr(0, 69);
+                     }},
+        DeclaredSize{"png_8bit_grey_whole_data", ".png",
+                     [](const fs::path&) {
+                         const std::string png = MakePng(1, 8, 0, std::string(1, '\x40'));
+                         return png.substr(0, 8) + PngHeader(16384, 16384, 8, 0) + png.substr(33);
+                     }},
+        DeclaredSize{"jpeg_baseline", ".jpg",
+                     [](const fs::path& d) {
+                         std::string j = SetJpegSize(SetJpegSize(BaselineJpeg(d), true, 16384), false, 16384);
+                         return j.substr(0, j.size() * 3 / 4);
+                     }},
+        DeclaredSize{"jpeg_progressive", ".jpg",
+                     [](const fs::path& d) { return SetJpegSize(SetJpegSize(ProgressiveJpeg(d), true, 16384), false, 16384); }},
+        DeclaredSize{"exr_window", ".exr",
+                     [](const fs::path& d) {
+                         return GrowExrWindow(GrowExrWindow(SmallExr(d, Imf::ZIP_COMPRESSION, false), 2, 16368), 3, 16376);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImageFiles, SizeLimitIsTheCallersAndTheMessageSaysTheSizeAndTheLimit)
+{
+    mz::WriteImage(Path("wide.png"), mz::MakeTestPicture(40, 30), 8);
+    mz::ReadOptions options;
+    options.max_pixels = 1199;
+    try {
+        mz::ReadImage(Path("wide.png"), options);
+        ADD_FAILURE() << "no error";
+    } catch (const mz::ImageTooLarge& e) {
+        EXPECT_EQ(std::string(e.what()), mz::PathText(Path("wide.png")) +
+                                             ": PNG image declares 40 x 30, above the limit of 1199 pixels");
+        EXPECT_EQ(e.limit, 1199);
+    }
+    options.max_pixels = 1200;
+    EXPECT_EQ(mz::ReadImage(Path("wide.png"), options).width, 40);
+}
 
 struct Mislabelled {
     const char* name;
