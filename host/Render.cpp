@@ -50,12 +50,37 @@ bool HoldsRows(const PF_EffectWorld& w, int depth) {
            int64_t(w.rowbytes) >= int64_t(w.width) * BytesPerPixel(depth);
 }
 
-// Transparent black at every depth: all bytes zero.
-void ClearWorld(PF_EffectWorld& w) {
-    if (!w.data || w.rowbytes <= 0) return;
+// Transparent black at every depth: all bytes of the pixels zero. The bytes beyond the pixels
+// of a row belong to the host.
+void ClearWorld(PF_EffectWorld& w, int depth) {
+    if (!HoldsRows(w, depth)) return;
+    const size_t bytes = size_t(w.width) * size_t(BytesPerPixel(depth));
     auto* row = reinterpret_cast<uint8_t*>(w.data);
-    for (A_long y = 0; y < w.height; ++y, row += w.rowbytes) std::memset(row, 0, size_t(w.rowbytes));
+    for (A_long y = 0; y < w.height; ++y, row += w.rowbytes) std::memset(row, 0, bytes);
 }
+
+// Checks the input's pixels back in however the render ends, exceptions included.
+class InputCheckout {
+public:
+    InputCheckout(const PF_InData* in_data, const PF_SmartRenderCallbacks& cb, A_long id)
+        : in_data_(in_data), cb_(cb), id_(id) {}
+    InputCheckout(const InputCheckout&) = delete;
+    InputCheckout& operator=(const InputCheckout&) = delete;
+    ~InputCheckout() {
+        if (out_ && cb_.checkin_layer_pixels) cb_.checkin_layer_pixels(in_data_->effect_ref, id_);
+    }
+    PF_Err Checkout(PF_EffectWorld** world) {
+        const PF_Err err = cb_.checkout_layer_pixels(in_data_->effect_ref, id_, world);
+        out_ = err == PF_Err_NONE;  // a checkout without pixels is checked in too
+        return err;
+    }
+
+private:
+    const PF_InData* in_data_;
+    const PF_SmartRenderCallbacks& cb_;
+    A_long id_;
+    bool out_ = false;
+};
 
 int RenderFrame(const FramePlan& frame, const PF_EffectWorld& input, PF_EffectWorld& output, int depth,
                 const PF_InData* in_data) {
@@ -80,14 +105,23 @@ PF_LRect WorldRect(const PF_EffectWorld& world, const PF_LRect& planned) {
     return PF_LRect{left, top, ClampToLong(int64_t(left) + world.width), ClampToLong(int64_t(top) + world.height)};
 }
 
-int WorldDepth(const PF_InData* in_data, const PF_EffectWorld* world) {
+int WorldDepth(const PF_InData* in_data, const PF_EffectWorld* world, PF_Err* error) {
+    if (error) *error = PF_Err_NONE;
     if (!world) return -1;
     const int by_flag = (world->world_flags & PF_WorldFlag_DEEP) ? 16 : 8;
     if (!in_data) return by_flag;
     const AcquiredSuite<PF_WorldSuite2> suite(in_data->pica_basicP, kPFWorldSuite, kPFWorldSuiteVersion2);
     if (!suite || !suite->PF_GetPixelFormat) return by_flag;
     PF_PixelFormat format = PF_PixelFormat_INVALID;
-    if (suite->PF_GetPixelFormat(world, &format) != PF_Err_NONE) return by_flag;
+    if (const PF_Err err = suite->PF_GetPixelFormat(world, &format); err != PF_Err_NONE) {
+        // The host has the suite but cannot say: the flag cannot tell 8 or 16 bits from float,
+        // so it stands only where the rows are too short for floats.
+        const int64_t float_row = int64_t(world->width) * BytesPerPixel(32);
+        if (world->width <= 0 || int64_t(world->rowbytes) < float_row) return by_flag;
+        if (int64_t(world->rowbytes) == float_row) return 32;
+        if (error) *error = err;
+        return -1;
+    }
     switch (format) {
     case PF_PixelFormat_ARGB128:
         return 32;
@@ -183,26 +217,26 @@ PF_Err SmartRenderCPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const Rend
     if (!cb.checkout_layer_pixels || !cb.checkout_output) return PF_Err_BAD_CALLBACK_PARAM;
     PF_EffectWorld* input = nullptr;
     PF_EffectWorld* output = nullptr;
-    if (const PF_Err err = cb.checkout_layer_pixels(in_data->effect_ref, plan.checkout_id, &input); err != PF_Err_NONE)
-        return err;
+    InputCheckout checkout(in_data, cb, plan.checkout_id);
+    if (const PF_Err err = checkout.Checkout(&input); err != PF_Err_NONE) return err;
     if (const PF_Err err = cb.checkout_output(in_data->effect_ref, &output); err != PF_Err_NONE) return err;
     if (!output) return PF_Err_NONE;
 
     const PF_LRect out_rect = WorldRect(*output, plan.out_rect);
-    const int depth = WorldDepth(in_data, output);
+    PF_Err format_err = PF_Err_NONE;
+    const int depth = WorldDepth(in_data, output, &format_err);
+    // A world of unknown format is left alone: even its size in bytes is unknown.
+    if (depth <= 0) return format_err != PF_Err_NONE ? format_err : PF_Err_BAD_CALLBACK_PARAM;
     FramePlan frame;
-    const bool render = input && depth > 0 && HoldsRows(*input, depth) && HoldsRows(*output, depth) &&
+    const bool render = input && HoldsRows(*input, depth) && HoldsRows(*output, depth) &&
                         WorldDepth(in_data, input) == depth &&
                         BuildFramePlan(plan.values, plan.src_rect, WorldRect(*input, plan.in_rect), out_rect,
                                        plan.out_max_rect, frame);
-    PF_Err result = PF_Err_NONE;
-    if (render) {
-        result = HostErrorForRenderStatus(RenderFrame(frame, *input, *output, depth, in_data));
-    } else {
-        ClearWorld(*output);
+    if (!render) {
+        ClearWorld(*output, depth);
+        return PF_Err_NONE;
     }
-    if (input && cb.checkin_layer_pixels) cb.checkin_layer_pixels(in_data->effect_ref, plan.checkout_id);
-    return result;
+    return HostErrorForRenderStatus(RenderFrame(frame, *input, *output, depth, in_data));
 }
 
 PF_Err LegacyRender(PF_InData* in_data, PF_OutData*, PF_ParamDef* params[], PF_LayerDef* output) {
@@ -227,7 +261,7 @@ PF_Err LegacyRender(PF_InData* in_data, PF_OutData*, PF_ParamDef* params[], PF_L
                             ClampToLong(output->height - oy)};
     FramePlan frame;
     if (!BuildFramePlan(values, in_rect, in_rect, out_rect, out_rect, frame)) {
-        ClearWorld(*output);
+        ClearWorld(*output, depth);
         return PF_Err_NONE;
     }
     return HostErrorForRenderStatus(RenderFrame(frame, input, *output, depth, in_data));

@@ -33,8 +33,10 @@ PF_Err LegacyRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* param
                     PF_LayerDef* output);
 
 // Bits per channel of a host world: 8, 16 or 32, or -1 for a format the CPU renderer does not
-// handle. Without the world suite, 16 for a deep world, else 8.
-int WorldDepth(const PF_InData* in_data, const PF_EffectWorld* world);
+// handle. Without the world suite, 16 for a deep world, else 8. When the suite's call fails,
+// the flag's depth holds only for rows too short for floats, rows of exactly 16 bytes per pixel
+// are float, and any other world is -1 with the call's error in `error`.
+int WorldDepth(const PF_InData* in_data, const PF_EffectWorld* world, PF_Err* error = nullptr);
 
 // Asks the host's inter.abort; true when the user wants the render stopped.
 AbortCheck HostAbort(const PF_InData* in_data);

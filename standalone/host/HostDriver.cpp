@@ -405,7 +405,10 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     PF_OutData render_out{};
     result.err = Run(c, c.on_gpu ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER, render_out, nullptr, nullptr, &extra);
 
-    // Whatever is still checked out is checked in by the host as the frame ends.
+    // Whatever is still checked out is checked in by the host as the frame ends; the effect
+    // should have done it.
+    for (A_long id : c.inputs_out)
+        c.host.Problem("layer pixels of id " + std::to_string(id) + " not checked back in" + c.Where());
     c.inputs_out.clear();
     for (const auto& [id, world] : c.inputs) c.CheckPadding(world.get(), "input");
     c.CheckPadding(c.output.get(), "output");

@@ -13,6 +13,7 @@
 #include "gpu/GpuDevice.h"
 #include "host/Render.h"
 #include "plan/RenderPlan.h"
+#include "tests/support/AllocationFaults.h"
 #include "tests/support/PluginFakes.h"
 #include "plan/ParamIndex.h"
 
@@ -44,12 +45,21 @@ TEST(PluginWorldDepthTest, PixelFormatDecidesAndTheDeepFlagStandsInWithoutTheSui
         PF_PixelFormat format;
         bool deep;
         int depth;
+        A_long width = 0, rowbytes = 0;
+        PF_Err error = PF_Err_NONE;  // what WorldDepth reports beside the depth
     } cases[] = {
         {kNoBasic, 0, false, 8},
         {kNoBasic, 0, true, 16},
         {kNoSuite, 0, true, 16},
         {kCallFails, PF_PixelFormat_ARGB128, false, 8},
         {kCallFails, PF_PixelFormat_ARGB128, true, 16},
+        // A failed call: the flag holds only where the rows are too short for floats.
+        {kCallFails, PF_PixelFormat_ARGB128, false, 8, 10, 40 + 64},
+        {kCallFails, PF_PixelFormat_ARGB128, true, 16, 10, 80},
+        {kCallFails, PF_PixelFormat_ARGB128, true, 16, 10, 159},
+        {kCallFails, PF_PixelFormat_ARGB128, true, 32, 10, 160},   // 16 bytes a pixel: only float
+        {kCallFails, PF_PixelFormat_ARGB128, false, 32, 10, 160},
+        {kCallFails, PF_PixelFormat_ARGB128, true, -1, 10, 192, 3},  // float or padded: unknown
         {kAnswers, PF_PixelFormat_ARGB128, false, 32},
         {kAnswers, PF_PixelFormat_ARGB64, false, 16},
         {kAnswers, PF_PixelFormat_ARGB32, true, 8},  // the format wins over the flag
@@ -69,7 +79,11 @@ TEST(PluginWorldDepthTest, PixelFormatDecidesAndTheDeepFlagStandsInWithoutTheSui
         PF_EffectWorld world;
         std::memset(&world, 0, sizeof world);
         world.world_flags = c.deep ? PF_WorldFlag_DEEP : 0;
-        EXPECT_EQ(WorldDepth(&in, &world), c.depth) << "case " << &c - cases;
+        world.width = c.width;
+        world.rowbytes = c.rowbytes;
+        PF_Err error = -7;
+        EXPECT_EQ(WorldDepth(&in, &world, &error), c.depth) << "case " << &c - cases;
+        EXPECT_EQ(error, c.error) << "case " << &c - cases;
         EXPECT_EQ(suites.Released(), suites.Acquired());
     }
 }
@@ -459,15 +473,49 @@ TEST_F(SmartRenderTest, NothingToRenderClearsTheOutputToTransparentBlack) {
         output = &out;
         EXPECT_EQ(SmartRender(), PF_Err_NONE) << c.what;
         EXPECT_TRUE(out.AllZero()) << c.what;
-        EXPECT_EQ(checkin_ids, std::vector<A_long>(c.has_input ? 1 : 0, 1)) << c.what;
+        EXPECT_EQ(checkin_ids, std::vector<A_long>{1}) << c.what;  // a checkout without a world too
     }
 }
 
-TEST_F(SmartRenderTest, NoOutputWorldIsNoError) {
+TEST_F(SmartRenderTest, NoOutputWorldIsNoErrorAndTheInputGoesBack) {
     ASSERT_EQ(PreRender(), PF_Err_NONE);
     World layer(40, 30);
     input = &layer, output = nullptr;
     EXPECT_EQ(SmartRender(), PF_Err_NONE);
+    EXPECT_EQ(checkin_ids, std::vector<A_long>{1});
+}
+
+// Every allocation the plug-in makes in pre-render and smart render fails in turn, until a
+// render needs no more: each failure is reported as out of memory (or, where the plug-in can do
+// without, the render still succeeds), and every parameter and the input always go back.
+TEST_F(SmartRenderTest, EachAllocationFailingInTurnLeavesNothingCheckedOut) {
+    defs[mz::kParamTileScale].u.fs_d.value = 25;  // mip levels: one more allocation
+    World layer(40, 30), out(40, 30);
+    Paint(layer);
+    input = &layer, output = &out;
+    ASSERT_EQ(PreRender(), PF_Err_NONE);  // the worker pool's threads start outside the count
+    ASSERT_EQ(SmartRender(), PF_Err_NONE);
+    int failures = 0;
+    for (long n = 0; n < 1000; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        pre_output.delete_pre_render_data_func(pre_output.pre_render_data);
+        pre_output.pre_render_data = nullptr;
+        params_out.clear(), params_in.clear(), pixel_ids.clear(), checkin_ids.clear();
+        test::FailAllocation(n);
+        const PF_Err pre = PreRender();
+        const PF_Err render = pre == PF_Err_NONE ? SmartRender() : pre;
+        const bool failed = test::AllocationFailed();
+        test::FailAllocation(-1);
+        EXPECT_EQ(params_in, params_out);
+        EXPECT_EQ(checkin_ids, pixel_ids);
+        if (!failed) {
+            EXPECT_EQ(render, PF_Err_NONE);
+            break;
+        }
+        ++failures;
+        EXPECT_TRUE(render == PF_Err_OUT_OF_MEMORY || render == PF_Err_NONE) << render;
+    }
+    EXPECT_GE(failures, 3);
 }
 
 TEST_F(SmartRenderTest, UserAbortCancelsTheRender) {

@@ -662,8 +662,59 @@ TEST_F(HostTest, MixedDepthsClearTheSmartOutputAndCopyInTheOlderCommand)
         } else {
             ExpectPixels(r.image, kW, kH, [&](int, int) { return kClear; }, 0.0f);
         }
+        ExpectClean(host_);  // the row padding of both worlds is untouched
     }
-    ExpectClean(host_);
+}
+
+// Host calls failing during a render: the render reports the failure or, where the row bytes
+// settle the pixel format, renders the right pixels (a float world read as integers gives NaN
+// and zero alpha); nothing stays checked out.
+TEST(HostRender, FailingHostCallsGiveAnErrorOrTheRightPixelsAndLeaveNothingCheckedOut)
+{
+    constexpr int W = 8, H = 4, kMore = 20;
+    const struct {
+        const char* what;
+        HostCall call;
+        int key;
+        int depth;
+        int row_padding;
+        bool enlarged;  // earlier effects made the layer wider: a second checkout
+        PF_Err err;
+    } cases[] = {
+        {"pixel format at 32 bits, padded rows", HostCall::GetPixelFormat, kAnyKey, 32, 32, false, kInjected},
+        {"pixel format at 32 bits, rows of 16 bytes a pixel", HostCall::GetPixelFormat, kAnyKey, 32, 0, false,
+         PF_Err_NONE},
+        {"pixel format at 16 bits", HostCall::GetPixelFormat, kAnyKey, 16, 32, false, PF_Err_NONE},
+        {"pixel format at 8 bits", HostCall::GetPixelFormat, kAnyKey, 8, 32, false, PF_Err_NONE},
+        {"output checkout", HostCall::CheckoutOutput, kAnyKey, 32, 32, false, kInjected},
+        {"layer pixels", HostCall::CheckoutLayerPixels, 1, 8, 32, false, kInjected},
+        {"layer pixels of the second layer", HostCall::CheckoutLayerPixels, 2, 8, 32, true, kInjected},
+        {"output checkout, second layer", HostCall::CheckoutOutput, kAnyKey, 8, 32, true, kInjected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerInput in;
+        in.picture = Distinct(c.enlarged ? W + kMore : W, H);
+        in.width = W;
+        in.origin_x = c.enlarged ? -kMore : 0;
+        StandaloneHost host(MZ_PLUGIN_PATH);
+        host.SetLayer(in);
+        ASSERT_EQ(host.Start(), PF_Err_NONE);
+        host.Params().SetPopup(kParamSampling, kNearest);
+        host.Faults().Fail(c.call, kInjected, c.key);
+        RenderSettings s;
+        s.depth = c.depth;
+        s.row_padding = c.row_padding;
+        const RenderResult r = host.Render(s);
+        EXPECT_EQ(r.err, c.err);
+        const HostTrace t = host.Trace();
+        EXPECT_EQ(t.pixel_checkins, t.pixel_checkouts);
+        if (c.err == PF_Err_NONE) {
+            const int ox = c.enlarged ? kMore : 0;
+            ExpectPixels(r.image, W, H, [&](int x, int y) { return in.picture.Pixel(x + ox, y); }, Tolerance(c.depth));
+        }
+        ExpectClean(host);
+    }
 }
 
 TEST(HostRender, LayerWithoutPixelsGivesAnEmptyOutput)
