@@ -426,6 +426,17 @@ void WriteOuterFeather(const ParamValues& v, const PF_LRect& extent, MZ_Frame& f
     f.of_b = OuterFeatherSide(v.expand_b, wy);
 }
 
+// Every rectangle lies within this distance of the layer's origin: pixel positions, their
+// differences, tile offsets and lattice indices then stay far inside 32-bit integers, and
+// positions inside floats. A host never places worlds anywhere near it.
+constexpr int64_t kCoordinateLimit = int64_t(1) << 28;
+
+bool WithinLimit(const PF_LRect& r) {
+    for (const A_long v : {r.left, r.top, r.right, r.bottom})
+        if (v < -kCoordinateLimit || v > kCoordinateLimit) return false;
+    return true;
+}
+
 }  // namespace
 
 bool BuildFramePlan(const ParamValues& values, const PF_LRect& source, const PF_LRect& input,
@@ -434,6 +445,9 @@ bool BuildFramePlan(const ParamValues& values, const PF_LRect& source, const PF_
     ParamValues v = values;
     v.Sanitize();
     if (IsEmptyRect(source) || IsEmptyRect(output)) return false;
+    if (!WithinLimit(source) || !WithinLimit(input) || !WithinLimit(output) ||
+        (!IsEmptyRect(extent) && !WithinLimit(extent)))
+        return false;
 
     const Pair S = SourceExtent(v, source);
     const Tile tile = TileSize(v, S);

@@ -19,7 +19,8 @@ struct FramePlan {
 // `source`: the tile's source rectangle; `input`: where the input world's pixels lie;
 // `output`: where the output world's pixels lie; `extent`: the whole output extent (empty means
 // the output world's). Returns false, with `plan` all zero, when the source or the output is
-// empty: there is nothing to render.
+// empty: there is nothing to render; and when a rectangle reaches beyond 2^28 pixels from the
+// layer's origin, where the kernel's positions and indices would no longer hold.
 bool BuildFramePlan(const ParamValues& values, const PF_LRect& source, const PF_LRect& input,
                     const PF_LRect& output, const PF_LRect& extent, FramePlan& plan);
 

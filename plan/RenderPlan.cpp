@@ -94,8 +94,12 @@ void ParamValues::Sanitize() {
     if (!std::isfinite(center_x) || !std::isfinite(center_y)) layer_valid = false;
     Clean(center_x, 0, -1e6, 1e6);
     Clean(center_y, 0, -1e6, 1e6);
-    Clean(layer_w, 0, 0, 1e6);
-    Clean(layer_h, 0, 0, 1e6);
+    // The smallest layer a host can report is one pixel at the smallest downsampling factor;
+    // anything smaller would make the tile's scale infinite.
+    for (double* size : {&layer_w, &layer_h}) {
+        Clean(*size, 0, 0, 1e6);
+        if (*size < 1.0 / 1024.0) *size = 0;
+    }
     Clean(expand_l, 0, 0, 30000);
     Clean(expand_r, 0, 0, 30000);
     Clean(expand_t, 0, 0, 30000);
@@ -112,6 +116,7 @@ void ParamValues::Sanitize() {
     Clean(spacing_y, 0, -10000, 10000);
     Clean(brick, 0, -100, 100);
     CleanEnum(brick_dir, 2, 0);
+    seed = std::clamp<int32_t>(seed, 0, 1000000);  // the kernel derives seeds up to seed * 2 + 202
     Clean(scroll_x, 0, -1e6, 1e6);
     Clean(scroll_y, 0, -1e6, 1e6);
     Clean(loop_dur, 5, 0.01, 1e6);

@@ -118,6 +118,35 @@ void CoreError(exr_const_context_t context, exr_result_t, const char* message)
     }
 }
 
+// Checks that every attribute of the headers fits in the file: the decoder allocates an
+// attribute's declared size before reading it.
+void CheckAttributeSizes(const unsigned char* data, std::size_t size)
+{
+    const auto truncated = [] { return CodecError("the file ends early (truncated): a header attribute is cut off"); };
+    if (size < 8) throw truncated();
+    const bool multipart = (data[5] & 0x10) != 0;  // version flags, bit 12
+    std::size_t at = 8;
+    const auto skip_name = [&] {
+        while (at < size && data[at] != 0) ++at;
+        if (at >= size) throw truncated();
+        ++at;
+    };
+    do {
+        while (at < size && data[at] != 0) {
+            skip_name();  // attribute name
+            skip_name();  // type name
+            if (size - at < 4) throw truncated();
+            const uint32_t length = uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
+                                    uint32_t(data[at + 3]) << 24;
+            at += 4;
+            if (length > size - at) throw truncated();
+            at += length;
+        }
+        if (at >= size) throw truncated();
+        ++at;  // the header's closing empty name
+    } while (multipart && at < size && data[at] != 0);
+}
+
 // Checks that every block of pixels the first part's header implies for the full-resolution
 // level is listed, lies within the file, is no larger than the lines it holds (and, stored
 // uncompressed, exactly as large), and, compressed, expands to exactly those lines, before any
@@ -125,6 +154,7 @@ void CoreError(exr_const_context_t context, exr_result_t, const char* message)
 // whatever its buffers held; a file that disagrees with them is corrupt.
 void CheckChunks(const unsigned char* data, std::size_t size, int64_t max_pixels)
 {
+    CheckAttributeSizes(data, size);
     CoreSource source{data, size, {}};
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
     init.user_data = &source;
@@ -158,7 +188,7 @@ void CheckChunks(const unsigned char* data, std::size_t size, int64_t max_pixels
     CheckImageSize(int64_t(window.max.x) - window.min.x + 1, int64_t(window.max.y) - window.min.y + 1, max_pixels);
 
     // Decompression alone, no pixel conversion: the core library checks the expanded size.
-    exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
+    exr_decode_pipeline_t decoder{};
     bool decoding = false;
     struct DestroyDecoder {
         exr_context_t* context;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace mz {
 namespace {
@@ -68,6 +69,64 @@ TEST(FramePlanTest, EmptySourceOrOutputReturnsFalseWithZeroedPlan) {
 }
 
 // Style, soft axes, feather widths, extents and periods of a 200 x 100 layer (unless given).
+// Every float the kernel reads, for the checks that the record holds no NaN or infinity.
+std::vector<float> RecordFloats(const MZ_Frame& f) {
+    return {f.org_x, f.org_y, f.tile_w, f.tile_h, f.per_x, f.per_y, f.inv_per_x, f.inv_per_y, f.stagger,
+            f.inv_fx, f.inv_fy, f.ext_x0, f.ext_x1, f.ext_y0, f.ext_y1, f.cand_x0, f.cand_x1, f.cand_y0,
+            f.cand_y1, f.rough, f.inv_rough, f.shear_u, f.shear_v, f.fp_x, f.fp_y, f.fp_xs, f.fp_ys,
+            f.asp_xy, f.asp_yx, f.tex_w, f.tex_h, f.reg_x0, f.reg_y0, f.reg_x1, f.reg_y1, f.of_l, f.of_r,
+            f.of_t, f.of_b, f.blend};
+}
+
+// Values a host should never send: the plan either has nothing to render or builds a record
+// whose floats are finite and whose integers keep the kernel's arithmetic within 32 bits
+// (derived seeds up to seed * 2 + 202, pixel positions and their differences, lattice indices).
+TEST(FramePlanTest, ValuesNoHostShouldSendGiveAFiniteRecordOrNothing) {
+    constexpr A_long kMax = std::numeric_limits<A_long>::max();
+    constexpr A_long kMin = std::numeric_limits<A_long>::min();
+    struct Case {
+        const char* name;
+        void (*change)(Scene&);
+        bool renders;
+    } cases[] = {
+        {"layer far below one pixel", [](Scene& s) { s.v.layer_w = s.v.layer_h = 1e-300; s.A = s.B = PF_LRect{0, 0, 1, 1}; },
+         true},
+        {"layer a denormal wide", [](Scene& s) { s.v.layer_w = 5e-324; s.A = s.B = PF_LRect{0, 0, 1, 1}; }, true},
+        {"seed at the 32-bit limit", [](Scene& s) { s.v.seed = kMax; }, true},
+        {"seed below zero", [](Scene& s) { s.v.seed = kMin; }, true},
+        {"output world within 64 px of 2^31", [](Scene& s) { s.C = PF_LRect{kMax - 64, 0, kMax, 10}; }, false},
+        {"output world at -2^31", [](Scene& s) { s.C = PF_LRect{kMin, kMin, kMin + 8, kMin + 8}; }, false},
+        {"output wider than 2^31 - 1", [](Scene& s) { s.C = s.D = PF_LRect{kMin + 1, 0, kMax, 1}; }, false},
+        {"source wider than 2^31 - 1", [](Scene& s) { s.A = s.B = PF_LRect{-2000000000, 0, 2000000000, 4}; }, false},
+        {"input world far away", [](Scene& s) { s.B = PF_LRect{kMax - 200, 0, kMax, 100}; }, false},
+        {"extent far beyond the output", [](Scene& s) { s.D = PF_LRect{kMin, kMin, kMax, kMax}; }, false},
+        {"output 2^28 px away", [](Scene& s) { s.C = PF_LRect{(1 << 28) - 10, (1 << 28) - 10, 1 << 28, 1 << 28}; s.D = s.C; },
+         true},
+        {"every distance at its largest", [](Scene& s) {
+             s.v.shift_x = s.v.shift_y = 1e300;
+             s.v.scroll_x = -1e300, s.v.time = 1e300, s.v.loop = true, s.v.loop_dur = 1e-300;
+             s.v.spacing_x = s.v.spacing_y = -1e300, s.v.brick = 1e300, s.v.brick_dir = 1;
+             s.v.feather = 1e300, s.v.roughness = 1e300, s.v.rough_size = 1e-300, s.v.outer_feather = 1e300;
+             s.v.expand_l = s.v.expand_b = 1e300;
+         }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s = LayerScene(200, 100);
+        c.change(s);
+        FramePlan plan;
+        ASSERT_EQ(BuildFramePlan(s.v, s.A, s.B, s.C, s.D, plan), c.renders);
+        if (!c.renders) continue;
+        const MZ_Frame& f = plan.frame;
+        for (float v : RecordFloats(f)) EXPECT_TRUE(std::isfinite(v)) << v;
+        EXPECT_GE(f.seed, 0);
+        EXPECT_LE(int64_t(f.seed) * 2 + 202 + 3 * 1013, int64_t(kMax));
+        for (int64_t v : {int64_t(f.out_x0), int64_t(f.out_y0), int64_t(f.src_x0), int64_t(f.src_y0),
+                          int64_t(f.out_x0) + f.out_w, int64_t(f.out_y0) + f.out_h, int64_t(f.off_i), int64_t(f.off_j)})
+            EXPECT_LE(std::abs(v), int64_t(1) << 30) << v;
+    }
+}
+
 TEST(FramePlanTest, SeamStyleExtentsAndPeriods) {
     struct Case {
         const char* name;

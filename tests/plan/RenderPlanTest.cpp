@@ -357,17 +357,26 @@ TEST(SanitizeTest, NonFiniteCentreInvalidatesLayer) {
     EXPECT_TRUE(far.layer_valid);
 }
 
-TEST(SanitizeTest, LeavesFlagsAndSeedAlone) {
+TEST(SanitizeTest, LeavesFlagsAloneAndHoldsTheSeedInTheControlsRange) {
     ParamValues v;
     v.uniform = false;
     v.loop = true;
     v.show_borders = true;
-    v.seed = -5;
     v.Sanitize();
     EXPECT_FALSE(v.uniform);
     EXPECT_TRUE(v.loop);
     EXPECT_TRUE(v.show_borders);
-    EXPECT_EQ(v.seed, -5);
+    // The kernel derives seeds up to seed * 2 + 202: no value may take that past 32 bits.
+    const struct {
+        int32_t seed, kept;
+    } seeds[] = {{-5, 0}, {0, 0}, {123, 123}, {1000000, 1000000}, {1000001, 1000000},
+                 {std::numeric_limits<int32_t>::max(), 1000000}, {std::numeric_limits<int32_t>::min(), 0}};
+    for (const auto& c : seeds) {
+        ParamValues s;
+        s.seed = c.seed;
+        s.Sanitize();
+        EXPECT_EQ(s.seed, c.kept) << c.seed;
+    }
 }
 
 PF_LRect Rect(A_long l, A_long t, A_long r, A_long b) {

@@ -791,6 +791,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "corrupt JPEG"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Bytes from their hexadecimal digits.
+std::string FromHex(const std::string& hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// Found by fuzzing: a 564-byte file whose header, valid as far as OpenEXR's core library reads
+// it, goes on to an attribute of 1792 MiB, which the decoder allocates before reading it.
+std::string ExrWithHugeAttribute(const fs::path&)
+{
+    return FromHex(
+        "762f3101020000006368616e6e656c730063686c69737400130000005900010000000000000001000000010000000063"
+        "6f6d7072657373696f6e00636f6d7072657373696f6e0001000000046461746157696e646f7700626f78326900100000"
+        "0000000000000000000b00000008000000646973706c617957696e646f7700626f783269001000000000000000000000"
+        "000b000000080000006c696e654f72646572046c696e654f72646572000100000000706978656c417370656374526174"
+        "696f00666c6f617400040000000000803f73637265656e57696e646f7743656e74657200763266000800000000000000"
+        "0000000073637265656e57696e646f77576964746800666c6f617400040000000000803f001d01000000000000000000"
+        "00d800000000b85db04633ba38a33b463d8cb6d1a9173574392f3c5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b"
+        "5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b"
+        "5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5b5ba33d17b5d1298c362f3a"
+        "8c3c003e46b35d300038e93ae93c00b85db04633ba38a33b463d8cb6d1a9173574392f3ca33d17b5d1298c362f3a8c3c"
+        "003e46b35d300038e93ae93c00b85db04633ba38a33b463d8cb6d1a9173574392f3ca33d17b5d1298c362f3a8c3c003e"
+        "46762f3101020000006368616e6e656c730063686c697374001300b35d00005930000100");
+}
+
 // A few bytes that declare a picture of 16384 x 16384 (4 GiB as float RGBA) must fail on the
 // missing data, not first take the memory of the picture.
 struct DeclaredSize {
@@ -835,6 +862,7 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         DeclaredSize{"jpeg_progressive", ".jpg",
                      [](const fs::path& d) { return SetJpegSize(SetJpegSize(ProgressiveJpeg(d), true, 16384), false, 16384); }},
+        DeclaredSize{"exr_attribute_of_1792_MiB", ".exr", ExrWithHugeAttribute},
         DeclaredSize{"exr_window", ".exr",
                      [](const fs::path& d) {
                          return GrowExrWindow(GrowExrWindow(SmallExr(d, Imf::ZIP_COMPRESSION, false), 2, 16368), 3, 16376);
