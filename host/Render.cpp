@@ -59,28 +59,6 @@ void ClearWorld(PF_EffectWorld& w, int depth) {
     for (A_long y = 0; y < w.height; ++y, row += w.rowbytes) std::memset(row, 0, bytes);
 }
 
-// Checks the input's pixels back in however the render ends, exceptions included.
-class InputCheckout {
-public:
-    InputCheckout(const PF_InData* in_data, const PF_SmartRenderCallbacks& cb, A_long id)
-        : in_data_(in_data), cb_(cb), id_(id) {}
-    InputCheckout(const InputCheckout&) = delete;
-    InputCheckout& operator=(const InputCheckout&) = delete;
-    ~InputCheckout() {
-        if (out_ && cb_.checkin_layer_pixels) cb_.checkin_layer_pixels(in_data_->effect_ref, id_);
-    }
-    PF_Err Checkout(PF_EffectWorld** world) {
-        const PF_Err err = cb_.checkout_layer_pixels(in_data_->effect_ref, id_, world);
-        out_ = err == PF_Err_NONE;  // a checkout without pixels is checked in too
-        return err;
-    }
-
-private:
-    const PF_InData* in_data_;
-    const PF_SmartRenderCallbacks& cb_;
-    A_long id_;
-    bool out_ = false;
-};
 
 int RenderFrame(const FramePlan& frame, const PF_EffectWorld& input, PF_EffectWorld& output, int depth,
                 const PF_InData* in_data) {
@@ -92,6 +70,16 @@ int RenderFrame(const FramePlan& frame, const PF_EffectWorld& input, PF_EffectWo
 void DeleteRenderPlan(void* plan) { delete static_cast<RenderPlan*>(plan); }
 
 }  // namespace
+
+InputCheckout::~InputCheckout() {
+    if (out_ && cb_.checkin_layer_pixels) cb_.checkin_layer_pixels(in_data_->effect_ref, id_);
+}
+
+PF_Err InputCheckout::Checkout(PF_EffectWorld** world) {
+    const PF_Err err = cb_.checkout_layer_pixels(in_data_->effect_ref, id_, world);
+    out_ = err == PF_Err_NONE && *world;
+    return err;
+}
 
 AbortCheck HostAbort(const PF_InData* in_data) {
     if (!in_data || !in_data->inter.abort) return {};

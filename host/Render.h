@@ -32,6 +32,25 @@ PF_Err SmartRenderCPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const Rend
 PF_Err LegacyRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                     PF_LayerDef* output);
 
+// The input layer's pixels of one smart render, checked back in however the render ends,
+// exceptions included, once the host has handed them out.
+class InputCheckout {
+public:
+    InputCheckout(const PF_InData* in_data, const PF_SmartRenderCallbacks& cb, A_long id)
+        : in_data_(in_data), cb_(cb), id_(id) {}
+    InputCheckout(const InputCheckout&) = delete;
+    InputCheckout& operator=(const InputCheckout&) = delete;
+    ~InputCheckout();
+    // checkout_layer_pixels of the id.
+    PF_Err Checkout(PF_EffectWorld** world);
+
+private:
+    const PF_InData* in_data_;
+    const PF_SmartRenderCallbacks& cb_;
+    A_long id_;
+    bool out_ = false;
+};
+
 // Bits per channel of a host world: 8, 16 or 32, or -1 for a format the CPU renderer does not
 // handle. Without the world suite, 16 for a deep world, else 8. When the suite's call fails,
 // the flag's depth holds only for rows too short for floats, rows of exactly 16 bytes per pixel

@@ -64,8 +64,8 @@ PF_Err SmartRenderGPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const Rend
 
     PF_EffectWorld* input = nullptr;
     PF_EffectWorld* output = nullptr;
-    if (const PF_Err err = cb.checkout_layer_pixels(in_data->effect_ref, plan.checkout_id, &input); err != PF_Err_NONE)
-        return err;
+    InputCheckout checkout(in_data, cb, plan.checkout_id);
+    if (const PF_Err err = checkout.Checkout(&input); err != PF_Err_NONE) return err;
     if (const PF_Err err = cb.checkout_output(in_data->effect_ref, &output); err != PF_Err_NONE) return err;
     if (!output) return PF_Err_NONE;
 
@@ -84,18 +84,6 @@ PF_Err SmartRenderGPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const Rend
     const bool render = input && input_data &&
                         BuildFramePlan(plan.values, plan.src_rect, WorldRect(*input, plan.in_rect), out_rect,
                                        plan.out_max_rect, frame);
-    // The input is given back on every way out from here.
-    struct Checkin {
-        const PF_SmartRenderCallbacks& cb;
-        PF_InData* in_data;
-        A_long id;
-        bool held;
-        ~Checkin()
-        {
-            if (held && cb.checkin_layer_pixels) cb.checkin_layer_pixels(in_data->effect_ref, id);
-        }
-    } checkin{cb, in_data, plan.checkout_id, input != nullptr};
-
     if (!render) return ClearOutput(device, queue, *output, output_data);
 
     std::string why;

@@ -408,7 +408,8 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     // Whatever is still checked out is checked in by the host as the frame ends; the effect
     // should have done it.
     for (A_long id : c.inputs_out)
-        c.host.Problem("layer pixels of id " + std::to_string(id) + " not checked back in" + c.Where());
+        if (const auto it = c.inputs.find(id); it != c.inputs.end() && it->second)
+            c.host.Problem("layer pixels of id " + std::to_string(id) + " not checked back in" + c.Where());
     c.inputs_out.clear();
     for (const auto& [id, world] : c.inputs) c.CheckPadding(world.get(), "input");
     c.CheckPadding(c.output.get(), "output");

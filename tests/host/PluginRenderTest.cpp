@@ -473,7 +473,7 @@ TEST_F(SmartRenderTest, NothingToRenderClearsTheOutputToTransparentBlack) {
         output = &out;
         EXPECT_EQ(SmartRender(), PF_Err_NONE) << c.what;
         EXPECT_TRUE(out.AllZero()) << c.what;
-        EXPECT_EQ(checkin_ids, std::vector<A_long>{1}) << c.what;  // a checkout without a world too
+        EXPECT_EQ(checkin_ids, std::vector<A_long>(c.has_input ? 1 : 0, 1)) << c.what;
     }
 }
 

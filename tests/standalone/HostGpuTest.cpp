@@ -179,6 +179,7 @@ TEST_F(HostGpu, DeviceSuiteFaultsEndTheFrameOrClearIt)
         bool cleared;      // the output is transparent black
     };
     const Case cases[] = {
+        {"no output world", HostCall::CheckoutOutput, kAnyKey, kInjected, false},
         {"no device information", HostCall::GpuDeviceInfo, kAnyKey, kInjected, false},
         {"no output memory", HostCall::GpuWorldData, 0, kInjected, false},
         {"no input memory", HostCall::GpuWorldData, 1, PF_Err_NONE, true},
@@ -190,6 +191,8 @@ TEST_F(HostGpu, DeviceSuiteFaultsEndTheFrameOrClearIt)
         host_.Faults().Fail(c.call, kInjected, c.key);
         const RenderResult r = host_.Render(Settings(true));
         EXPECT_EQ(r.err, c.err) << c.name;
+        const HostTrace t = host_.Trace();
+        EXPECT_EQ(t.pixel_checkins, t.pixel_checkouts) << c.name;  // the input goes back whatever failed
         if (c.cleared) {
             EXPECT_TRUE(AllZero(r.image)) << c.name;
         }
