@@ -40,15 +40,15 @@ using Bytes = std::vector<unsigned char>;
 void CheckImageSize(long long width, long long height, std::int64_t max_pixels);
 
 // The decoders check the declared size before they reserve memory for the pixels.
-Image DecodePng(const unsigned char* data, std::size_t size, std::int64_t max_pixels);
+Image DecodePng(const unsigned char* data, std::size_t size, std::int64_t max_pixels = kMaxImagePixels);
 // `level`: zlib's compression level, 0 (none) to 9 (smallest).
 Bytes EncodePng(const Image& image, int bits, int level = kDefaultPngLevel);
 // Whether EncodePng keeps this colour profile: libpng takes only well-formed RGB profiles.
 bool PngTakesProfile(const Bytes& profile);
 
-Image DecodeJpeg(const unsigned char* data, std::size_t size, std::int64_t max_pixels);
+Image DecodeJpeg(const unsigned char* data, std::size_t size, std::int64_t max_pixels = kMaxImagePixels);
 
-Image DecodeExr(const unsigned char* data, std::size_t size, std::int64_t max_pixels);
+Image DecodeExr(const unsigned char* data, std::size_t size, std::int64_t max_pixels = kMaxImagePixels);
 Bytes EncodeExr(const Image& image);
 
 }  // namespace mz::codec

@@ -140,7 +140,7 @@ bool KeepsColourProfile(ImageFormat format, const Image& image)
     return format == ImageFormat::Png && codec::PngTakesProfile(image.icc_profile);
 }
 
-Image ReadImage(const fs::path& path, const ReadOptions& options)
+Image ReadImage(const fs::path& path, const ImageReadOptions& options)
 {
     const std::string name = PathText(path);
     const std::optional<ImageFormat> format = FormatForPath(path);

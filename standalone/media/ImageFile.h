@@ -25,7 +25,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The file declares more pixels than ReadOptions::max_pixels allows.
+// The file declares more pixels than ImageReadOptions::max_pixels allows.
 class ImageTooLarge : public ImageError {
 public:
     ImageTooLarge(const std::string& message, long long width, long long height, std::int64_t limit)
@@ -37,7 +37,7 @@ public:
     std::int64_t limit;
 };
 
-struct ReadOptions {
+struct ImageReadOptions {
     std::int64_t max_pixels = kMaxImagePixels;
 };
 
@@ -64,7 +64,7 @@ bool KeepsColourProfile(ImageFormat format, const Image& image);
 // Image::icc_profile. A file is read only when every block of pixel data its header implies is
 // present; memory for the pixels grows with the rows decoded or is bounded by what the file's
 // data can expand to.
-Image ReadImage(const std::filesystem::path& path, const ReadOptions& options = {});
+Image ReadImage(const std::filesystem::path& path, const ImageReadOptions& options = {});
 
 // Writes PNG at 8 or 16 bits (RGBA, straight alpha; values clamped to 0..1 and rounded) or
 // OpenEXR at 32 bits (RGBA float, the values exactly as given). PNG keeps the colour profile

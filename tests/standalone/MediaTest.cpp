@@ -872,7 +872,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ImageFiles, SizeLimitIsTheCallersAndTheMessageSaysTheSizeAndTheLimit)
 {
     mz::WriteImage(Path("wide.png"), mz::MakeTestPicture(40, 30), 8);
-    mz::ReadOptions options;
+    mz::ImageReadOptions options;
     options.max_pixels = 1199;
     try {
         mz::ReadImage(Path("wide.png"), options);
