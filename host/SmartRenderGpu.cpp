@@ -94,20 +94,29 @@ PF_Err SmartRenderGPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const Rend
     } else {
         frame.frame.src_stride = input->rowbytes / kGpuPixelBytes;
         frame.frame.out_stride = output->rowbytes / kGpuPixelBytes;
-        void* mip = nullptr;
+        // The mip block goes back to the host on every way out, exceptions included.
+        struct MipBlock {
+            const PF_GPUDeviceSuite1& gpu;
+            PF_InData* in_data;
+            A_u_long index;
+            void* memory = nullptr;
+            ~MipBlock()
+            {
+                if (memory && gpu.FreeDeviceMemory) gpu.FreeDeviceMemory(in_data->effect_ref, index, memory);
+            }
+        } mip{gpu, in_data, index};
         if (const int64_t mip_bytes = frame.MipBytes(); mip_bytes != 0) {
             if (!gpu.AllocateDeviceMemory ||
-                gpu.AllocateDeviceMemory(in_data->effect_ref, index, size_t(mip_bytes), &mip) != PF_Err_NONE || !mip) {
-                mip = nullptr;
+                gpu.AllocateDeviceMemory(in_data->effect_ref, index, size_t(mip_bytes), &mip.memory) != PF_Err_NONE ||
+                !mip.memory) {
+                mip.memory = nullptr;  // not ours to give back
                 mip_shortage = true;
                 why = kNoMipMemory;
             }
         }
-        if (!mip_shortage) {
-            status = RenderGPU(device, queue, frame.frame, GpuBuffers{input_data, output_data, mip}, HostAbort(in_data),
-                               &why);
-            if (mip && gpu.FreeDeviceMemory) gpu.FreeDeviceMemory(in_data->effect_ref, index, mip);
-        }
+        if (!mip_shortage)
+            status = RenderGPU(device, queue, frame.frame, GpuBuffers{input_data, output_data, mip.memory},
+                               HostAbort(in_data), &why);
     }
 
     if (status == kGpuRendered) {
