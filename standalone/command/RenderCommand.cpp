@@ -39,8 +39,10 @@ int OutputBits(const fs::path& output, int depth)
 }
 
 // Sets up the GPU device `--gpu` asks for; true when frames are to be offered to it. Without the
-// option an OpenCL device is tried, and the CPU renders when there is none or the effect declines
-// it; a device named by the option must be there and be taken.
+// option an OpenCL device is tried, and the CPU renders when there is none, when the effect
+// declines it, or when the device is the processors themselves (an OpenCL CPU device renders the
+// same pixels more slowly than the effect's own CPU path); a device named by the option must be
+// there and be taken.
 bool SetUpGpu(StandaloneHost& host, const std::optional<std::string>& choice)
 {
     if (choice && *choice == "off") return false;
@@ -54,8 +56,9 @@ bool SetUpGpu(StandaloneHost& host, const std::optional<std::string>& choice)
         if (choice) throw CommandError("--gpu " + *choice + ": " + e.what());
         return false;
     }
-    if (host.GpuAccepted()) return true;
-    if (choice) throw CommandError("--gpu " + *choice + ": the effect declined the device (its log says why)");
+    if (host.GpuAccepted() && (choice || !(host.Gpu() && host.Gpu()->RunsOnTheProcessors()))) return true;
+    if (choice && !host.GpuAccepted())
+        throw CommandError("--gpu " + *choice + ": the effect declined the device (its log says why)");
     host.SetDownGpu();
     return false;
 }
@@ -203,6 +206,10 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         throw;
     }
     timings.decode = source.DecodeSeconds();
+    if (job.timings) {
+        const std::string device = gpu && host.Gpu() ? host.Gpu()->Name() : "the CPU";
+        std::fprintf(stderr, "rendered on %s\n", device.c_str());
+    }
     if (job.timings)
         std::fprintf(stderr, "decode %.3f s, render %.3f s, encode %.3f s\n", timings.decode, timings.render,
                      timings.encode);

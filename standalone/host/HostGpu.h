@@ -21,6 +21,9 @@ public:
     virtual std::string Name() const = 0;
     // The handles the suite's GetDeviceInfo hands out.
     virtual PF_GPUDeviceInfo Info() const = 0;
+    // Whether the device is the machine's own processors behind a GPU interface (an OpenCL CPU
+    // device such as PoCL's), on which the plug-in's own CPU renderer is the better choice.
+    virtual bool RunsOnTheProcessors() const { return false; }
     // Device memory of at least one byte; null when the device has none to give.
     virtual void* Allocate(size_t bytes) = 0;
     virtual void Release(void* memory) = 0;

@@ -102,6 +102,12 @@ public:
         return "OpenCL: " + InfoText(cl_, nullptr, device_, CL_DEVICE_NAME) + " (" +
                InfoText(cl_, platform_, nullptr, CL_PLATFORM_NAME) + ")";
     }
+    bool RunsOnTheProcessors() const override
+    {
+        cl_device_type type = 0;
+        return cl_.GetDeviceInfo(device_, CL_DEVICE_TYPE, sizeof type, &type, nullptr) == CL_SUCCESS &&
+               (type & CL_DEVICE_TYPE_CPU) != 0;
+    }
     PF_GPUDeviceInfo Info() const override
     {
         PF_GPUDeviceInfo info{};

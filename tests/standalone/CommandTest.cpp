@@ -603,6 +603,18 @@ TEST_F(MozaroCommand, TheGpuRendersTheCpuPixelsAndIsChosenByName)
     EXPECT_EQ(images[0].rgba, images[1].rgba) << "OpenCL against the CPU";
     EXPECT_EQ(images[2].rgba, images[0].rgba) << "the default";
 
+    // An OpenCL CPU device is used when asked for; by default the effect's own CPU path renders.
+    for (const auto& [gpu, where] : {std::pair<const char*, const char*>{"opencl", "rendered on OpenCL: "},
+                                     {"off", "rendered on the CPU\n"},
+                                     {nullptr, "rendered on the CPU\n"}}) {
+        std::vector<std::string> args = {"render", Path("layer.png"), "-o", Path("where.png"), "--timings"};
+        if (gpu) args.insert(args.end(), {"--gpu", gpu});
+        const Outcome o = Run(args);
+        ASSERT_EQ(o.status, 0) << o.output;
+        EXPECT_NE(o.output.find(where), std::string::npos) << (gpu ? gpu : "default") << ": " << o.output;
+    }
+    std::filesystem::remove(Path("where.png"));
+
     const Outcome o = Run({"render", Path("layer.png"), "-o", Path("a.png"), "--gpu", "metal"});
     EXPECT_NE(o.status, 0);
     EXPECT_NE(o.output.find("--gpu metal: expected opencl, cuda or off"), std::string::npos) << o.output;
