@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "standalone/command/CommandError.h"
 #include "standalone/preview/PreviewCommand.h"
 #include "standalone/session/Suggest.h"
 
@@ -88,7 +89,7 @@ std::vector<std::string> OptionNamesOf(const CLI::App& app)
 
 int UsageError(const std::string& message, const std::string& help_command)
 {
-    std::fprintf(stderr, "mozaro: %s (see \"%s --help\")\n", message.c_str(), help_command.c_str());
+    std::fprintf(stderr, "mozaro: %s (see \"%s --help\")\n", TerminalText(message).c_str(), help_command.c_str());
     return 2;
 }
 
@@ -138,7 +139,11 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     render->add_option("--depth", job.depth,
                        "bits per channel of the worlds: 8, 16 or 32 (default: the input's, 8 for the test picture)")
         ->type_name("BITS");
-    render->add_option("--downsample", job.downsample, "render resolution: 1 full, 2 half, ... (default 1)")
+    render->add_option("--downsample", job.downsample, "render resolution: 1 full, 2 half, ... up to 1024 (default 1)")
+        ->type_name("N");
+    render->add_flag("--overwrite-input", job.overwrite_input, "let the output replace the input file");
+    render->add_option("--max-pixels", job.max_pixels,
+                       "largest input image to read, in pixels (default 268435456: 4 GiB as float RGBA)")
         ->type_name("N");
     render->add_option("--png-level", job.png_level,
                        "PNG compression: 0 fastest and largest to 9 slowest and smallest (default " +

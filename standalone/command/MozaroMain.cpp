@@ -1,6 +1,8 @@
 // The mozaro command: renders images, frame sequences and video with the Mozaro effect.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,6 +46,18 @@ std::string AboutAndRegistrationText(mz::StandaloneHost& host)
            "\n  support: " + r.support_url + "\n  version: " + version + "\n\n" + mz::GpuDevicesText(host);
 }
 
+// Standard output that cannot take the text (a full disk, a closed pipe) is a failure, not
+// a listing that silently went nowhere.
+void PrintToStdout(const std::string& text)
+{
+    errno = 0;
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int err = errno;
+        throw mz::CommandError(std::string("cannot write to standard output") +
+                               (err ? std::string(" (") + std::strerror(err) + ")" : std::string()));
+    }
+}
+
 void ApplyControls(mz::StandaloneHost& host, const std::vector<mz::Control>& controls,
                    const std::map<int, std::string>& given)
 {
@@ -73,15 +87,15 @@ int Run(int argc, char** argv)
     try {
         ApplyControls(host, controls, cl.controls);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "mozaro: %s\n", e.what());
+        mz::ReportError(e.what());
         return 2;
     }
 
     switch (cl.subcommand) {
-    case mz::Subcommand::About: std::fputs(AboutAndRegistrationText(host).c_str(), stdout); return 0;
+    case mz::Subcommand::About: PrintToStdout(AboutAndRegistrationText(host)); return 0;
     case mz::Subcommand::Params:
         if (host.UpdateParamsUI() != PF_Err_NONE) throw mz::CommandError("the effect failed to update its controls");
-        std::fputs(mz::FormatControls(controls, host.Params()).c_str(), stdout);
+        PrintToStdout(mz::FormatControls(controls, host.Params()));
         return 0;
     case mz::Subcommand::Render: return mz::RunRender(host, cl.job, g_interrupted);
     case mz::Subcommand::Preview: return mz::RunPreview(host, plugin_path, cl.preview);
@@ -100,7 +114,7 @@ int main(int argc, char** argv)
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "mozaro: %s\n", e.what());
+        mz::ReportError(e.what());
         return 1;
     }
 }

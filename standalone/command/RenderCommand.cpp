@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 #include "standalone/command/CommandError.h"
 #include "standalone/command/Progress.h"
 #include "standalone/host/HostError.h"
+#include "standalone/media/AtomicFile.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "standalone/session/LayerSource.h"
@@ -63,6 +66,69 @@ bool SetUpGpu(StandaloneHost& host, const std::optional<std::string>& choice)
     return false;
 }
 
+// The host's time of a frame or of --time, with the option named in the message.
+FrameTime TimeOf(const RenderJob& job, bool sequence, long frame, double fps)
+{
+    try {
+        return sequence ? FrameTime::Frame(frame, fps) : FrameTime::At(job.time.value_or(0.0), fps);
+    } catch (const HostError& e) {
+        throw CommandError(std::string(sequence ? "--frames: " : "--time: ") + e.what());
+    }
+}
+
+// Whether writing `output` would replace the input file (the same file under any name).
+bool IsInput(const RenderJob& job, const fs::path& output)
+{
+    if (job.input.empty()) return false;
+    std::error_code ec;
+    return fs::equivalent(fs::path(job.input), output, ec) && !ec;
+}
+
+void RefuseInputAsOutput(const RenderJob& job, const fs::path& output)
+{
+    if (!job.overwrite_input && IsInput(job, output))
+        throw CommandError(PathText(output) + ": is the input file; the render would replace it "
+                           "(give --overwrite-input to allow that)");
+}
+
+// The frames of an image sequence, each written whole under a temporary name beside its own
+// and renamed only when every frame is there: a sequence that fails part way leaves no frame,
+// and files of the same names stay as they were.
+class StagedFrames {
+public:
+    void Add(const fs::path& path, const std::vector<unsigned char>& bytes)
+    {
+        auto file = std::make_unique<AtomicFile>(path);
+        file->Write(bytes.data(), bytes.size());
+        files_.push_back(std::move(file));
+    }
+    // Renames every frame into place. A rename failing (the disk, a folder of that name) stops
+    // there and says which frames are in place.
+    void Commit()
+    {
+        // What is known to fail fails before any frame is in place.
+        for (const auto& file : files_) {
+            std::error_code ec;
+            if (fs::is_directory(file->Target(), ec))
+                throw CommandError(PathText(file->Target()) + ": is a folder; no frame of the sequence was written");
+        }
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            try {
+                files_[i]->Commit();
+            } catch (const FileError& e) {
+                if (i == 0) throw;
+                throw CommandError(std::string(e.what()) + "; the " + std::to_string(i) + " frame" +
+                                   (i == 1 ? " before it was" : "s before it were") + " written, the rest not");
+            }
+        }
+        files_.clear();
+    }
+    std::size_t Count() const { return files_.size(); }
+
+private:
+    std::vector<std::unique_ptr<AtomicFile>> files_;
+};
+
 RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, FrameTime time, bool gpu,
                          const std::atomic<bool>& interrupted)
 {
@@ -74,6 +140,16 @@ RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, 
     s.legacy = job.legacy;
     RenderResult r = host.Render(s);
     if (r.err == PF_Interrupt_CANCEL || interrupted) throw CommandError("interrupted; the output was not written");
+    // The host refuses worlds it could not hold; the output extent says which limit was met.
+    const int64_t area = int64_t(r.result_rect.right) - r.result_rect.left > 0 && int64_t(r.result_rect.bottom) - r.result_rect.top > 0
+                             ? (int64_t(r.result_rect.right) - r.result_rect.left) * (int64_t(r.result_rect.bottom) - r.result_rect.top)
+                             : 0;
+    if (r.err == PF_Err_OUT_OF_MEMORY && area > kMaxPicturePixels)
+        throw CommandError("the output would be " + std::to_string(int64_t(r.result_rect.right) - r.result_rect.left) +
+                           " x " + std::to_string(int64_t(r.result_rect.bottom) - r.result_rect.top) +
+                           " pixels, the layer grown by the Expand controls, above the limit of " +
+                           std::to_string(kMaxPicturePixels) + " pixels a world may have (4 GiB as float RGBA); "
+                           "lower the Expand controls or render at a lower resolution (--downsample 2)");
     if (r.err != PF_Err_NONE) throw CommandError("the effect failed to render (error " + std::to_string(r.err) + ")");
     if (r.image.width <= 0 || r.image.height <= 0) throw CommandError("the effect rendered an empty output");
     return r;
@@ -97,7 +173,11 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
 {
     if (job.depth && *job.depth != 8 && *job.depth != 16 && *job.depth != 32)
         throw CommandError("--depth " + std::to_string(*job.depth) + ": expected 8, 16 or 32");
-    if (job.downsample < 1) throw CommandError("--downsample: expected 1 (full resolution), 2 (half) or more");
+    if (job.downsample < 1 || job.downsample > 1024)
+        throw CommandError("--downsample " + std::to_string(job.downsample) +
+                           ": expected 1 (full resolution), 2 (half) ... up to 1024, the smallest resolution the "
+                           "effect renders at");
+    if (job.max_pixels < 0) throw CommandError("--max-pixels: expected a positive number of pixels");
     if (job.fps && (!(*job.fps > 0) || !std::isfinite(*job.fps) || *job.fps > 1e6))
         throw CommandError("--fps: expected a positive frame rate");
     if (job.time && job.frames) throw CommandError("--time and --frames cannot be used together");
@@ -115,8 +195,16 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     Timings timings;
     LayerSourceOptions options;
     options.fps = job.fps.value_or(0);
+    options.max_pixels = job.max_pixels;
     if (asked) options.max_frames = asked->last + 1;  // ffmpeg then stops by itself
-    LayerSource source(job.input, options);
+    const std::unique_ptr<LayerSource> opened = [&] {
+        try {
+            return std::make_unique<LayerSource>(job.input, options);
+        } catch (const ImageTooLarge& e) {
+            throw CommandError(std::string(e.what()) + "; --max-pixels raises it");
+        }
+    }();
+    LayerSource& source = *opened;
     const int depth = job.depth.value_or(source.NaturalDepth());
     const double fps = job.fps ? *job.fps : (source.IsVideo() && source.VideoFps() > 0 ? source.VideoFps() : 30.0);
 
@@ -144,6 +232,9 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                                                : ": several frames need a numbered name (out_%04d.png) or a video name"));
     if (video_out && !sequence) throw CommandError(job.output + ": a video needs a frame range (--frames A-B)");
     const int bits = video_out ? 16 : OutputBits(FramePath(job.output, 0), depth);
+    RefuseInputAsOutput(job, fs::path(video_out ? job.output : FramePath(job.output, range.first)));
+    if (sequence && !whole) TimeOf(job, true, range.last, fps);  // the whole range has a time
+    else if (!sequence) TimeOf(job, false, 0, fps);
     const bool gpu = SetUpGpu(host, job.gpu);
 
     // The input's colour profile goes into outputs that can carry it; a person is told where
@@ -165,17 +256,22 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     }
 
     std::unique_ptr<VideoWriter> video;
+    StagedFrames frames;
+    long frame = range.first;
     // Ctrl-C reaches ffmpeg too, which then ends early or fails: the interrupt is the reason.
     try {
         {
             Progress progress("rendering", !sequence ? 1 : whole ? source.VideoFrameCount() : range.Count());
-            for (long frame = range.first; whole || frame <= range.last; ++frame) {
+            for (; whole || frame <= range.last; ++frame) {
                 const Image* picture = source.Read(frame);
                 if (!picture && whole && frame > 0) break;  // the end of the video
-                LayerInput layer;
-                layer.picture = picture ? *picture : source.Frame(frame);  // past the end: says so
-                host.SetLayer(std::move(layer));
-                const FrameTime time = sequence ? FrameTime::Frame(frame, fps) : FrameTime::At(job.time.value_or(0.0), fps);
+                // A still is the layer of every frame: the host keeps the one copy.
+                if (source.IsVideo() || frame == range.first) {
+                    LayerInput layer;
+                    layer.picture = picture ? *picture : source.Frame(frame);  // past the end: says so
+                    host.SetLayer(std::move(layer));
+                }
+                const FrameTime time = TimeOf(job, sequence, frame, fps);
 
                 auto start = std::chrono::steady_clock::now();
                 RenderResult r = RenderFrame(host, job, depth, time, gpu, interrupted);
@@ -187,8 +283,11 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                     if (!video) video = std::make_unique<VideoWriter>(job.output, r.image.width, r.image.height, fps, sound.get());
                     video->Write(r.image);
                 } else {
-                    WriteImage(FramePath(job.output, frame), r.image, bits, job.png_level);
+                    const fs::path path = FramePath(job.output, frame);
+                    RefuseInputAsOutput(job, path);
+                    frames.Add(path, EncodeImage(path, r.image, bits, job.png_level, &interrupted));
                 }
+                if (interrupted) throw CommandError("interrupted; the output was not written");
                 timings.encode += Since(start);
                 progress.Step();
             }
@@ -201,10 +300,15 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
             video->Finish();
             timings.encode += Since(start);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         if (interrupted) throw CommandError("interrupted; the output was not written");
-        throw;
+        // The frames staged so far are removed as `frames` goes; say so where there were any.
+        if (video_out || !sequence || frames.Count() == 0) throw;
+        throw CommandError("frame " + std::to_string(frame) + ": " + e.what() + "; the " +
+                           std::to_string(frames.Count()) + " frame" + (frames.Count() == 1 ? "" : "s") +
+                           " rendered before it " + (frames.Count() == 1 ? "was" : "were") + " not kept");
     }
+    frames.Commit();
     timings.decode = source.DecodeSeconds();
     if (job.timings) {
         const std::string device = gpu && host.Gpu() ? host.Gpu()->Name() : "the CPU";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,8 @@ struct RenderJob {
     bool no_audio = false;  // a video output from a video input leaves its sound out
     std::optional<std::string> gpu;  // opencl, cuda or off; default: the GPU when the effect takes one
     int png_level = kDefaultPngLevel;
+    bool overwrite_input = false;    // an output may replace the input file
+    std::int64_t max_pixels = 0;     // largest input image; 0: the image reader's default
 };
 
 // Renders the job with the host's current control values; returns the exit status. Throws

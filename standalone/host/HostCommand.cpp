@@ -6,17 +6,19 @@
 namespace mz {
 
 std::unique_ptr<HostWorld> LayerWorld(const LayerAtResolution& layer, const PF_LRect& rect, int depth,
-                                      bool zero_origin, int padding)
+                                      bool zero_origin, int padding, const std::atomic<bool>* stop)
 {
     auto world = std::make_unique<HostWorld>(rect.right - rect.left, rect.bottom - rect.top, depth,
                                              zero_origin ? 0 : rect.left, zero_origin ? 0 : rect.top, padding);
     world->Fill(kPoison);
     float rgba[4];
-    for (int y = 0; y < world->Height(); ++y)
+    for (int y = 0; y < world->Height(); ++y) {
+        if (stop && y > 0 && y % kStopCheckRows == 0 && stop->load(std::memory_order_relaxed)) return nullptr;
         for (int x = 0; x < world->Width(); ++x) {
             layer.Sample(rect.left + x, rect.top + y, rgba);
             world->Store(x, y, rgba);
         }
+    }
     return world;
 }
 

@@ -23,9 +23,10 @@ namespace mz {
 // float, so that a pixel the effect never wrote shows.
 inline constexpr uint8_t kPoison = 0xFF;
 
-// A world of the layer's pixels over `rect` (layer render coordinates).
+// A world of the layer's pixels over `rect` (layer render coordinates); null when `stop` is
+// given and found true, every kStopCheckRows rows, during the conversion.
 std::unique_ptr<HostWorld> LayerWorld(const LayerAtResolution& layer, const PF_LRect& rect, int depth,
-                                      bool zero_origin, int padding);
+                                      bool zero_origin, int padding, const std::atomic<bool>* stop = nullptr);
 
 // One command (or one frame's pre-render and render): the effect reference the plug-in gets,
 // and everything the callbacks of that command share.

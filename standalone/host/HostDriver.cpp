@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "host/api/Rect.h"
@@ -37,6 +39,18 @@ std::string RectText(const PF_LRect& r)
 // ---------------------------------------------------------------------------------------------
 // FrameTime
 
+namespace {
+
+// A number for messages: up to 9 significant digits, no trailing zeros.
+std::string Number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+}  // namespace
+
 FrameTime FrameTime::Frame(long frame, double fps)
 {
     if (!(fps > 0.0) || !std::isfinite(fps) || fps > 1e6) throw HostError("frame rate must be positive");
@@ -44,7 +58,10 @@ FrameTime FrameTime::Frame(long frame, double fps)
     t.step = 1000;
     t.scale = A_u_long(std::llround(fps * 1000.0));
     const double value = double(frame) * 1000.0;
-    if (t.scale == 0 || std::fabs(value) > 2147483647.0) throw HostError("frame " + std::to_string(frame) + " is out of range");
+    if (t.scale == 0) throw HostError("frame rate " + Number(fps) + " is too low for the host's time base");
+    if (std::fabs(value) > 2147483647.0)
+        throw HostError("frame " + std::to_string(frame) + " is beyond the host's time range: times are counted in " +
+                        "32 bits, 1000 to a frame, so frames run from -2147483 to 2147483");
     t.value = A_long(value);
     return t;
 }
@@ -53,7 +70,10 @@ FrameTime FrameTime::At(double seconds, double fps)
 {
     FrameTime t = Frame(0, fps);
     const double value = std::round(seconds * double(t.scale));
-    if (!std::isfinite(value) || std::fabs(value) > 2147483647.0) throw HostError("time out of range");
+    if (!std::isfinite(value) || std::fabs(value) > 2147483647.0)
+        throw HostError("time " + Number(seconds) + " s is beyond the host's time range: times are counted in 32 bits, " +
+                        std::to_string(t.scale) + " to a second at " + Number(fps) + " fps, so they run from " +
+                        Number(-2147483647.0 / double(t.scale)) + " to " + Number(2147483647.0 / double(t.scale)) + " s");
     t.value = A_long(value);
     return t;
 }
@@ -413,7 +433,10 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     c.inputs_out.clear();
     for (const auto& [id, world] : c.inputs) c.CheckPadding(world.get(), "input");
     c.CheckPadding(c.output.get(), "output");
-    if (c.output) result.image = c.output->ToImage();
+    if (c.output) {
+        result.image = c.output->ToImage(&abort_requested_);
+        if (abort_requested_ && result.err == PF_Err_NONE) result.err = PF_Interrupt_CANCEL;
+    }
     if (c.on_gpu) {
         result.on_gpu = true;
         // The effect's work may still be queued: the host waits before it reads the output.
@@ -437,7 +460,11 @@ void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderRes
     const PF_LRect extent = c.layer->extent;
     std::unique_ptr<HostWorld> input, output;
     try {
-        input = LayerWorld(*c.layer, extent, c.InputDepth(), true, s.row_padding);
+        input = LayerWorld(*c.layer, extent, c.InputDepth(), true, s.row_padding, &abort_requested_);
+        if (!input) {
+            result.err = PF_Interrupt_CANCEL;
+            return;
+        }
         output = std::make_unique<HostWorld>(input->Width(), input->Height(), s.depth, 0, 0, s.row_padding);
         output->Fill(kPoison);
     } catch (const std::bad_alloc&) {
@@ -452,7 +479,8 @@ void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderRes
     result.err = Run(c, PF_Cmd_RENDER, out, params.pointers.data(), output->World(), nullptr);
     c.CheckPadding(input.get(), "input");
     c.CheckPadding(output.get(), "output");
-    result.image = output->ToImage();
+    result.image = output->ToImage(&abort_requested_);
+    if (abort_requested_ && result.err == PF_Err_NONE) result.err = PF_Interrupt_CANCEL;
     result.origin_x = extent.left;
     result.origin_y = extent.top;
     result.result_rect = result.max_result_rect = extent;

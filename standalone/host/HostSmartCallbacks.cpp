@@ -65,10 +65,11 @@ PF_Err StandaloneHost::Command::CheckoutLayerPixels(PF_ProgPtr ref, A_long check
         if (!world || !c->inputs_out.count(checkout_id)) {
             try {
                 world = LayerWorld(*c->layer, rect, c->InputDepth(), c->settings.zero_world_origins,
-                                   c->settings.row_padding);
+                                   c->settings.row_padding, &h.abort_requested_);
             } catch (const std::bad_alloc&) {
                 return PF_Err_OUT_OF_MEMORY;
             }
+            if (!world) return PF_Interrupt_CANCEL;  // the user stopped the conversion
         }
         *pixels = world->World();
     }

@@ -147,7 +147,7 @@ void HostWorld::Load(int x, int y, float* rgba) const
     PixelToRgba(Row(y) + size_t(x) * size_t(PixelBytes(depth_)), depth_, rgba);
 }
 
-Image HostWorld::ToImage() const
+Image HostWorld::ToImage(const std::atomic<bool>* stop) const
 {
     Image image;
     image.width = world_.width;
@@ -155,8 +155,10 @@ Image HostWorld::ToImage() const
     image.source_bits = depth_;
     image.source_float = depth_ == 32;
     image.rgba.resize(size_t(image.width) * size_t(image.height) * 4);
-    for (int y = 0; y < image.height; ++y)
+    for (int y = 0; y < image.height; ++y) {
+        if (stop && y > 0 && y % kStopCheckRows == 0 && stop->load(std::memory_order_relaxed)) return Image();
         for (int x = 0; x < image.width; ++x) Load(x, y, image.Pixel(x, y));
+    }
     return image;
 }
 

@@ -1,6 +1,7 @@
 // Pixel worlds the standalone host hands to the plug-in, at 8, 16 and 32 bits per channel.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,10 @@
 #include "standalone/host/Picture.h"
 
 namespace mz {
+
+// How many rows the host converts between two looks at a stop request: a large frame stops
+// within a fraction of a second, a small one is converted whole.
+inline constexpr int kStopCheckRows = 64;
 
 // Whether the host makes worlds of this depth (8, 16 or 32 bits per channel).
 bool IsWorldDepth(int depth);
@@ -43,8 +48,9 @@ public:
     void Store(int x, int y, const float* rgba);
     void Load(int x, int y, float* rgba) const;
 
-    // The whole world as a straight RGBA float image.
-    Image ToImage() const;
+    // The whole world as a straight RGBA float image. When `stop` is given it is polled every
+    // kStopCheckRows rows; once it is true the conversion ends with an empty image.
+    Image ToImage(const std::atomic<bool>* stop = nullptr) const;
 
 private:
     uint8_t* Row(int y) const { return bytes_.get() + size_t(y) * size_t(world_.rowbytes); }

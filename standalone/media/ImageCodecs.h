@@ -1,6 +1,7 @@
 // Encoders and decoders of each file format, working on bytes in memory (used by Image.cpp).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -41,8 +42,9 @@ void CheckImageSize(long long width, long long height, std::int64_t max_pixels);
 
 // The decoders check the declared size before they reserve memory for the pixels.
 Image DecodePng(const unsigned char* data, std::size_t size, std::int64_t max_pixels = kMaxImagePixels);
-// `level`: zlib's compression level, 0 (none) to 9 (smallest).
-Bytes EncodePng(const Image& image, int bits, int level = kDefaultPngLevel);
+// `level`: zlib's compression level, 0 (none) to 9 (smallest). `stop`, when given, is polled
+// between rows; once it is true the encoding ends with CodecError "interrupted".
+Bytes EncodePng(const Image& image, int bits, int level = kDefaultPngLevel, const std::atomic<bool>* stop = nullptr);
 // Whether EncodePng keeps this colour profile: libpng takes only well-formed RGB profiles.
 bool PngTakesProfile(const Bytes& profile);
 

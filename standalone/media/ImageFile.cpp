@@ -180,7 +180,8 @@ Image ReadImage(const fs::path& path, const ImageReadOptions& options)
     throw ImageError(name + ": unknown format");
 }
 
-void WriteImage(const fs::path& path, const Image& image, int bits, int png_level)
+std::vector<unsigned char> EncodeImage(const fs::path& path, const Image& image, int bits, int png_level,
+                                       const std::atomic<bool>* stop)
 {
     const std::string name = PathText(path);
     const std::optional<ImageFormat> format = FormatForPath(path);
@@ -196,14 +197,19 @@ void WriteImage(const fs::path& path, const Image& image, int bits, int png_leve
         image.rgba.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
         throw ImageError(name + ": cannot write: the image is empty or its pixels do not match its size");
 
-    codec::Bytes bytes;
     try {
-        bytes = *format == ImageFormat::Png ? codec::EncodePng(image, bits, png_level) : codec::EncodeExr(image);
+        return *format == ImageFormat::Png ? codec::EncodePng(image, bits, png_level, stop) : codec::EncodeExr(image);
     } catch (const codec::CodecError& e) {
+        if (stop && *stop) throw ImageError(name + ": not written: interrupted");
         throw ImageError(name + ": cannot write: " + FormatName(*format) + " encoding failed: " + e.what());
     } catch (const std::bad_alloc&) {
         throw ImageError(name + ": cannot write: not enough memory to encode the image");
     }
+}
+
+void WriteImage(const fs::path& path, const Image& image, int bits, int png_level, const std::atomic<bool>* stop)
+{
+    const codec::Bytes bytes = EncodeImage(path, image, bits, png_level, stop);
     try {
         WriteFileAtomically(path, bytes.data(), bytes.size());
     } catch (const FileError& e) {

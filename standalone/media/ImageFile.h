@@ -1,6 +1,7 @@
 // Reading and writing pictures as PNG, JPEG or OpenEXR files.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -72,7 +73,14 @@ Image ReadImage(const std::filesystem::path& path, const ImageReadOptions& optio
 // at all: it is written under a temporary name in the same folder and renamed on success, and a
 // failure removes the temporary file and leaves any earlier file of that name untouched.
 // `png_level` is the PNG compression level, 0 (fastest, largest) to 9 (slowest, smallest).
+// `stop`, when given, is polled as PNG rows are encoded; once it is true the write ends with
+// ImageError and nothing is written.
 inline constexpr int kDefaultPngLevel = 4;  // as small as libpng's default (6) makes them, in less time
-void WriteImage(const std::filesystem::path& path, const Image& image, int bits, int png_level = kDefaultPngLevel);
+void WriteImage(const std::filesystem::path& path, const Image& image, int bits, int png_level = kDefaultPngLevel,
+                const std::atomic<bool>* stop = nullptr);
+
+// The checks and the encoding of WriteImage, without the write: the file's bytes.
+std::vector<unsigned char> EncodeImage(const std::filesystem::path& path, const Image& image, int bits,
+                                       int png_level = kDefaultPngLevel, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace mz

@@ -232,13 +232,17 @@ struct Stripe {
 
 constexpr std::size_t kWindow = 32768;
 
-void FilterStripe(const Image& image, int bits, Stripe& s)
+bool Stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// A stop request ends the stripe between rows.
+void FilterStripe(const Image& image, int bits, Stripe& s, const std::atomic<bool>* stop)
 {
     const std::size_t n = std::size_t(image.width) * 4 * std::size_t(bits / 8), bpp = std::size_t(bits / 2);
     Bytes prev(n, 0), row(n), trial(n);
     if (s.y0 > 0) QuantizeRow(image, bits, s.y0 - 1, prev.data());
     s.filtered.resize(std::size_t(s.y1 - s.y0) * (n + 1));
     for (int y = s.y0; y < s.y1; ++y) {
+        if (Stopped(stop)) return;
         QuantizeRow(image, bits, y, row.data());
         FilterRow(row.data(), prev.data(), n, bpp, &s.filtered[std::size_t(y - s.y0) * (n + 1)], trial.data());
         row.swap(prev);
@@ -265,8 +269,9 @@ void DeflateStripe(const Stripe* before, Stripe& s, int level, bool last)
     deflateEnd(&z);
 }
 
-// The image's filtered rows as one zlib stream, stripes compressed in parallel.
-Bytes CompressImage(const Image& image, int bits, int level)
+// The image's filtered rows as one zlib stream, stripes compressed in parallel. A stop request
+// ends it with CodecError "interrupted".
+Bytes CompressImage(const Image& image, int bits, int level, const std::atomic<bool>* stop)
 {
     const std::size_t n = std::size_t(image.width) * 4 * std::size_t(bits / 8) + 1;
     const int workers = std::max(1, ActiveProcessorCount());
@@ -278,11 +283,14 @@ Bytes CompressImage(const Image& image, int bits, int level)
         stripes[k].y0 = int(k) * rows;
         stripes[k].y1 = std::min(image.height, stripes[k].y0 + rows);
     }
-    RunParallel(int(stripes.size()), workers, [&](int k) { FilterStripe(image, bits, stripes[std::size_t(k)]); });
+    RunParallel(int(stripes.size()), workers, [&](int k) { FilterStripe(image, bits, stripes[std::size_t(k)], stop); });
+    if (Stopped(stop)) throw CodecError("interrupted");
     RunParallel(int(stripes.size()), workers, [&](int k) {
+        if (Stopped(stop)) return;
         DeflateStripe(k > 0 ? &stripes[std::size_t(k) - 1] : nullptr, stripes[std::size_t(k)], level,
                       std::size_t(k) + 1 == stripes.size());
     });
+    if (Stopped(stop)) throw CodecError("interrupted");
 
     std::size_t total = 6;
     uLong adler = adler32(0, nullptr, 0);
@@ -410,10 +418,10 @@ Image DecodePng(const unsigned char* data, std::size_t size, std::int64_t max_pi
     return image;
 }
 
-Bytes EncodePng(const Image& image, int bits, int level)
+Bytes EncodePng(const Image& image, int bits, int level, const std::atomic<bool>* stop)
 {
     if (level < 0 || level > 9) throw CodecError("compression level " + std::to_string(level) + " is not 0 to 9");
-    const Bytes idat = CompressImage(image, bits, level);
+    const Bytes idat = CompressImage(image, bits, level, stop);
     Bytes out;
     out.reserve(idat.size() + 1024);
     PngState state;

@@ -39,7 +39,9 @@ LayerSource::LayerSource(const std::string& input, const LayerSourceOptions& opt
     } else if (IsVideoPath(input)) {
         video_ = std::make_unique<VideoReader>(input, ReadOptions(options));
     } else {
-        still_ = ReadImage(input);
+        ImageReadOptions read;
+        if (options.max_pixels > 0) read.max_pixels = options.max_pixels;
+        still_ = ReadImage(input, read);
     }
     decode_seconds_ += Since(start);
 }

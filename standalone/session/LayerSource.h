@@ -2,6 +2,7 @@
 // built-in test picture.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@ public:
 struct LayerSourceOptions {
     double fps = 0;        // a video's frames at this rate (repeated or dropped); 0: its own
     long max_frames = -1;  // read no more of a video than this many frames; -1: all
+    std::int64_t max_pixels = 0;  // largest image file to read; 0: the reader's default
 };
 
 class LayerSource {

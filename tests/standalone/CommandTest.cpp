@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageFile.h"
@@ -28,6 +31,18 @@ struct Outcome {
 };
 
 size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
 
 // A 24 x 16 layer whose every pixel is different and opaque: R = x, G = y, B a checker.
 mz::Image Layer()
@@ -251,6 +266,97 @@ TEST_F(MozaroCommand, BadInputIsReportedAndLeavesNothing)
         const std::vector<std::string> left = Leftovers();
         EXPECT_TRUE(left.size() == 1 && left[0] == "corrupt.png") << c.args[4] << ": left " << left.size() << " files";
     }
+}
+
+// Command lines that reach a limit: each says which limit and why, exits non-zero, and leaves
+// no output and the input as it was.
+TEST_F(MozaroCommand, LimitsAreNamedAndLeaveNothingAndTheInputAsItWas)
+{
+    const std::string input_bytes = ReadFile(dir_ / "layer.png");
+    fs::create_directory(dir_ / "f_2.png");  // a folder where the last frame of a sequence goes
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::string in = Path("layer.png");
+    const Case cases[] = {
+        {{"render", in, "-o", in}, "layer.png: is the input file; the render would replace it (give --overwrite-input"},
+        {{"render", in, "-o", (dir_ / "." / "layer.png").string()}, "is the input file"},
+        {{"render", in, "-o", Path("layer_%d.png"), "--frames", "0-1"}, ""},  // other names: fine, removed below
+        {{"render", in, "-o", Path("a.png"), "--downsample", "2147483647"},
+         "--downsample 2147483647: expected 1 (full resolution), 2 (half) ... up to 1024"},
+        {{"render", in, "-o", Path("a.png"), "--expand-left", "30000", "--expand-right", "30000", "--expand-up", "30000",
+          "--expand-down", "30000"},
+         "the output would be 30000 x 30000 pixels, the layer grown by the Expand controls, above the limit of "
+         "268435456 pixels"},
+        {{"render", in, "-o", Path("a.png"), "--time", "1e9"},
+         "--time: time 1e+09 s is beyond the host's time range: times are counted in 32 bits, 30000 to a second at 30 "
+         "fps, so they run from -71582.7882 to 71582.7882 s"},
+        {{"render", in, "-o", Path("f_%d.png"), "--frames", "2147480-2147490"},
+         "--frames: frame 2147490 is beyond the host's time range"},
+        {{"render", in, "-o", Path("a.png"), "--max-pixels", "383"},
+         "layer.png: PNG image declares 24 x 16, above the limit of 383 pixels; --max-pixels raises it"},
+        {{"render", in, "-o", Path("f_%d.png"), "--frames", "0-2"}, "f_2.png: is a folder; no frame of the sequence was written"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Run(c.args);
+        std::vector<std::string> left = Leftovers();
+        left.erase(std::remove(left.begin(), left.end(), "f_2.png"), left.end());
+        if (!*c.says) {  // a control row: numbered outputs beside the input are no conflict
+            EXPECT_EQ(o.status, 0) << o.output;
+            EXPECT_EQ(left.size(), 2u);
+            for (const std::string& name : left) fs::remove(dir_ / name);
+            continue;
+        }
+        EXPECT_EQ(o.status, 1) << o.output;
+        EXPECT_NE(o.errors.find(c.says), std::string::npos) << "wanted \"" << c.says << "\" in: " << o.errors;
+        EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
+        EXPECT_TRUE(left.empty()) << c.args[3] << ": left " << left.size() << " files";
+        EXPECT_EQ(ReadFile(dir_ / "layer.png"), input_bytes) << c.args[3];
+    }
+    // Asked for, the output replaces the input.
+    const Outcome o = Run({"render", in, "-o", in, "--overwrite-input", "--tile-scale", "50"});
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_NE(ReadFile(dir_ / "layer.png"), input_bytes);
+}
+
+// Listings that cannot be written (a full disk, a closed standard output) fail.
+TEST_F(MozaroCommand, ListingsThatCannotBeWrittenFail)
+{
+    for (const char* redirect : {" > /dev/full", " >&-"}) {
+        for (const char* sub : {"params", "about"}) {
+            const std::string command = std::string("'") + MZ_MOZARO_PATH + "' " + sub + redirect + " 2> '" +
+                                        Path("errors.txt") + "'";
+            const int status = std::system(command.c_str());
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << command << ": " << status;
+            EXPECT_NE(ReadFile(dir_ / "errors.txt").find("mozaro: cannot write to standard output"), std::string::npos)
+                << command;
+        }
+    }
+}
+
+// Bytes from a file reach the terminal with their control characters escaped: an OpenEXR file
+// whose channels are named ESC, BEL and DEL.
+TEST_F(MozaroCommand, ControlCharactersFromFilesAreEscaped)
+{
+    mz::WriteImage(dir_ / "names.exr", Layer(), 32);
+    std::string exr = ReadFile(dir_ / "names.exr");
+    // The channel list: "A\0" ... "B\0" ... "G\0" ... "R\0", each followed by its type.
+    const std::size_t list = exr.find("chlist");
+    ASSERT_NE(list, std::string::npos);
+    const char* renames[][2] = {{"B", "\x07"}, {"G", "\x1b"}, {"R", "\x7f"}};
+    for (const auto& r : renames) {
+        const std::size_t at = exr.find(std::string(r[0]) + '\0', list + 11);
+        ASSERT_NE(at, std::string::npos) << r[0];
+        exr[at] = r[1][0];
+    }
+    WriteFile(dir_ / "names.exr", exr);
+    const Outcome o = Run({"render", Path("names.exr"), "-o", Path("a.exr")});
+    EXPECT_EQ(o.status, 1) << o.output;
+    EXPECT_EQ(o.errors.find_first_of(std::string("\x07\x1b\x7f", 3)), std::string::npos) << o.errors;
+    EXPECT_NE(o.errors.find("\\x1b"), std::string::npos) << o.errors;
+    EXPECT_NE(o.errors.find("\\x07"), std::string::npos) << o.errors;
+    EXPECT_NE(o.errors.find("\\x7f"), std::string::npos) << o.errors;
 }
 
 TEST_F(MozaroCommand, TheBuiltInPictureAndTheOlderRenderCommand)
@@ -582,6 +688,13 @@ TEST_F(MozaroVideo, FaultsSayWhatFailedAndLeaveNothing)
     o = Run({"render", Path("clip.mp4"), "-o", Path("long.mp4"), "--frames", "6-20"});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.errors.find("only 12 frames"), std::string::npos) << o.errors;
+    EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
+    EXPECT_TRUE(Made().empty());
+    // A sequence of images failing at its seventh frame keeps none of the six before it.
+    o = Run({"render", Path("clip.mp4"), "-o", Path("f_%02d.png"), "--frames", "6-20"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.errors.find("frame 12: "), std::string::npos) << o.errors;
+    EXPECT_NE(o.errors.find("the 6 frames rendered before it were not kept"), std::string::npos) << o.errors;
     EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
     EXPECT_TRUE(Made().empty());
 }

@@ -1,6 +1,7 @@
 // Tests of the standalone host, driving the real plug-in library through its entry point.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -809,6 +810,24 @@ TEST_F(HostTest, RefusedScrollSpeedYIsReportedAfterXWentBack)
     EXPECT_EQ(host_.OutFlags(), before);
     EXPECT_EQ(host_.Trace().checkin_param_calls, 1);
     ExpectClean(host_);  // nothing left checked out
+}
+
+// The host's own conversion of a large world looks at the stop request every so many rows; a
+// small world is converted whole.
+TEST(HostWorldTest, ConversionStopsOnRequestBetweenRows)
+{
+    std::atomic<bool> stop{true};
+    for (int height : {kStopCheckRows, 3 * kStopCheckRows}) {
+        HostWorld world(5, height, 8, 0, 0);
+        world.Fill(0x80);
+        const Image image = world.ToImage(&stop);
+        if (height <= kStopCheckRows) {
+            EXPECT_EQ(image.height, height);
+        } else {
+            EXPECT_TRUE(image.rgba.empty()) << height;
+        }
+        EXPECT_EQ(world.ToImage().height, height);
+    }
 }
 
 TEST_F(HostTest, StopRequestCancelsTheRender)

@@ -869,6 +869,19 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl-C during the encoding of a large PNG: the encoder looks at the stop request row by row.
+TEST_F(ImageFiles, AStopRequestEndsThePngEncodingAndWritesNothing)
+{
+    const Image image = mz::MakeTestPicture(32, 300);
+    std::atomic<bool> stop{true};
+    const std::string message = ErrorOf([&] { mz::WriteImage(Path("big.png"), image, 16, mz::kDefaultPngLevel, &stop); });
+    EXPECT_NE(message.find("big.png: not written: interrupted"), std::string::npos) << message;
+    EXPECT_TRUE(Listing().empty());
+    stop = false;
+    mz::WriteImage(Path("big.png"), image, 16, mz::kDefaultPngLevel, &stop);
+    EXPECT_EQ(mz::ReadImage(Path("big.png")).height, 300);
+}
+
 TEST_F(ImageFiles, SizeLimitIsTheCallersAndTheMessageSaysTheSizeAndTheLimit)
 {
     mz::WriteImage(Path("wide.png"), mz::MakeTestPicture(40, 30), 8);
