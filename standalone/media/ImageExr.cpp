@@ -10,6 +10,7 @@
 #include <ImfThreading.h>
 #include <openexr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -118,31 +119,74 @@ void CoreError(exr_const_context_t context, exr_result_t, const char* message)
     }
 }
 
-// Checks that every attribute of the headers fits in the file: the decoder allocates an
-// attribute's declared size before reading it.
+// Bytes the decoder reads for the value of an attribute of a type whose value has a fixed size,
+// whatever size the file gives it; 0 for the other types.
+std::size_t FixedValueSize(const std::string& type)
+{
+    static const struct {
+        const char* type;
+        std::size_t bytes;
+    } kFixed[] = {{"box2i", 16}, {"box2f", 16}, {"chromaticities", 32}, {"compression", 1}, {"deepImageState", 1},
+                  {"double", 8}, {"envmap", 1}, {"float", 4}, {"int", 4}, {"keycode", 28}, {"lineOrder", 1},
+                  {"m33d", 72}, {"m33f", 36}, {"m44d", 128}, {"m44f", 64}, {"rational", 8}, {"tiledesc", 9},
+                  {"timecode", 8}, {"v2d", 16}, {"v2f", 8}, {"v2i", 8}, {"v3d", 24}, {"v3f", 12}, {"v3i", 12}};
+    for (const auto& f : kFixed)
+        if (type == f.type) return f.bytes;
+    return 0;
+}
+
+// Walks the headers as the decoder reads them and checks that every value it would allocate
+// for fits in the file: the decoder allocates an attribute's declared size before reading it.
+// Fixed-size values take their own size and a channel list runs to its empty name, as the
+// decoder reads them, so that the walk stays where the decoder is.
 void CheckAttributeSizes(const unsigned char* data, std::size_t size)
 {
     const auto truncated = [] { return CodecError("the file ends early (truncated): a header attribute is cut off"); };
     if (size < 8) throw truncated();
     const bool multipart = (data[5] & 0x10) != 0;  // version flags, bit 12
     std::size_t at = 8;
-    const auto skip_name = [&] {
-        while (at < size && data[at] != 0) ++at;
-        if (at >= size) throw truncated();
-        ++at;
+    const auto read_name = [&] {
+        const std::size_t from = at;
+        while (at < size && data[at] != 0 && at - from < 256) ++at;
+        if (at >= size || data[at] != 0) throw truncated();
+        return std::string(reinterpret_cast<const char*>(data) + from, at++ - from);
+    };
+    const auto need = [&](std::size_t bytes) {
+        if (bytes > size - at) throw truncated();
+    };
+    const auto read32 = [&] {
+        need(4);
+        const uint32_t v = uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
+                           uint32_t(data[at + 3]) << 24;
+        at += 4;
+        return v;
     };
     do {
         while (at < size && data[at] != 0) {
-            skip_name();  // attribute name
-            skip_name();  // type name
-            if (size - at < 4) throw truncated();
-            const uint32_t length = uint32_t(data[at]) | uint32_t(data[at + 1]) << 8 | uint32_t(data[at + 2]) << 16 |
-                                    uint32_t(data[at + 3]) << 24;
-            at += 4;
-            if (length > size - at) throw truncated();
-            at += length;
+            read_name();  // attribute name
+            const std::string type = read_name();
+            const uint32_t length = read32();
+            if (const std::size_t fixed = FixedValueSize(type)) {
+                need(fixed);
+                at += fixed;
+            } else if (type == "chlist") {
+                while (need(1), data[at] != 0) {
+                    read_name();
+                    need(16);  // pixel type, linearity and reserved bytes, x and y sampling
+                    at += 16;
+                }
+                ++at;
+            } else if (type == "preview") {
+                const uint64_t w = read32(), h = read32();
+                if (w != 0 && h > size / 4 / w) throw truncated();
+                need(std::size_t(w * h * 4));
+                at += std::size_t(w * h * 4);
+            } else {
+                need(length);
+                at += length;
+            }
         }
-        if (at >= size) throw truncated();
+        need(1);
         ++at;  // the header's closing empty name
     } while (multipart && at < size && data[at] != 0);
 }

@@ -818,6 +818,23 @@ std::string ExrWithHugeAttribute(const fs::path&)
         "46762f3101020000006368616e6e656c730063686c697374001300b35d00005930000100");
 }
 
+// Found by fuzzing too: a channel list whose declared size runs past the attributes after it.
+// The decoder reads the list to its end, not by that size, and goes on to an attribute of
+// 1792 MiB that a walk by the declared sizes never sees.
+std::string ExrWithHugeAttributeAfterChannels(const fs::path&)
+{
+    return FromHex(
+        "762f3101020000006368616e6e656c730063686c69737400a30000005800010000000000000001000000010000000063"
+        "6f6d7072657373696f6e00636f6d7072657373696f6e0001000000066461746157696e646f7700626f78326900100000"
+        "0000000000000000000b00000008000000646973706c617957696e646f7700626f783269001000000000000000000000"
+        "000b000000080000006c696e654f72646572fd6c696e654f72646572000100000000706978656c417370656374526174"
+        "696f00666c6f617400040000000000803f73637265656e57696e646f7743656e74657200763266000800000000000000"
+        "0000000073637265656e57696e646f77576964746800666c6f617400040000000000803f001d01000000000000000000"
+        "007e000000488c2a18768b7e63e63861861861ba002a18208600c40c48f98f9e21b5a32a18208608618618038030e1b2"
+        "002a18608a18218218608600c448e9aa18b78f9e22e22861861860bda32a08038030e10e1e39e398e2bd462a08206374"
+        "526174696f00666c6f617400040071aebaeb9a69a64a2f2a0820e38e388e38e3861861");
+}
+
 // A few bytes that declare a picture of 16384 x 16384 (4 GiB as float RGBA) must fail on the
 // missing data, not first take the memory of the picture.
 struct DeclaredSize {
@@ -863,6 +880,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeclaredSize{"jpeg_progressive", ".jpg",
                      [](const fs::path& d) { return SetJpegSize(SetJpegSize(ProgressiveJpeg(d), true, 16384), false, 16384); }},
         DeclaredSize{"exr_attribute_of_1792_MiB", ".exr", ExrWithHugeAttribute},
+        DeclaredSize{"exr_attribute_of_1792_MiB_after_the_channels", ".exr", ExrWithHugeAttributeAfterChannels},
         DeclaredSize{"exr_window", ".exr",
                      [](const fs::path& d) {
                          return GrowExrWindow(GrowExrWindow(SmallExr(d, Imf::ZIP_COMPRESSION, false), 2, 16368), 3, 16376);
