@@ -204,10 +204,12 @@ int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortC
         [&](int job) {
             std::vector<V4> line(size_t(f->out_w));
             const int y1 = std::min((job + 1) * rows, f->out_h);
+            typename Shader<Texels>::RowHints hints;
             for (int xa = 0; xa < f->out_w; xa += strip) {
                 const int xb = std::min(f->out_w, xa + strip);
+                hints.count = 0;
                 for (int y = job * rows; y < y1; ++y) {
-                    sh.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.data());
+                    sh.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.data(), &hints);
                     WriteRowAnyDepth(destination, y, xa, line.data() + xa, xb - xa);
                 }
             }

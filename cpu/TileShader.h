@@ -496,10 +496,11 @@ struct Shader {
     }
 
     // First x in [lo, hi) where the test holds, for a test that keeps holding once it does;
-    // hi when it never does.
+    // hi when it never does. A hint (the answer for the row before) costs two tests when right.
     template <class Test>
-    static int Turn(int lo, int hi, Test test)
+    static int Turn(int lo, int hi, Test test, int hint)
     {
+        if (hint >= lo && hint <= hi && (hint == hi || test(hint)) && (hint == lo || !test(hint - 1))) return hint;
         while (lo < hi) {
             const int mid = lo + (hi - lo) / 2;
             if (test(mid)) hi = mid;
@@ -652,18 +653,27 @@ struct Shader {
         }
     }
 
+    static constexpr int kMaxTiles = 64;
+
+    // Where the tiles of the last row began and stopped taking part, as hints for the next row,
+    // whose tiles usually start and stop at the same pixels.
+    struct RowHints {
+        int turns[4 * kMaxTiles];
+        int count = 0;
+    };
+
     // Shades pixels xa .. xb - 1 of the row centred on py into out[xa] .. out[xb - 1]. Where
     // one tile alone covers a run of pixels with weight 1, the run skips the search for tiles
     // and their weights and gives what mz_shade gives; elsewhere each pixel is shaded in full.
-    void ShadeRow(float py, int xa, int xb, V4* out) const
+    void ShadeRow(float py, int xa, int xb, V4* out, RowHints* hints) const
     {
         const int n = xb;
+        int examined = 0;
         struct Tile {
             int j, ii, bits;
             int m0, m1;  // pixels where it may take part
             int f0, f1;  // pixels where it takes part with weight 1
         };
-        constexpr int kMaxTiles = 64;
         Tile tiles[kMaxTiles];
         int count = 0;
         bool spans = xb - xa >= 16 && SpansApply();
@@ -690,13 +700,28 @@ struct Shader {
                     break;
                 }
                 for (int ii = ilo; ii <= ihi; ++ii) {
+                    if (examined == kMaxTiles) {
+                        spans = false;
+                        break;
+                    }
+                    int* turn = hints ? &hints->turns[4 * examined] : nullptr;
+                    const bool hinted = hints && examined < hints->count;
+                    ++examined;
+                    auto find = [&](int q, auto test) {
+                        const int x = Turn(xa, n, test, hinted ? turn[q] : -1);
+                        if (turn) turn[q] = x;
+                        return x;
+                    };
                     Tile t;
                     t.j = j, t.ii = ii;
-                    t.m0 = Turn(xa, n, [&](int x) { return Takes(x, py, j, ii, true, false); });
-                    t.m1 = Turn(xa, n, [&](int x) { return !Takes(x, py, j, ii, false, false); });
-                    if (t.m0 >= t.m1) continue;
-                    t.f0 = std::max(t.m0, Turn(xa, n, [&](int x) { return Takes(x, py, j, ii, true, true); }));
-                    t.f1 = std::min(t.m1, Turn(xa, n, [&](int x) { return !Takes(x, py, j, ii, false, true); }));
+                    t.m0 = find(0, [&](int x) { return Takes(x, py, j, ii, true, false); });
+                    t.m1 = find(1, [&](int x) { return !Takes(x, py, j, ii, false, false); });
+                    if (t.m0 >= t.m1) {
+                        if (turn) turn[2] = turn[3] = -1;
+                        continue;
+                    }
+                    t.f0 = std::max(t.m0, find(2, [&](int x) { return Takes(x, py, j, ii, true, true); }));
+                    t.f1 = std::min(t.m1, find(3, [&](int x) { return !Takes(x, py, j, ii, false, true); }));
                     t.bits = Bits(ii - shi, j);
                     if (count == kMaxTiles) {
                         spans = false;
@@ -706,6 +731,7 @@ struct Shader {
                 }
             }
         }
+        if (hints) hints->count = spans ? examined : 0;
         if (!spans) {
             for (int x = xa; x < n; ++x) out[x] = Shade(float(f->out_x0 + x) + 0.5f, py);
             return;
