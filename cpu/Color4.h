@@ -69,6 +69,16 @@ MZ_HOT V4 MaxB(V4 a, V4 b)
 // NaN lanes become +0.
 MZ_HOT V4 NanToZero(V4 v) { return V4((I4)v & I4(v == v)); }
 
+// Lane 3 (alpha) in every lane.
+MZ_HOT V4 Broadcast3(V4 v)
+{
+#if defined(__SSE2__)
+    return V4(_mm_shuffle_ps(__m128(v), __m128(v), _MM_SHUFFLE(3, 3, 3, 3)));
+#else
+    return Splat(v[3]);
+#endif
+}
+
 // B, G, R of `v` with A from `a`.
 MZ_HOT V4 WithAlpha(V4 v, float a)
 {

@@ -136,7 +136,7 @@ public:
 
 private:
     static constexpr size_t kMaxKept = 4;
-    static constexpr size_t kMaxKeptBytes = size_t(512) << 20;
+    static constexpr size_t kMaxKeptBytes = size_t(256) << 20;
     struct Kept {
         float* data;
         size_t count;

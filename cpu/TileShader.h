@@ -22,12 +22,26 @@ struct WorldReader {
     {
         const uint8_t* row = data + uint64_t(y) * row_bytes;
         if constexpr (D == kDepthArgb8) {
+#if defined(__SSE2__)
+            int32_t bits;
+            std::memcpy(&bits, row + uint64_t(x) * 4, sizeof bits);
+            const __m128i zero = _mm_setzero_si128();
+            const __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bits), zero), zero);
+            return Reverse(V4(_mm_cvtepi32_ps(v))) * Splat(1.0f / 255.0f);
+#else
             const uint8_t* p = row + uint64_t(x) * 4;
             return V4{float(p[3]), float(p[2]), float(p[1]), float(p[0])} * Splat(1.0f / 255.0f);
+#endif
         } else if constexpr (D == kDepthArgb16) {
+#if defined(__SSE2__)
+            const __m128i raw = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + uint64_t(x) * 8));
+            const __m128i v = _mm_unpacklo_epi16(raw, _mm_setzero_si128());
+            return Reverse(V4(_mm_cvtepi32_ps(v))) * Splat(1.0f / 32768.0f);
+#else
             uint16_t p[4];
             std::memcpy(p, row + uint64_t(x) * 8, sizeof p);
             return V4{float(p[3]), float(p[2]), float(p[1]), float(p[0])} * Splat(1.0f / 32768.0f);
+#endif
         } else if constexpr (D == kDepthArgbFloat) {
             V4 p;
             std::memcpy(&p, row + uint64_t(x) * 16, sizeof p);
@@ -40,14 +54,14 @@ struct WorldReader {
     }
 };
 
-// mz_premul on four lanes.
+// mz_premul on four lanes: alpha made 0 when NaN and clamped to 0 .. 1, colour made 0 when NaN,
+// held within +-1e30 and multiplied by that alpha.
 MZ_HOT V4 Premul(V4 c)
 {
-    float a = c[3];
-    if (a != a) a = 0.0f;
-    a = mz_clamp01(a);
-    const V4 v = MinB(MaxB(NanToZero(c), Splat(-1e30f)), Splat(1e30f)) * Splat(a);
-    return WithAlpha(v, a);
+    const V4 z = NanToZero(c);
+    const V4 a = MinB(MaxB(z, Zero4()), Splat(1.0f));
+    const V4 v = MinB(MaxB(z, Splat(-1e30f)), Splat(1e30f)) * Broadcast3(a);
+    return Select(I4{0, 0, 0, -1}, a, v);
 }
 
 // Level-0 texels read from the host buffer and premultiplied on every read.

@@ -127,6 +127,8 @@ const Config kConfigs[] = {
      [](mz::ParamValues& v) { v.mode = MZ_MODE_UNFOLD; v.feather = 8; v.roughness = 50; v.rough_size = 12; }},
     {"checker180", [](mz::ParamValues& v) { v.mode = MZ_MODE_CHECKER_180; v.shift_x += 3.5; }},
     {"checker90cw", [](mz::ParamValues& v) { v.mode = MZ_MODE_CHECKER_90CW; v.tile_scale = 55; }},
+    // Wide enough for the column strips that frames with turned tiles are shaded in.
+    {"rosette_wide_strips", [](mz::ParamValues& v) { v.mode = MZ_MODE_ROSETTE; v.tile_scale = 45; v.expand_r = 400; }},
     {"checker90ccw_mirror_blend",
      [](mz::ParamValues& v) { v.mode = MZ_MODE_CHECKER_90CCW; v.feather = 6; v.feather_style = 1; }},
     {"rosette_fade", [](mz::ParamValues& v) { v.mode = MZ_MODE_ROSETTE; v.feather = 5; v.feather_style = 2; }},
