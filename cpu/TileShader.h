@@ -148,6 +148,14 @@ struct Shader {
         const float wt[4] = {(1.0f - tx) * (1.0f - ty), tx * (1.0f - ty), (1.0f - tx) * ty, tx * ty};
         V4 c = Zero4();
         const bool inside = x0 >= 0 && y0 >= 0 && x0 + 1 < w && y0 + 1 < h;
+        if (k > 0 && inside) {
+            // Mip texels side by side in memory, no addressing.
+            const float* p = mips + (off + int64_t(y0) * w + x0) * 4;
+            const float* q[4] = {p, p + 4, p + int64_t(w) * 4, p + int64_t(w) * 4 + 4};
+            for (int t = 0; t < 4; ++t)
+                if (wt[t] != 0.0f) c = c + Splat(wt[t]) * Load4(q[t]);
+            return c;
+        }
         for (int t = 0; t < 4; ++t) {
             if (wt[t] == 0.0f) continue;
             int i = x0 + (t & 1);
@@ -233,7 +241,12 @@ struct Shader {
 
     MZ_HOT V4 Trilinear(int L, int64_t off_l, int64_t off_l1, float t, float x, float y) const
     {
-        const float sc = mz_pow2neg(L);
+        return Trilinear(L, mz_pow2neg(L), off_l, off_l1, t, x, y);
+    }
+
+    // With sc = mz_pow2neg(L) worked out by the caller.
+    MZ_HOT V4 Trilinear(int L, float sc, int64_t off_l, int64_t off_l1, float t, float x, float y) const
+    {
         V4 c = Bilinear(L, off_l, x * sc, y * sc);
         if (t > 0.0f && L + 1 < f->num_levels) {
             const V4 c2 = Bilinear(L + 1, off_l1, (x * sc) * 0.5f, (y * sc) * 0.5f);
@@ -249,7 +262,7 @@ struct Shader {
     struct SamplePlan {
         SampleKind kind;
         int n, L;
-        float t, scale;  // kNearestLevel: level L sampled at (x, y) * scale
+        float t, scale;  // level L is sampled at (x, y) * scale
         float step, f_major;
         bool along_x;
         int64_t off_l, off_l1;
@@ -291,6 +304,7 @@ struct Shader {
         p.kind = kAniso;
         p.n = n;
         p.L = L;
+        p.scale = mz_pow2neg(L);
         p.t = t;
         p.along_x = ex >= ey;
         p.off_l = fc->level_off[L];
@@ -318,8 +332,8 @@ struct Shader {
         V4 c = Zero4();
         for (int k = 0; k < p.n; ++k) {
             const float o = k < kMaxTaps ? p.o[k] : (float(k) + 0.5f) * p.step - 0.5f * p.f_major;
-            c = c + (p.along_x ? Trilinear(p.L, p.off_l, p.off_l1, p.t, x + o, y)
-                               : Trilinear(p.L, p.off_l, p.off_l1, p.t, x, y + o));
+            c = c + (p.along_x ? Trilinear(p.L, p.scale, p.off_l, p.off_l1, p.t, x + o, y)
+                               : Trilinear(p.L, p.scale, p.off_l, p.off_l1, p.t, x, y + o));
         }
         return c * Splat(1.0f / float(p.n));
     }
