@@ -395,6 +395,69 @@ struct Shader {
         }
     }
 
+    // mz_gnoise with the four corners' hashes and gradients in the lanes of one register.
+    static float GradientNoise(float x, float y, int px, int py, int seed)
+    {
+        typedef uint32_t U4 __attribute__((vector_size(16)));
+        const float fx0 = mz_floorf(x);
+        const float fy0 = mz_floorf(y);
+        const float dx = x - fx0;
+        const float dy = y - fy0;
+        const int ix = int(fx0);
+        const int iy = int(fy0);
+        const int x0 = mz_imod(ix, px), x1 = mz_imod(ix + 1, px);
+        const int y0 = mz_imod(iy, py), y1 = mz_imod(iy + 1, py);
+        auto hash = [](U4 v) {  // mz_hash
+            v = v ^ (v >> 16);
+            v = v * 0x7feb352du;
+            v = v ^ (v >> 15);
+            v = v * 0x846ca68bu;
+            return v ^ (v >> 16);
+        };
+        // mz_hash3 of the corners (x0, y0), (x1, y0), (x0, y1), (x1, y1).
+        const mz_u32 hc = mz_hash(mz_u32(seed) * 0x9E3779B9u + 0x632BE5ABu);
+        U4 h = hash(U4{mz_u32(y0), mz_u32(y0), mz_u32(y1), mz_u32(y1)} ^ hc);
+        h = hash(U4{mz_u32(x0), mz_u32(x1), mz_u32(x0), mz_u32(x1)} ^ h);
+        // mz_grad at each corner.
+        const float k = 2.0f / 65535.0f;
+        const V4 gx = __builtin_convertvector(I4(h & 0xFFFFu), V4) * Splat(k) - Splat(1.0f);
+        const V4 gy = __builtin_convertvector(I4((h >> 16) & 0xFFFFu), V4) * Splat(k) - Splat(1.0f);
+        const V4 g = gx * V4{dx, dx - 1.0f, dx, dx - 1.0f} + gy * V4{dy, dy, dy - 1.0f, dy - 1.0f};
+        const float u = ((dx * dx) * dx) * (dx * (dx * 6.0f - 15.0f) + 10.0f);
+        const float v = ((dy * dy) * dy) * (dy * (dy * 6.0f - 15.0f) + 10.0f);
+        const float a = g[0] + (g[1] - g[0]) * u;
+        const float b = g[2] + (g[3] - g[2]) * u;
+        return a + (b - a) * v;
+    }
+
+    // mz_fbm, its octaves through GradientNoise.
+    static float Fbm(float alpha, float beta, int kx, int ky, int seed)
+    {
+        float s = 0.0f;
+        float amp = 1.0f;
+        float norm = 0.0f;
+        for (int o = 0; o < 3; ++o) {
+            const int px = kx << o;
+            const int py = ky << o;
+            s = s + amp * GradientNoise(alpha * float(px), beta * float(py), px, py, seed + o * 1013);
+            norm = norm + amp;
+            amp = amp * 0.5f;
+        }
+        s = (s / norm) * 2.2f;
+        return mz_fminf(mz_fmaxf(s, -1.0f), 1.0f);
+    }
+
+    // mz_seam_noise.
+    void SeamNoise(float qx, float qy, float* nx, float* ny) const
+    {
+        float beta = qy * f->inv_per_y;
+        float alpha = qx * f->inv_per_x - beta * f->stagger;
+        alpha = alpha - mz_floorf(alpha);
+        beta = beta - mz_floorf(beta);
+        *nx = Fbm(alpha, beta, f->noise_kx, f->noise_ky, f->seed * 2 + 101);
+        *ny = Fbm(alpha, beta, f->noise_kx, f->noise_ky, f->seed * 2 + 202);
+    }
+
     // mz_shade: straight colour of the output pixel centred on (px, py).
     V4 Shade(float px, float py) const
     {
@@ -450,7 +513,7 @@ struct Shader {
                     if (!f->soft_y)
                         w = w * (mz_clamp01(ly - f->ext_y0 + 0.5f) * mz_clamp01(f->ext_y1 - ly + 0.5f));
                     if (rr > 0.0f && !noise_done && (tl < 1.0f || tr < 1.0f || tt < 1.0f || tb < 1.0f)) {
-                        mz_seam_noise(f, qx, qy, &nx, &ny);
+                        SeamNoise(qx, qy, &nx, &ny);
                         noise_done = 1;
                     }
                     if (tl < 1.0f) w = w * mz_ramp(tl - nx * rr, rr, f->inv_rough);

@@ -62,6 +62,8 @@ echo
 echo "The simplest job takes $(ratio "$copy" "$simplest") times as long as a memcpy of the same bytes on $cores cores."
 
 # Whole commands on a 1920 x 1080 8-bit PNG: ImageMagick's time over mozaro's (above 1: faster).
+# Both on the processors: mozaro renders on the CPU path (--gpu off), not through an OpenCL
+# runtime that runs on the same processors.
 magick_cmd=convert
 command -v magick >/dev/null && magick_cmd=magick
 "$magick_cmd" -size 1920x1080 -seed 7 plasma:fractal -blur 0x1 -depth 8 "$work/in.png"
@@ -89,7 +91,7 @@ versus() {
   shift
   local split=("$@") i
   for i in "${!split[@]}"; do [ "${split[$i]}" = "--" ] && break; done
-  ours=$(best "$mozaro" render "${split[@]:0:$i}")
+  ours=$(best "$mozaro" render --gpu off "${split[@]:0:$i}")
   theirs=$(best "$magick_cmd" "${split[@]:$((i + 1))}")
   printf '| %s | %.3f s | %.3f s | %s |\n' "$label" "$ours" "$theirs" "$(ratio "$theirs" "$ours")"
 }
@@ -100,4 +102,4 @@ versus "Mirror at 50 %, bicubic" "$work/in.png" -o "$work/a.png" --tiling unfold
 versus "Shift by 100 px, nearest" "$work/in.png" -o "$work/a.png" --sampling nearest --shift-center-to 1060,540 \
   -- "$work/in.png" -roll +100+0 "$work/b.png"
 echo
-"$mozaro" render "$work/in.png" -o "$work/a.png" --tile-scale 50 --timings 2>&1 | tail -n 1 | sed 's/^/mozaro, Repeat at 50 %: /'
+"$mozaro" render "$work/in.png" -o "$work/a.png" --tile-scale 50 --gpu off --timings 2>&1 | tail -n 1 | sed 's/^/mozaro, Repeat at 50 %: /'
