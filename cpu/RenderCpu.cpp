@@ -33,7 +33,8 @@ int RowsPerJob(int width, int per_job) { return std::max(1, per_job / std::max(w
 inline I4 Quantize(V4 v, float one)
 {
     const I4 keep = I4(v >= cpu::Splat(0.0f));
-    const V4 q = cpu::MinB(v, cpu::Splat(1.0f)) * cpu::Splat(one) + cpu::Splat(0.5f);
+    // Held within 0 .. 1 first, so that no lane converts out of range; kept lanes are unchanged.
+    const V4 q = cpu::MinB(cpu::MaxB(v, cpu::Zero4()), cpu::Splat(1.0f)) * cpu::Splat(one) + cpu::Splat(0.5f);
     return __builtin_convertvector(q, I4) & keep;
 }
 
