@@ -13,6 +13,8 @@ targets=("$@")
 ((${#targets[@]})) || targets=(plan_render png jpeg exr)
 
 "$root/tools/setup-debian.sh"
+# libFuzzer and the sanitizer runtimes for clang come in compiler-rt, which clang only recommends.
+"$root/tools/setup-debian.sh" clang libclang-rt-dev
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DMZ_FUZZ=ON -DMZ_SANITIZE=address,undefined,float-cast-overflow \
