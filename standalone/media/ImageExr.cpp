@@ -135,10 +135,12 @@ std::size_t FixedValueSize(const std::string& type)
     return 0;
 }
 
-// Walks the headers as the decoder reads them and checks that every value it would allocate
-// for fits in the file: the decoder allocates an attribute's declared size before reading it.
-// Fixed-size values take their own size and a channel list runs to its empty name, as the
-// decoder reads them, so that the walk stays where the decoder is.
+// Walks the headers and checks that every value the decoder would allocate for fits in the file
+// (it allocates an attribute's declared size before reading it), and that each value of a type
+// the decoder reads by its content (fixed sizes, channel lists, previews) has exactly its
+// declared size: otherwise the decoder and OpenEXR's core library, which goes by the declared
+// sizes, would read different headers from the same bytes, and the blocks checked would not
+// be the ones decoded.
 void CheckAttributeSizes(const unsigned char* data, std::size_t size)
 {
     const auto truncated = [] { return CodecError("the file ends early (truncated): a header attribute is cut off"); };
@@ -166,6 +168,7 @@ void CheckAttributeSizes(const unsigned char* data, std::size_t size)
             read_name();  // attribute name
             const std::string type = read_name();
             const uint32_t length = read32();
+            const std::size_t value = at;
             if (const std::size_t fixed = FixedValueSize(type)) {
                 need(fixed);
                 at += fixed;
@@ -185,11 +188,17 @@ void CheckAttributeSizes(const unsigned char* data, std::size_t size)
                 need(length);
                 at += length;
             }
+            if (at - value != length)
+                throw CodecError("a header attribute of type " + type + " declares " + std::to_string(length) +
+                                 " bytes where its value takes " + std::to_string(at - value));
         }
         need(1);
         ++at;  // the header's closing empty name
     } while (multipart && at < size && data[at] != 0);
 }
+
+// Tiles up to this size are taken whatever the picture's size (256 x 256, a common choice).
+constexpr int64_t kMaxTilePixels = int64_t(1) << 16;
 
 // Checks that every block of pixels the first part's header implies for the full-resolution
 // level is listed, lies within the file, is no larger than the lines it holds (and, stored
@@ -270,6 +279,19 @@ void CheckChunks(const unsigned char* data, std::size_t size, int64_t max_pixels
         if (const exr_result_t r = exr_get_tile_sizes(context, 0, 0, 0, &tile_w, &tile_h); r != EXR_ERR_SUCCESS)
             fail(r, "the tile layout cannot be read");
         if (tile_w < 1 || tile_h < 1) throw CodecError("the header gives an empty tile size");
+        // The decoder sets up buffers of whole tiles, as the header gives them, for each of its
+        // threads: a tile far larger than the picture would take memory for pixels the file
+        // cannot have.
+        uint32_t desc_w = 0, desc_h = 0;
+        exr_tile_level_mode_t level_mode{};
+        exr_tile_round_mode_t round_mode{};
+        if (const exr_result_t r = exr_get_tile_descriptor(context, 0, &desc_w, &desc_h, &level_mode, &round_mode);
+            r != EXR_ERR_SUCCESS)
+            fail(r, "the tile layout cannot be read");
+        if (uint64_t(desc_w) * desc_h > uint64_t(std::max<int64_t>(int64_t(width) * height, kMaxTilePixels)))
+            throw CodecError("tiles of " + std::to_string(desc_w) + " x " + std::to_string(desc_h) +
+                             " pixels are larger than the " + std::to_string(width) + " x " + std::to_string(height) +
+                             " picture");
         const int64_t across = (int64_t(width) + tile_w - 1) / tile_w;
         const int64_t down = (int64_t(height) + tile_h - 1) / tile_h;
         for (int64_t ty = 0; ty < down; ++ty)

@@ -702,6 +702,22 @@ std::string SetFirstExrBlockSize(std::string exr, std::int32_t size)
     return PutLe32(exr, block + 4, size);
 }
 
+// The size field of the attribute `name` of type `type` set to `size`.
+std::string SetExrAttributeSize(std::string exr, const std::string& name, const std::string& type, std::int32_t size)
+{
+    const std::string key = name + '\0' + type + '\0';
+    const std::size_t at = exr.find(key);
+    return at == std::string::npos ? std::string() : PutLe32(exr, at + key.size(), size);
+}
+
+// The tile description's height (after its width) set to `height`.
+std::string SetExrTileHeight(std::string exr, std::int32_t height)
+{
+    const std::string key = std::string("tiles\0tiledesc\0", 15);
+    const std::size_t at = exr.find(key);
+    return at == std::string::npos ? std::string() : PutLe32(exr, at + key.size() + 4 + 4, height);
+}
+
 // A JPEG frame header's height (`height` true) or width set to `value`.
 std::string SetJpegSize(std::string jpeg, bool height, int value)
 {
@@ -783,6 +799,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileFile{"exr_block_size_short", ".exr",
                     [](const fs::path& d) { return SetFirstExrBlockSize(SmallExr(d, Imf::NO_COMPRESSION, false), 16); },
                     "corrupt OpenEXR"},
+        // The core library goes by the declared size, the decoder by the type's own: the two
+        // would read different headers (found by fuzzing).
+        HostileFile{"exr_fixed_size_attribute_declared_larger", ".exr",
+                    [](const fs::path& d) { return SetExrAttributeSize(SmallExr(d, Imf::ZIP_COMPRESSION, false), "lineOrder", "lineOrder", 2049); },
+                    "corrupt OpenEXR: a header attribute of type lineOrder declares 2049 bytes where its value takes 1"},
         HostileFile{"jpeg_taller_frame_header", ".jpg",
                     [](const fs::path& d) { return SetJpegSize(BaselineJpeg(d), true, 40); }, "corrupt JPEG"},
         HostileFile{"jpeg_progressive_wider_frame_header", ".jpg",
@@ -881,6 +902,9 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path& d) { return SetJpegSize(SetJpegSize(ProgressiveJpeg(d), true, 16384), false, 16384); }},
         DeclaredSize{"exr_attribute_of_1792_MiB", ".exr", ExrWithHugeAttribute},
         DeclaredSize{"exr_attribute_of_1792_MiB_after_the_channels", ".exr", ExrWithHugeAttributeAfterChannels},
+        // Tile buffers for every decoding thread, of tiles 8 x 12 million (found by fuzzing).
+        DeclaredSize{"exr_tiles_far_larger_than_the_picture", ".exr",
+                     [](const fs::path& d) { return SetExrTileHeight(SmallExr(d, Imf::ZIP_COMPRESSION, true), 12255236); }},
         DeclaredSize{"exr_window", ".exr",
                      [](const fs::path& d) {
                          return GrowExrWindow(GrowExrWindow(SmallExr(d, Imf::ZIP_COMPRESSION, false), 2, 16368), 3, 16376);
