@@ -53,8 +53,31 @@ void WriteRow(uint8_t* row, const V4* c, int n)
             return;
         }
     }
+    int x = 0;
+    if constexpr (D == kDepthArgb8 || D == kDepthArgb16) {
+        // Four pixels at a time: lanes reversed to A, R, G, B, then narrowed with saturation,
+        // which changes nothing (0 .. 255 and 0 .. 32768, the latter shifted to fit signed).
+        const float one = D == kDepthArgb8 ? 255.0f : 32768.0f;
+        for (; x + 4 <= n; x += 4) {
+            __m128i q[4];
+            for (int k = 0; k < 4; ++k)
+                q[k] = _mm_shuffle_epi32(__m128i(Quantize(c[x + k], one)), _MM_SHUFFLE(0, 1, 2, 3));
+            if constexpr (D == kDepthArgb8) {
+                const __m128i lo = _mm_packs_epi32(q[0], q[1]), hi = _mm_packs_epi32(q[2], q[3]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row + size_t(x) * 4), _mm_packus_epi16(lo, hi));
+            } else {
+                const __m128i bias = _mm_set1_epi32(32768), flip = _mm_set1_epi16(short(0x8000));
+                for (int k = 0; k < 4; k += 2) {
+                    const __m128i v = _mm_packs_epi32(_mm_sub_epi32(q[k], bias), _mm_sub_epi32(q[k + 1], bias));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + size_t(x + k) * 8), _mm_xor_si128(v, flip));
+                }
+            }
+        }
+    }
+#else
+    int x = 0;
 #endif
-    for (int x = 0; x < n; ++x) {
+    for (; x < n; ++x) {
         if constexpr (D == kDepthArgb8) {
             const I4 q = Quantize(c[x], 255.0f);
             const uint8_t p[4] = {uint8_t(q[3]), uint8_t(q[2]), uint8_t(q[1]), uint8_t(q[0])};

@@ -166,21 +166,24 @@ struct Shader {
         return c;
     }
 
+    // mz_cr_tap; kInside: the caller knows (i, j) lies in the tile's source.
+    template <bool kInside>
     MZ_HOT V4 CrTap(int i, int j) const
     {
-        if (unsigned(i) >= unsigned(f->tsw) || unsigned(j) >= unsigned(f->tsh))
+        if (!kInside && (unsigned(i) >= unsigned(f->tsw) || unsigned(j) >= unsigned(f->tsh)))
             if (!mz_address(f, 0, &i, &j, f->tsw, f->tsh)) return Zero4();
         return tex.Tex0(i, j);
     }
 
     // mz_cr_row: one bicubic row clamped to its central taps, handed back in a and b.
+    template <bool kInside>
     MZ_HOT V4 CrRow(int x0, int j, const MZ_Weights4& wx, V4* a, V4* b) const
     {
-        *a = CrTap(x0, j);
-        *b = CrTap(x0 + 1, j);
+        *a = CrTap<kInside>(x0, j);
+        *b = CrTap<kInside>(x0 + 1, j);
         V4 out = Splat(wx.w1) * *a + Splat(wx.w2) * *b;
-        if (wx.w0 != 0.0f) out = out + Splat(wx.w0) * CrTap(x0 - 1, j);
-        if (wx.w3 != 0.0f) out = out + Splat(wx.w3) * CrTap(x0 + 2, j);
+        if (wx.w0 != 0.0f) out = out + Splat(wx.w0) * CrTap<kInside>(x0 - 1, j);
+        if (wx.w3 != 0.0f) out = out + Splat(wx.w3) * CrTap<kInside>(x0 + 2, j);
         return CoreClamp(out, *a, *b);
     }
 
@@ -211,13 +214,21 @@ struct Shader {
         const MZ_Weights4 wx = CrWeights(fx - x0f);
         const MZ_Weights4 wy = CrWeights(fy - y0f);
 
+        // All sixteen taps inside the tile's source: no addressing for any of them.
+        if (x0 >= 1 && y0 >= 1 && x0 + 2 < f->tsw && y0 + 2 < f->tsh) return BicubicAt<true>(x0, y0, wx, wy);
+        return BicubicAt<false>(x0, y0, wx, wy);
+    }
+
+    template <bool kInside>
+    MZ_HOT V4 BicubicAt(int x0, int y0, const MZ_Weights4& wx, const MZ_Weights4& wy) const
+    {
         V4 a1, b1, a2, b2, unused_a, unused_b;
-        const V4 r1 = CrRow(x0, y0, wx, &a1, &b1);
-        const V4 r2 = CrRow(x0, y0 + 1, wx, &a2, &b2);
+        const V4 r1 = CrRow<kInside>(x0, y0, wx, &a1, &b1);
+        const V4 r2 = CrRow<kInside>(x0, y0 + 1, wx, &a2, &b2);
         V4 r0 = Zero4();
         V4 r3 = Zero4();
-        if (wy.w0 != 0.0f) r0 = CrRow(x0, y0 - 1, wx, &unused_a, &unused_b);
-        if (wy.w3 != 0.0f) r3 = CrRow(x0, y0 + 2, wx, &unused_a, &unused_b);
+        if (wy.w0 != 0.0f) r0 = CrRow<kInside>(x0, y0 - 1, wx, &unused_a, &unused_b);
+        if (wy.w3 != 0.0f) r3 = CrRow<kInside>(x0, y0 + 2, wx, &unused_a, &unused_b);
 
         const V4 v = Splat(wy.w0) * r0 + Splat(wy.w1) * r1 + Splat(wy.w2) * r2 + Splat(wy.w3) * r3;
         V4 c = CoreClamp(v, r1, r2);
