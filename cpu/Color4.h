@@ -9,8 +9,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "kernel/TileTypes.h"
-
 // Small functions of the pixel loops, which the compiler's size limits would otherwise keep
 // out of line.
 #define MZ_HOT [[gnu::always_inline]] inline
@@ -31,15 +29,6 @@ MZ_HOT V4 Load4(const float* p)
 }
 
 MZ_HOT void Store4(float* p, V4 v) { std::memcpy(p, &v, sizeof v); }
-
-MZ_HOT V4 FromColor(const MZ_Color& c) { return V4{c.b, c.g, c.r, c.a}; }
-
-MZ_HOT MZ_Color ToColor(V4 v)
-{
-    MZ_Color c;
-    c.b = v[0], c.g = v[1], c.r = v[2], c.a = v[3];
-    return c;
-}
 
 MZ_HOT V4 Select(I4 mask, V4 a, V4 b)
 {

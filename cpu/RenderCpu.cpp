@@ -301,6 +301,7 @@ bool BuildMipsDepth(const MZ_Frame& frame, const CpuSrc& source, float* mips, co
 
 bool BuildMipsCPU(const MZ_Frame& frame, const CpuSrc& source, float* mips, const AbortCheck& abort)
 {
+    if (frame.num_levels > MZ_MAX_LEVELS) return false;  // never planned so
     switch (source.depth) {
     case kDepthArgb8: return BuildMipsDepth<kDepthArgb8>(frame, source, mips, abort);
     case kDepthArgb16: return BuildMipsDepth<kDepthArgb16>(frame, source, mips, abort);
@@ -311,6 +312,7 @@ bool BuildMipsCPU(const MZ_Frame& frame, const CpuSrc& source, float* mips, cons
 
 int RenderCPU(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination, const AbortCheck& abort)
 {
+    if (plan.frame.num_levels > MZ_MAX_LEVELS) return kRenderFailed;  // never planned so
     switch (source.depth) {
     case kDepthArgb8: return RenderDepth<kDepthArgb8>(plan, source, destination, abort);
     case kDepthArgb16: return RenderDepth<kDepthArgb16>(plan, source, destination, abort);

@@ -11,7 +11,8 @@ namespace mz {
 
 enum RenderStatus : int { kRenderDone = 0, kRenderAborted = 1, kRenderFailed = 2 };
 
-// 0 every pixel written, 1 stopped by the abort check, 2 the mip buffer could not be allocated.
+// 0 every pixel written, 1 stopped by the abort check, 2 the mip buffer could not be allocated
+// (or the record asks for more than MZ_MAX_LEVELS levels).
 int RenderCPU(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination,
               const AbortCheck& abort);
 

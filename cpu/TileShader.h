@@ -95,18 +95,17 @@ struct CachedTexels {
     MZ_HOT V4 Tex0(int i, int j) const { return Load4(tex + (int64_t(j) * tsw + i) * 4); }
 };
 
-// What the frame's record fixes for every pixel, worked out once.
+// Where each mip level lies and how large it is, worked out once per frame.
 struct FrameConsts {
-    int64_t level_off[MZ_MAX_LEVELS + 1];
-    int level_w[MZ_MAX_LEVELS + 1];
-    int level_h[MZ_MAX_LEVELS + 1];
+    int64_t level_off[MZ_MAX_LEVELS];
+    int level_w[MZ_MAX_LEVELS];
+    int level_h[MZ_MAX_LEVELS];
 
     explicit FrameConsts(const MZ_Frame& f)
     {
-        for (int k = 0; k <= MZ_MAX_LEVELS; ++k) {
-            level_off[k] = k < MZ_MAX_LEVELS ? mz_level_off(&f, k) : 0;
-            if (k < 31) mz_level_size(&f, k, &level_w[k], &level_h[k]);
-            else level_w[k] = level_h[k] = 0;
+        for (int k = 0; k < MZ_MAX_LEVELS; ++k) {
+            level_off[k] = mz_level_off(&f, k);
+            mz_level_size(&f, k, &level_w[k], &level_h[k]);
         }
     }
 };

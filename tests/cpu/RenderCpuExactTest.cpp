@@ -240,4 +240,22 @@ TEST(RenderCpuExactMips, LevelsMatchTheKernel)
     }
 }
 
+// The renderer keeps each level's place in a table of MZ_MAX_LEVELS: a record asking for more,
+// which no plan makes, fails instead of reading past it, and writes nothing.
+TEST(RenderCpuExactMips, MoreLevelsThanPlannedFail)
+{
+    mz::ParamValues v = mz::test::LayerValues(kW, kH);
+    v.tile_scale = 9;
+    mz::FramePlan plan = Plan(v);
+    plan.frame.num_levels = MZ_MAX_LEVELS + 1;
+    const std::vector<uint8_t> layer = Layer(kW, kH, 32);
+    const mz::CpuSrc src{layer.data(), uint64_t(kW) * 16, 32};
+    std::vector<uint8_t> out(size_t(plan.frame.out_w) * plan.frame.out_h * 16, 0xA5);
+    const mz::CpuDst dst{out.data(), uint64_t(plan.frame.out_w) * 16, 32};
+    EXPECT_EQ(mz::RenderCPU(plan, src, dst, {}), mz::kRenderFailed);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xA5; }));
+    std::vector<float> mips(16);
+    EXPECT_FALSE(mz::BuildMipsCPU(plan.frame, src, mips.data(), {}));
+}
+
 }  // namespace
