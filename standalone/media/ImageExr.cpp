@@ -15,9 +15,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/Processors.h"
 #include "standalone/media/ImageCodecs.h"
+#include "standalone/media/Parallel.h"
 
 namespace mz::codec {
 namespace {
@@ -96,6 +98,7 @@ struct CoreSource {
     const unsigned char* data;
     std::size_t size;
     std::string error;  // the core library's first message
+    std::mutex lock;    // blocks are checked on several threads
 };
 
 int64_t CoreRead(exr_const_context_t, void* user, void* buffer, uint64_t count, uint64_t offset,
@@ -114,8 +117,9 @@ void CoreError(exr_const_context_t context, exr_result_t, const char* message)
 {
     void* user = nullptr;
     if (exr_get_user_data(context, &user) == EXR_ERR_SUCCESS && user) {
-        std::string& error = static_cast<CoreSource*>(user)->error;
-        if (error.empty() && message) error = message;
+        CoreSource& source = *static_cast<CoreSource*>(user);
+        std::lock_guard<std::mutex> held(source.lock);
+        if (source.error.empty() && message) source.error = message;
     }
 }
 
@@ -208,7 +212,7 @@ constexpr int64_t kMaxTilePixels = int64_t(1) << 16;
 void CheckChunks(const unsigned char* data, std::size_t size, int64_t max_pixels)
 {
     CheckAttributeSizes(data, size);
-    CoreSource source{data, size, {}};
+    CoreSource source{data, size, {}, {}};
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
     init.user_data = &source;
     init.read_fn = CoreRead;
@@ -240,18 +244,8 @@ void CheckChunks(const unsigned char* data, std::size_t size, int64_t max_pixels
         fail(r, "the header cannot be read");
     CheckImageSize(int64_t(window.max.x) - window.min.x + 1, int64_t(window.max.y) - window.min.y + 1, max_pixels);
 
-    // Decompression alone, no pixel conversion: the core library checks the expanded size.
-    exr_decode_pipeline_t decoder{};
-    bool decoding = false;
-    struct DestroyDecoder {
-        exr_context_t* context;
-        exr_decode_pipeline_t* decoder;
-        bool* decoding;
-        ~DestroyDecoder()
-        {
-            if (*decoding) exr_decoding_destroy(*context, decoder);
-        }
-    } destroy{&context, &decoder, &decoding};
+    // Every block's place and size first, in file order.
+    std::vector<exr_chunk_info_t> packed;  // the compressed blocks
     const auto check = [&](exr_result_t r, const exr_chunk_info_t& chunk) {
         if (r != EXR_ERR_SUCCESS) fail(r, "a block of pixels is missing or damaged");
         if (chunk.data_offset > size || chunk.packed_size > size - chunk.data_offset)
@@ -260,16 +254,7 @@ void CheckChunks(const unsigned char* data, std::size_t size, int64_t max_pixels
             (compression == EXR_COMPRESSION_NONE && chunk.packed_size != chunk.unpacked_size))
             throw CodecError("a block of pixels holds " + std::to_string(chunk.packed_size) +
                              " bytes where its lines take " + std::to_string(chunk.unpacked_size));
-        if (chunk.packed_size == chunk.unpacked_size) return;  // stored as it is
-        r = decoding ? exr_decoding_update(context, 0, &chunk, &decoder)
-                     : exr_decoding_initialize(context, 0, &chunk, &decoder);
-        if (r == EXR_ERR_SUCCESS && !decoding) {
-            decoding = true;
-            r = exr_decoding_choose_default_routines(context, 0, &decoder);
-            decoder.unpack_and_convert_fn = nullptr;
-        }
-        if (r == EXR_ERR_SUCCESS) r = exr_decoding_run(context, 0, &decoder);
-        if (r != EXR_ERR_SUCCESS) fail(r, "a block of pixels does not expand to its lines");
+        if (chunk.packed_size != chunk.unpacked_size) packed.push_back(chunk);
     };
     exr_chunk_info_t chunk{};
     if (storage == EXR_STORAGE_TILED) {
@@ -304,6 +289,28 @@ void CheckChunks(const unsigned char* data, std::size_t size, int64_t max_pixels
         for (int64_t y = window.min.y; y <= window.max.y; y += lines)
             check(exr_read_scanline_chunk_info(context, 0, int(y), &chunk), chunk);
     }
+
+    // Then decompression alone, no pixel conversion, the blocks spread over the processors
+    // (the core library reads one file on several threads): it checks the expanded size.
+    const auto expand_failed = [&](exr_result_t r) {
+        std::lock_guard<std::mutex> held(source.lock);
+        const std::string reason = source.error.empty() ? exr_get_default_error_message(r) : source.error;
+        return CodecError("a block of pixels does not expand to its lines (" + reason + ")");
+    };
+    RunParallel(int(packed.size()), ActiveProcessorCount(), [&](int k) {
+        exr_decode_pipeline_t decoder{};
+        exr_result_t r = exr_decoding_initialize(context, 0, &packed[std::size_t(k)], &decoder);
+        if (r != EXR_ERR_SUCCESS) throw expand_failed(r);
+        struct DestroyDecoder {
+            exr_context_t context;
+            exr_decode_pipeline_t* decoder;
+            ~DestroyDecoder() { exr_decoding_destroy(context, decoder); }
+        } destroy{context, &decoder};
+        r = exr_decoding_choose_default_routines(context, 0, &decoder);
+        decoder.unpack_and_convert_fn = nullptr;
+        if (r == EXR_ERR_SUCCESS) r = exr_decoding_run(context, 0, &decoder);
+        if (r != EXR_ERR_SUCCESS) throw expand_failed(r);
+    });
 }
 
 }  // namespace
