@@ -24,7 +24,7 @@ using cpu::V4;
 
 // One job covers about this many texels or pixels, so a claim costs nothing next to its work.
 constexpr int kMipTexelsPerJob = 65536;
-constexpr int kPixelsPerJob = 32768;
+constexpr int kPixelsPerJob = 8192;
 
 // Bands of whole rows of about `per_job` items each.
 int RowsPerJob(int width, int per_job) { return std::max(1, per_job / std::max(width, 1)); }

@@ -179,7 +179,7 @@ TEST(RenderCpu, Depth32AndGpuLayoutGiveTheSameFloats)
 
 TEST(RenderCpu, BandsCoverEveryRowOnce)
 {
-    // 1000 x 700 splits into bands of 32 rows with a short last band; every pixel must match a
+    // 1000 x 700 splits into bands of 8 rows with a short last band; every pixel must match a
     // pixel-by-pixel evaluation of the kernel.
     const int w = 1000, h = 700;
     World src = GradientLayer32(64, 48);
