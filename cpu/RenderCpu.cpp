@@ -128,9 +128,9 @@ public:
                     best = k;
             if (best < kept_.size()) {
                 const Kept k = kept_[best];
+                counts_[k.data] = k.count;  // first, so that a throw leaves the buffer kept
                 kept_bytes_ -= k.count * sizeof(float);
                 kept_.erase(kept_.begin() + std::ptrdiff_t(best));
-                counts_[k.data] = k.count;
                 return k.data;
             }
         }
@@ -138,7 +138,12 @@ public:
         float* p = static_cast<float*>(::operator new[](count * sizeof(float), std::align_val_t(64), std::nothrow));
         if (p) {
             std::lock_guard<std::mutex> held(lock_);
-            counts_[p] = count;
+            try {
+                counts_[p] = count;
+            } catch (...) {  // out of memory for the bookkeeping: the buffer must not be lost
+                ::operator delete[](p, std::align_val_t(64));
+                throw;
+            }
         }
         return p;
     }
