@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "standalone/host/HostRows.h"
+
 namespace mz {
 
 std::unique_ptr<HostWorld> LayerWorld(const LayerAtResolution& layer, const PF_LRect& rect, int depth,
@@ -10,16 +12,20 @@ std::unique_ptr<HostWorld> LayerWorld(const LayerAtResolution& layer, const PF_L
 {
     auto world = std::make_unique<HostWorld>(rect.right - rect.left, rect.bottom - rect.top, depth,
                                              zero_origin ? 0 : rect.left, zero_origin ? 0 : rect.top, padding);
-    world->Fill(kPoison);
-    float rgba[4];
-    for (int y = 0; y < world->Height(); ++y) {
-        if (stop && y > 0 && y % kStopCheckRows == 0 && stop->load(std::memory_order_relaxed)) return nullptr;
-        for (int x = 0; x < world->Width(); ++x) {
-            layer.Sample(rect.left + x, rect.top + y, rgba);
-            world->Store(x, y, rgba);
+    // Every pixel is stored, so only the padding needs the poison that shows writes past the row
+    // ends.
+    HostWorld& w = *world;
+    const bool whole = ForRowBands(w.Height(), stop, [&](int y0, int y1) {
+        float rgba[4];
+        for (int y = y0; y < y1; ++y) {
+            for (int x = 0; x < w.Width(); ++x) {
+                layer.Sample(rect.left + x, rect.top + y, rgba);
+                w.Store(x, y, rgba);
+            }
+            w.FillPadding(y, kPoison);
         }
-    }
-    return world;
+    });
+    return whole ? std::move(world) : nullptr;
 }
 
 bool StandaloneHost::Command::SuiteAvailable(std::string_view name, int32_t version)

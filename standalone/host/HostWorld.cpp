@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "standalone/host/HostError.h"
+#include "standalone/host/HostRows.h"
 
 namespace mz {
 namespace {
@@ -107,7 +108,7 @@ HostWorld::HostWorld(int width, int height, int depth, int origin_x, int origin_
     world_.origin_x = origin_x;
     world_.origin_y = origin_y;
     if (width > 0 && height > 0) {
-        bytes_.reset(new uint8_t[size_t(row) * size_t(height)]());
+        bytes_.reset(new uint8_t[size_t(row) * size_t(height)]);  // left undefined, see the class
         world_.data = reinterpret_cast<PF_PixelPtr>(bytes_.get());
         std::lock_guard guard(RegistryLock());
         Registry()[bytes_.get()] = depth;
@@ -123,7 +124,17 @@ HostWorld::~HostWorld()
 
 void HostWorld::Fill(uint8_t byte)
 {
-    if (bytes_) std::memset(bytes_.get(), byte, size_t(world_.rowbytes) * size_t(world_.height));
+    if (!bytes_) return;
+    ForRowBands(world_.height, nullptr, [&](int y0, int y1) {
+        std::memset(Row(y0), byte, size_t(world_.rowbytes) * size_t(y1 - y0));
+    });
+}
+
+void HostWorld::FillPadding(int y, uint8_t byte)
+{
+    if (!bytes_) return;
+    const size_t used = size_t(world_.width) * size_t(PixelBytes(depth_));
+    std::memset(Row(y) + used, byte, size_t(world_.rowbytes) - used);
 }
 
 bool HostWorld::PaddingHolds(uint8_t byte) const
@@ -155,10 +166,11 @@ Image HostWorld::ToImage(const std::atomic<bool>* stop) const
     image.source_bits = depth_;
     image.source_float = depth_ == 32;
     image.rgba.resize(size_t(image.width) * size_t(image.height) * 4);
-    for (int y = 0; y < image.height; ++y) {
-        if (stop && y > 0 && y % kStopCheckRows == 0 && stop->load(std::memory_order_relaxed)) return Image();
-        for (int x = 0; x < image.width; ++x) Load(x, y, image.Pixel(x, y));
-    }
+    const bool whole = ForRowBands(image.height, stop, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < image.width; ++x) Load(x, y, image.Pixel(x, y));
+    });
+    if (!whole) return Image();
     return image;
 }
 

@@ -25,7 +25,8 @@ int PixelBytes(int depth);
 // `row_padding` bytes longer than the pixels, as a real host's often are, so that an effect
 // which assumes packed rows is caught. The pixel buffer is known to the World suite for as long
 // as the world lives, whichever copy of its PF_EffectWorld the effect asks about. An empty size
-// gives a world without pixels (data null).
+// gives a world without pixels (data null). The bytes start undefined: the maker fills them
+// (Fill) or stores every pixel and fills the padding (FillPadding) before anyone reads them.
 class HostWorld {
 public:
     HostWorld(int width, int height, int depth, int origin_x, int origin_y, int row_padding = 0);
@@ -39,8 +40,10 @@ public:
     int Width() const { return world_.width; }
     int Height() const { return world_.height; }
 
-    // Every byte of the buffer, padding included.
+    // Every byte of the buffer, padding included (large worlds on several threads).
     void Fill(uint8_t byte);
+    // The padding bytes of row y.
+    void FillPadding(int y, uint8_t byte);
     // Whether the row padding still holds the byte it was filled with.
     bool PaddingHolds(uint8_t byte) const;
 
@@ -49,7 +52,8 @@ public:
     void Load(int x, int y, float* rgba) const;
 
     // The whole world as a straight RGBA float image. When `stop` is given it is polled every
-    // kStopCheckRows rows; once it is true the conversion ends with an empty image.
+    // kStopCheckRows rows; once it is true the conversion ends with an empty image. Large worlds
+    // are converted on several threads.
     Image ToImage(const std::atomic<bool>* stop = nullptr) const;
 
 private:
