@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "standalone/host/HostCommand.h"
+#include "standalone/host/HostRows.h"
 
 namespace mz {
 
@@ -73,8 +74,11 @@ std::unique_ptr<GpuWorld> StandaloneHost::Command::LayerGpuWorld(const PF_LRect&
         return nullptr;
     }
     std::vector<float> rgba(size_t(w) * size_t(h) * 4);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) layer->Sample(rect.left + x, rect.top + y, &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4]);
+    ForRowBands(h, nullptr, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = 0; x < w; ++x)
+                layer->Sample(rect.left + x, rect.top + y, &rgba[(size_t(y) * size_t(w) + size_t(x)) * 4]);
+    });
     if ((err = host.faults_.Check(HostCall::GpuUpload)) != PF_Err_NONE) return nullptr;
     // The padding holds the poison, so that writes past the row ends show.
     if (!world->Store(rgba, kPoison)) {
