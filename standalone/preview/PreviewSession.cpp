@@ -156,14 +156,16 @@ void PreviewSession::FindDevices()
             const PF_Err err = renderer_->SetUpGpu(g.kind);
             if (err != PF_Err_NONE) refusal = "the effect failed to set up the device (error " + std::to_string(err) + ")";
             else if (!renderer_->GpuAccepted()) refusal = "the effect declined the device (its log says why)";
-            else devices_.push_back({g.id, renderer_->Gpu()->Name()});
+            else devices_.push_back({g.id, renderer_->Gpu()->Name(), renderer_->Gpu()->RunsOnTheProcessors()});
         } catch (const HostError& e) {
             refusal = e.what();
         }
         renderer_->SetDownGpu();
         if (want && !refusal.empty()) throw PreviewError("--gpu " + *want + ": " + refusal);
     }
-    if (devices_.size() > 1) default_device_ = devices_[1].id;
+    // A device named by --gpu is chosen; otherwise the first that is not the processors.
+    for (size_t i = 1; i < devices_.size() && default_device_ == "cpu"; ++i)
+        if (want || !devices_[i].on_processors) default_device_ = devices_[i].id;
 }
 
 void PreviewSession::UseDevice(const std::string& id)
@@ -498,8 +500,10 @@ std::string PreviewSession::CommandLine(const std::string& body)
     const bool default_fps = source_->IsVideo() && source_->VideoFps() > 0 ? fps_ == source_->VideoFps() : fps_ == kDefaultFps;
     if (!default_fps) line += " --fps " + Exact(fps_);
     if (r.downsample != 1) line += " --downsample " + std::to_string(r.downsample);
-    // Without --gpu the command renders on the OpenCL device when the effect takes it.
-    const bool opencl = std::any_of(devices_.begin(), devices_.end(), [](const PreviewDevice& d) { return d.id == "opencl"; });
+    // Without --gpu the command renders on the OpenCL device when the effect takes it and it is
+    // not the processors themselves.
+    const bool opencl = std::any_of(devices_.begin(), devices_.end(),
+                                    [](const PreviewDevice& d) { return d.id == "opencl" && !d.on_processors; });
     const bool gpu_off = options_.gpu && *options_.gpu == "off";
     if (r.device != (opencl ? "opencl" : "cpu") || gpu_off)
         line += " --gpu " + std::string(r.device == "cpu" ? "off" : r.device);

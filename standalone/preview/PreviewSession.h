@@ -26,7 +26,7 @@ struct PreviewOptions {
     std::optional<double> fps;      // default: the input video's rate, else 30
     std::optional<double> duration; // time slider length in seconds; default: the video's, else 10
     // opencl, cuda or off; default: every GPU device the effect takes is offered beside the CPU,
-    // the first one chosen, as `mozaro render` does.
+    // the first one that is not the processors themselves chosen, as `mozaro render` does.
     std::optional<std::string> gpu;
 };
 
@@ -34,6 +34,9 @@ struct PreviewOptions {
 struct PreviewDevice {
     std::string id;    // "cpu", "opencl", "cuda": as `mozaro render --gpu` names it
     std::string name;  // as the host names it
+    // The machine's processors behind a GPU interface (an OpenCL CPU device): offered, but not
+    // chosen unless asked for, as `mozaro render` does.
+    bool on_processors = false;
 };
 
 // A request the page made that cannot be served as it is (HTTP 400); the message is ready to

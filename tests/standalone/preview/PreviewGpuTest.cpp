@@ -48,9 +48,14 @@ protected:
     std::unique_ptr<mz::PreviewSession> session_;
 };
 
-TEST_F(PreviewDevices, TheGpuIsChosenFirstAndRendersWhatTheCpuRenders)
+TEST_F(PreviewDevices, AProcessorDeviceIsChosenOnlyWhenAskedForAndRendersWhatTheCpuRenders)
 {
-    EXPECT_EQ(session_->DefaultDevice(), "opencl");
+    // An OpenCL CPU device (PoCL) is offered but, as by `mozaro render`, chosen only when asked for.
+    const mz::PreviewDevice& gpu = session_->Devices().back();
+    EXPECT_EQ(session_->DefaultDevice(), gpu.on_processors ? "cpu" : "opencl");
+    mz::PreviewOptions asked;
+    asked.gpu = "opencl";
+    EXPECT_EQ(mz::PreviewSession(panel_, MZ_PLUGIN_PATH, asked).DefaultDevice(), "opencl");
     EXPECT_EQ(session_->Devices().front().id, "cpu");
     const json values = {{std::to_string(panel_.Params().Index("Tile Scale")), "37"},
                          {std::to_string(panel_.Params().Index("Tiling")), "8"},
@@ -76,8 +81,9 @@ TEST_F(PreviewDevices, TheCommandLineNamesTheDeviceOnlyWhenItIsNotTheCommandsOwn
     const auto command = [&](const char* device) {
         return json::parse(Post("/api/command", {{"device", device}}).body)["command"].get<std::string>();
     };
-    EXPECT_EQ(command("opencl"), "mozaro render -o mozaro.png");
-    EXPECT_EQ(command("cpu"), "mozaro render -o mozaro.png --gpu off");
+    const bool on_processors = session_->Devices().back().on_processors;
+    EXPECT_EQ(command("opencl"), on_processors ? "mozaro render -o mozaro.png --gpu opencl" : "mozaro render -o mozaro.png");
+    EXPECT_EQ(command("cpu"), on_processors ? "mozaro render -o mozaro.png" : "mozaro render -o mozaro.png --gpu off");
 }
 
 }  // namespace
