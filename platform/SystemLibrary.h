@@ -16,4 +16,13 @@ void* LoadSystemLibrary(const char* name);
 // Address of a function the library exports, or null. Windows: GetProcAddress. POSIX: dlsym.
 void* SystemLibrarySymbol(void* library, const char* name);
 
+// Sets `entry`, a function pointer, to the library's function `name`; false (and null) when the
+// library has none.
+template <typename F>
+bool ResolveSystemSymbol(void* library, const char* name, F& entry)
+{
+    entry = reinterpret_cast<F>(SystemLibrarySymbol(library, name));
+    return entry != nullptr;
+}
+
 }  // namespace mz

@@ -14,17 +14,6 @@ const char kCudaDriverName[] = "nvcuda.dll";
 const char kCudaDriverName[] = "libcuda.so.1";
 #endif
 
-namespace {
-
-template <typename F>
-bool Resolve(void* library, const char* name, F& entry)
-{
-    entry = reinterpret_cast<F>(SystemLibrarySymbol(library, name));
-    return entry != nullptr;
-}
-
-}  // namespace
-
 bool LoadCuApi(const char* library_name, CuApi& api)
 {
     api = CuApi{};
@@ -32,16 +21,16 @@ bool LoadCuApi(const char* library_name, CuApi& api)
     if (!library) return false;
     bool ok = true;
     // Every entry point is looked up, in table order, even after one is missing.
-    ok &= Resolve(library, "cuModuleLoadDataEx", api.ModuleLoadDataEx);
-    ok &= Resolve(library, "cuModuleGetFunction", api.ModuleGetFunction);
-    ok &= Resolve(library, "cuModuleUnload", api.ModuleUnload);
-    ok &= Resolve(library, "cuLaunchKernel", api.LaunchKernel);
-    ok &= Resolve(library, "cuCtxPushCurrent_v2", api.CtxPushCurrent);
-    ok &= Resolve(library, "cuCtxPopCurrent_v2", api.CtxPopCurrent);
-    ok &= Resolve(library, "cuStreamSynchronize", api.StreamSynchronize);
-    ok &= Resolve(library, "cuMemcpyDtoHAsync_v2", api.MemcpyDtoHAsync);
-    ok &= Resolve(library, "cuMemcpyHtoDAsync_v2", api.MemcpyHtoDAsync);
-    Resolve(library, "cuGetErrorName", api.GetErrorName);
+    ok &= ResolveSystemSymbol(library, "cuModuleLoadDataEx", api.ModuleLoadDataEx);
+    ok &= ResolveSystemSymbol(library, "cuModuleGetFunction", api.ModuleGetFunction);
+    ok &= ResolveSystemSymbol(library, "cuModuleUnload", api.ModuleUnload);
+    ok &= ResolveSystemSymbol(library, "cuLaunchKernel", api.LaunchKernel);
+    ok &= ResolveSystemSymbol(library, "cuCtxPushCurrent_v2", api.CtxPushCurrent);
+    ok &= ResolveSystemSymbol(library, "cuCtxPopCurrent_v2", api.CtxPopCurrent);
+    ok &= ResolveSystemSymbol(library, "cuStreamSynchronize", api.StreamSynchronize);
+    ok &= ResolveSystemSymbol(library, "cuMemcpyDtoHAsync_v2", api.MemcpyDtoHAsync);
+    ok &= ResolveSystemSymbol(library, "cuMemcpyHtoDAsync_v2", api.MemcpyHtoDAsync);
+    ResolveSystemSymbol(library, "cuGetErrorName", api.GetErrorName);
     return ok;
 }
 

@@ -11,17 +11,6 @@ const char kClRuntimeName[] = "OpenCL.dll";
 const char kClRuntimeName[] = "libOpenCL.so.1";
 #endif
 
-namespace {
-
-template <typename F>
-bool Resolve(void* library, const char* name, F& entry)
-{
-    entry = reinterpret_cast<F>(SystemLibrarySymbol(library, name));
-    return entry != nullptr;
-}
-
-}  // namespace
-
 bool LoadClApi(const char* library_name, ClApi& api)
 {
     api = ClApi{};
@@ -29,22 +18,22 @@ bool LoadClApi(const char* library_name, ClApi& api)
     if (!library) return false;
     bool ok = true;
     // Every entry point is looked up, in table order, even after one is missing.
-    ok &= Resolve(library, "clCreateProgramWithSource", api.CreateProgramWithSource);
-    ok &= Resolve(library, "clBuildProgram", api.BuildProgram);
-    ok &= Resolve(library, "clGetProgramBuildInfo", api.GetProgramBuildInfo);
-    ok &= Resolve(library, "clCreateKernel", api.CreateKernel);
-    ok &= Resolve(library, "clSetKernelArg", api.SetKernelArg);
-    ok &= Resolve(library, "clEnqueueNDRangeKernel", api.EnqueueNDRangeKernel);
-    ok &= Resolve(library, "clCreateBuffer", api.CreateBuffer);
-    ok &= Resolve(library, "clReleaseMemObject", api.ReleaseMemObject);
-    ok &= Resolve(library, "clReleaseKernel", api.ReleaseKernel);
-    ok &= Resolve(library, "clReleaseProgram", api.ReleaseProgram);
-    ok &= Resolve(library, "clFinish", api.Finish);
-    ok &= Resolve(library, "clGetCommandQueueInfo", api.GetCommandQueueInfo);
-    ok &= Resolve(library, "clGetDeviceInfo", api.GetDeviceInfo);
-    ok &= Resolve(library, "clEnqueueReadBuffer", api.EnqueueReadBuffer);
-    ok &= Resolve(library, "clEnqueueWriteBuffer", api.EnqueueWriteBuffer);
-    Resolve(library, "clGetKernelWorkGroupInfo", api.GetKernelWorkGroupInfo);
+    ok &= ResolveSystemSymbol(library, "clCreateProgramWithSource", api.CreateProgramWithSource);
+    ok &= ResolveSystemSymbol(library, "clBuildProgram", api.BuildProgram);
+    ok &= ResolveSystemSymbol(library, "clGetProgramBuildInfo", api.GetProgramBuildInfo);
+    ok &= ResolveSystemSymbol(library, "clCreateKernel", api.CreateKernel);
+    ok &= ResolveSystemSymbol(library, "clSetKernelArg", api.SetKernelArg);
+    ok &= ResolveSystemSymbol(library, "clEnqueueNDRangeKernel", api.EnqueueNDRangeKernel);
+    ok &= ResolveSystemSymbol(library, "clCreateBuffer", api.CreateBuffer);
+    ok &= ResolveSystemSymbol(library, "clReleaseMemObject", api.ReleaseMemObject);
+    ok &= ResolveSystemSymbol(library, "clReleaseKernel", api.ReleaseKernel);
+    ok &= ResolveSystemSymbol(library, "clReleaseProgram", api.ReleaseProgram);
+    ok &= ResolveSystemSymbol(library, "clFinish", api.Finish);
+    ok &= ResolveSystemSymbol(library, "clGetCommandQueueInfo", api.GetCommandQueueInfo);
+    ok &= ResolveSystemSymbol(library, "clGetDeviceInfo", api.GetDeviceInfo);
+    ok &= ResolveSystemSymbol(library, "clEnqueueReadBuffer", api.EnqueueReadBuffer);
+    ok &= ResolveSystemSymbol(library, "clEnqueueWriteBuffer", api.EnqueueWriteBuffer);
+    ResolveSystemSymbol(library, "clGetKernelWorkGroupInfo", api.GetKernelWorkGroupInfo);
     return ok;
 }
 
