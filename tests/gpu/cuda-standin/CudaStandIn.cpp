@@ -215,10 +215,10 @@ void ParseFailures(State& s, const char* text)
         const size_t eq = item.find('=');
         if (eq == std::string::npos) continue;
         Failure f;
-        const std::string spec = item.substr(eq + 1);
-        f.result = std::atoi(spec.c_str());
-        if (const size_t at = spec.find('@'); at != std::string::npos) f.after = std::atoi(spec.c_str() + at + 1);
-        if (const size_t star = spec.find('*'); star != std::string::npos) f.count = std::atoi(spec.c_str() + star + 1);
+        const std::string how = item.substr(eq + 1);  // result[@after][*count]
+        f.result = std::atoi(how.c_str());
+        if (const size_t at = how.find('@'); at != std::string::npos) f.after = std::atoi(how.c_str() + at + 1);
+        if (const size_t star = how.find('*'); star != std::string::npos) f.count = std::atoi(how.c_str() + star + 1);
         s.failures[item.substr(0, eq)] = f;
     }
 }
