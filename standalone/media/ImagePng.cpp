@@ -39,6 +39,38 @@ void OnError(png_structp png, png_const_charp message)
 
 void OnWarning(png_structp, png_const_charp) {}
 
+// A libpng reading or writing struct with its info struct, made for `state` and destroyed
+// together on every path out; std::bad_alloc when libpng cannot make them.
+template <bool kWriting>
+struct PngStructs {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+
+    explicit PngStructs(PngState& state)
+    {
+        png = kWriting ? png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning)
+                       : png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
+        if (!png) throw std::bad_alloc();
+        info = png_create_info_struct(png);
+        if (!info) {
+            Destroy();
+            throw std::bad_alloc();
+        }
+    }
+    ~PngStructs() { Destroy(); }
+    PngStructs(const PngStructs&) = delete;
+    PngStructs& operator=(const PngStructs&) = delete;
+
+private:
+    void Destroy()
+    {
+        if constexpr (kWriting)
+            png_destroy_write_struct(&png, &info);
+        else
+            png_destroy_read_struct(&png, &info, nullptr);
+    }
+};
+
 void ReadBytes(png_structp png, png_bytep dst, png_size_t count)
 {
     PngState& s = StateOf(png);
@@ -341,15 +373,9 @@ bool PngTakesProfile(const Bytes& profile)
 {
     if (profile.empty() || profile.size() > 0x7FFFFFFF) return false;
     PngState state;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
-    if (!png) throw std::bad_alloc();
-    png_infop info = png_create_info_struct(png);
-    struct Guard {
-        png_structp* png;
-        png_infop* info;
-        ~Guard() { png_destroy_write_struct(png, info); }
-    } guard{&png, &info};
-    if (!info) throw std::bad_alloc();
+    PngStructs<true> structs(state);
+    png_structp png = structs.png;
+    png_infop info = structs.info;
     return ProfileFits(png, info, &profile);
 }
 
@@ -358,15 +384,9 @@ Image DecodePng(const unsigned char* data, std::size_t size, std::int64_t max_pi
     PngState state;
     state.data = data;
     state.size = size;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
-    if (!png) throw std::bad_alloc();
-    png_infop info = png_create_info_struct(png);
-    struct Guard {
-        png_structp* png;
-        png_infop* info;
-        ~Guard() { png_destroy_read_struct(png, info, nullptr); }
-    } guard{&png, &info};
-    if (!info) throw std::bad_alloc();
+    PngStructs<false> structs(state);
+    png_structp png = structs.png;
+    png_infop info = structs.info;
     png_set_read_fn(png, &state, ReadBytes);
 
     PngHeader h;
@@ -426,15 +446,9 @@ Bytes EncodePng(const Image& image, int bits, int level, const std::atomic<bool>
     out.reserve(idat.size() + 1024);
     PngState state;
     state.out = &out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
-    if (!png) throw std::bad_alloc();
-    png_infop info = png_create_info_struct(png);
-    struct Guard {
-        png_structp* png;
-        png_infop* info;
-        ~Guard() { png_destroy_write_struct(png, info); }
-    } guard{&png, &info};
-    if (!info) throw std::bad_alloc();
+    PngStructs<true> structs(state);
+    png_structp png = structs.png;
+    png_infop info = structs.info;
     png_set_write_fn(png, &state, WriteBytes, FlushBytes);
     if (!WriteChunks(png, info, &image, bits, &idat)) throw CodecError(state.error);
     return out;
