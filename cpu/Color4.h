@@ -87,6 +87,14 @@ MZ_HOT I4 FloorToInt(V4 v, I4* ok)
     return t + I4(__builtin_convertvector(t, V4) > v);  // a true lane is -1
 }
 
+// floorf in each lane where |v| < 2^23 (`ok` lanes), and that floor as an integer in *i. A
+// zero keeps its sign, as floorf's does.
+MZ_HOT V4 FloorF(V4 v, I4* ok, I4* i)
+{
+    *i = FloorToInt(v, ok);
+    return Select(I4(v == Zero4()), v, __builtin_convertvector(*i, V4));
+}
+
 // Four colours to four channels and back: lanes of c[k] become lane k of each result.
 MZ_HOT void Transpose(const V4 c[4], V4 out[4])
 {

@@ -348,6 +348,68 @@ struct Shader {
         return c * Splat(1.0f / float(p.n));
     }
 
+    // Bilinear of level k at four points (lane m of x and y), colour m into c[m]: the scalar
+    // Bilinear's operations, the position and weight arithmetic done for the four at once.
+    // Points near an edge, needing addressing or reading a source that is not premultiplied,
+    // go through the scalar Bilinear.
+    MZ_HOT void BilinearQuad(int k, int64_t off, V4 x, V4 y, V4 c[4]) const
+    {
+        const V4 fx = x - Splat(0.5f);
+        const V4 fy = y - Splat(0.5f);
+        I4 ok_x, ok_y, x0, y0;
+        const V4 x0f = FloorF(fx, &ok_x, &x0);
+        const V4 y0f = FloorF(fy, &ok_y, &y0);
+        const V4 tx = fx - x0f;
+        const V4 ty = fy - y0f;
+        const V4 one = Splat(1.0f);
+        const V4 wt[4] = {(one - tx) * (one - ty), tx * (one - ty), (one - tx) * ty, tx * ty};
+        const int w = fc->level_w[k], h = fc->level_h[k];
+        const I4 inside = ok_x & ok_y & (x0 >= SplatI(0)) & (y0 >= SplatI(0)) & (x0 + 1 < SplatI(w)) &
+                          (y0 + 1 < SplatI(h));
+        const float* base = nullptr;
+        int row = w;
+        if (k > 0) {
+            base = mips + off * 4;
+        } else if constexpr (Texels::kPremultiplied) {
+            base = tex.tex;
+            row = tex.tsw;
+        }
+        if (!base || !AllOf(inside)) {
+            for (int m = 0; m < 4; ++m) c[m] = Bilinear(k, off, x[m], y[m]);
+            return;
+        }
+        for (int m = 0; m < 4; ++m) {
+            const float* p = base + (int64_t(y0[m]) * row + x0[m]) * 4;
+            const float* q[4] = {p, p + 4, p + int64_t(row) * 4, p + int64_t(row) * 4 + 4};
+            V4 v = Zero4();
+            for (int t = 0; t < 4; ++t)
+                if (wt[t][m] != 0.0f) v = v + Splat(wt[t][m]) * Load4(q[t]);
+            c[m] = v;
+        }
+    }
+
+    // Aniso at four points, colour m into out[m].
+    MZ_HOT void AnisoQuad(const SamplePlan& p, V4 x, V4 y, V4 out[4]) const
+    {
+        V4 acc[4] = {Zero4(), Zero4(), Zero4(), Zero4()};
+        const V4 sc = Splat(p.scale);
+        const bool second = p.t > 0.0f && p.L + 1 < f->num_levels;
+        for (int k = 0; k < p.n; ++k) {
+            const float o = k < kMaxTaps ? p.o[k] : (float(k) + 0.5f) * p.step - 0.5f * p.f_major;
+            const V4 tx = p.along_x ? x + Splat(o) : x;
+            const V4 ty = p.along_x ? y : y + Splat(o);
+            V4 c[4];
+            BilinearQuad(p.L, p.off_l, tx * sc, ty * sc, c);
+            if (second) {
+                V4 c2[4];
+                BilinearQuad(p.L + 1, p.off_l1, (tx * sc) * Splat(0.5f), (ty * sc) * Splat(0.5f), c2);
+                for (int m = 0; m < 4; ++m) c[m] = c[m] + (c2[m] - c[m]) * Splat(p.t);
+            }
+            for (int m = 0; m < 4; ++m) acc[m] = acc[m] + c[m];
+        }
+        for (int m = 0; m < 4; ++m) out[m] = acc[m] * Splat(1.0f / float(p.n));
+    }
+
     // mz_sample: the filtered, premultiplied colour for a footprint of ex by ey texels.
     V4 Sample(float x, float y, float ex, float ey) const { return SampleWith(PlanSample(ex, ey), x, y); }
 
@@ -641,26 +703,27 @@ struct Shader {
         }
     }
 
-    // Nearest level-0 texels of four pixels at a time, the geometry and colour of the four in
-    // the lanes of one register each, as PlainSpan would do them one by one. Stops at the
-    // first four that need addressing or lie partly beyond the world; returns where it stopped.
-    int NearestQuads(const Where& w0, float shift, float tile_x, float tile_y, int bits, int x0, int x1,
-                     V4* out) const
-    {
-        // The record's fields as locals: the stores below could otherwise alias them.
-        const bool tp = f->transposed != 0, mirror = f->style == MZ_STYLE_MIRROR;
-        const int w = fc->level_w[0], h = fc->level_h[0], out_x0 = f->out_x0;
-        const V4 org = Splat(tp ? f->org_y : f->org_x), shift4 = Splat(shift), tile = Splat(tp ? tile_y : tile_x);
-        const V4 fixed = Splat(tp ? w0.lx : w0.ly);
-        const float tile_w = f->tile_w, tile_h = f->tile_h;
-        const V4 fp_x = Splat(f->fp_x), fp_y = Splat(f->fp_y), asp_xy = Splat(f->asp_xy), asp_yx = Splat(f->asp_yx);
-        const V4 tex_w = Splat(f->tex_w), tex_h = Splat(f->tex_h);
-        const I4 tsx = SplatI(tex.tsx), tsy = SplatI(tex.tsy);
-        // Texels inside both the tile's source and the world: i in [i_lo, i_hi), j in [j_lo, j_hi).
-        const I4 i_lo = SplatI(std::max(0, -tex.tsx)), i_hi = SplatI(std::min(w, tex.src_w - tex.tsx));
-        const I4 j_lo = SplatI(std::max(0, -tex.tsy)), j_hi = SplatI(std::min(h, tex.src_h - tex.tsy));
-        int x = x0;
-        for (; x + 4 <= x1; x += 4) {
+    // The source points of four pixels of a span at a time, lane m for pixel x + m: the
+    // operations PlainSpan's scalar loop does, with the record's fields held as locals (the
+    // stores of the callers could otherwise alias them).
+    struct QuadPlace {
+        bool tp, mirror;
+        int out_x0, bits;
+        V4 org, shift, tile, fixed;
+        float tile_w, tile_h;
+        V4 fp_x, fp_y, asp_xy, asp_yx, tex_w, tex_h;
+
+        QuadPlace(const MZ_Frame& f, const Where& w0, float shift_x, float tile_x, float tile_y, int tile_bits)
+            : tp(f.transposed != 0), mirror(f.style == MZ_STYLE_MIRROR), out_x0(f.out_x0), bits(tile_bits),
+              org(Splat(tp ? f.org_y : f.org_x)), shift(Splat(shift_x)), tile(Splat(tp ? tile_y : tile_x)),
+              fixed(Splat(tp ? w0.lx : w0.ly)), tile_w(f.tile_w), tile_h(f.tile_h), fp_x(Splat(f.fp_x)),
+              fp_y(Splat(f.fp_y)), asp_xy(Splat(f.asp_xy)), asp_yx(Splat(f.asp_yx)), tex_w(Splat(f.tex_w)),
+              tex_h(Splat(f.tex_h))
+        {
+        }
+
+        MZ_HOT void At(int x, V4* px_out, V4* py_out) const
+        {
             const int ox = out_x0 + x;
             const V4 px = V4{float(ox), float(ox + 1), float(ox + 2), float(ox + 3)} + Splat(0.5f);
             V4 ax, ay;
@@ -668,7 +731,7 @@ struct Shader {
                 ax = fixed;
                 ay = (px - org) - tile;
             } else {
-                ax = ((px - org) - shift4) - tile;
+                ax = ((px - org) - shift) - tile;
                 ay = fixed;
             }
             if (mirror) {
@@ -684,6 +747,25 @@ struct Shader {
             }
             if (bits & 2) sx = tex_w - sx;
             if (bits & 4) sy = tex_h - sy;
+            *px_out = sx;
+            *py_out = sy;
+        }
+    };
+
+    // Nearest level-0 texels of four pixels at a time, the geometry and colour of the four in
+    // the lanes of one register each, as PlainSpan would do them one by one. Stops at the
+    // first four that need addressing or lie partly beyond the world; returns where it stopped.
+    int NearestQuads(const QuadPlace& g, int x0, int x1, V4* out) const
+    {
+        const int w = fc->level_w[0], h = fc->level_h[0];
+        const I4 tsx = SplatI(tex.tsx), tsy = SplatI(tex.tsy);
+        // Texels inside both the tile's source and the world: i in [i_lo, i_hi), j in [j_lo, j_hi).
+        const I4 i_lo = SplatI(std::max(0, -tex.tsx)), i_hi = SplatI(std::min(w, tex.src_w - tex.tsx));
+        const I4 j_lo = SplatI(std::max(0, -tex.tsy)), j_hi = SplatI(std::min(h, tex.src_h - tex.tsy));
+        int x = x0;
+        for (; x + 4 <= x1; x += 4) {
+            V4 sx, sy;
+            g.At(x, &sx, &sy);
             I4 ok_x, ok_y;
             const I4 i = FloorToInt(sx, &ok_x), j = FloorToInt(sy, &ok_y);
             const I4 wx = i + tsx, wy = j + tsy;
@@ -730,8 +812,17 @@ struct Shader {
         const float tile_y = float(j) * f->per_y;   // ly = qy - tile_y
         const bool tp = f->transposed != 0;
         int x = x0;
-        if constexpr (kKind == kNearest0 && !Texels::kPremultiplied)
-            x = NearestQuads(w0, shift, tile_x, tile_y, bits, x0, x1, out);
+        if constexpr (kKind == kNearest0 && !Texels::kPremultiplied) {
+            x = NearestQuads(QuadPlace(*f, w0, shift, tile_x, tile_y, bits), x0, x1, out);
+        } else if constexpr (kKind == kAniso) {
+            const QuadPlace g(*f, w0, shift, tile_x, tile_y, bits);
+            for (; x + 4 <= x1; x += 4) {
+                V4 sx, sy, s[4];
+                g.At(x, &sx, &sy);
+                AnisoQuad(p, sx, sy, s);
+                for (int m = 0; m < 4; ++m) out[x + m] = Straight(Zero4() + Splat(1.0f) * s[m]);
+            }
+        }
         for (; x < x1; ++x) {
             const float px = float(f->out_x0 + x) + 0.5f;
             float lx, ly;
