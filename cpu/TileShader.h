@@ -218,6 +218,42 @@ struct Shader {
         return BicubicAt<false>(x0, y0, wx, wy);
     }
 
+    // Bicubic at four points, colour m into out[m]: positions and weights worked out for the
+    // four at once, each point's taps then as the scalar Bicubic takes them.
+    MZ_HOT void BicubicQuad(V4 x, V4 y, V4 out[4]) const
+    {
+        const V4 fx = x - Splat(0.5f);
+        const V4 fy = y - Splat(0.5f);
+        I4 ok_x, ok_y, x0, y0;
+        const V4 x0f = FloorF(fx, &ok_x, &x0);
+        const V4 y0f = FloorF(fy, &ok_y, &y0);
+        if (!AllOf(ok_x & ok_y)) {
+            for (int m = 0; m < 4; ++m) out[m] = Bicubic(x[m], y[m]);
+            return;
+        }
+        const Weights4x4 wx = CrWeightsQuadImpl(fx - x0f), wy = CrWeightsQuadImpl(fy - y0f);
+        const I4 inside = (x0 >= SplatI(1)) & (y0 >= SplatI(1)) & (x0 + 2 < SplatI(f->tsw)) & (y0 + 2 < SplatI(f->tsh));
+        for (int m = 0; m < 4; ++m) {
+            const MZ_Weights4 wxm{wx[0][m], wx[1][m], wx[2][m], wx[3][m]};
+            const MZ_Weights4 wym{wy[0][m], wy[1][m], wy[2][m], wy[3][m]};
+            out[m] = inside[m] ? BicubicAt<true>(x0[m], y0[m], wxm, wym) : BicubicAt<false>(x0[m], y0[m], wxm, wym);
+        }
+    }
+
+    // CrWeights of four fractions, weight k of lane m in w[k][m].
+    struct Weights4x4 {
+        V4 w[4];
+        const V4& operator[](int k) const { return w[k]; }
+    };
+    MZ_HOT static Weights4x4 CrWeightsQuadImpl(V4 t)
+    {
+        const V4 t2 = t * t;
+        const V4 t3 = t2 * t;
+        const V4 half = Splat(0.5f);
+        return {{half * (-t3 + Splat(2.0f) * t2 - t), half * (Splat(3.0f) * t3 - Splat(5.0f) * t2 + Splat(2.0f)),
+                 half * (Splat(-3.0f) * t3 + Splat(4.0f) * t2 + t), half * (t3 - t2)}};
+    }
+
     template <bool kInside>
     MZ_HOT V4 BicubicAt(int x0, int y0, const MZ_Weights4& wx, const MZ_Weights4& wy) const
     {
@@ -814,6 +850,14 @@ struct Shader {
         int x = x0;
         if constexpr (kKind == kNearest0 && !Texels::kPremultiplied) {
             x = NearestQuads(QuadPlace(*f, w0, shift, tile_x, tile_y, bits), x0, x1, out);
+        } else if constexpr (kKind == kBicubic0) {
+            const QuadPlace g(*f, w0, shift, tile_x, tile_y, bits);
+            for (; x + 4 <= x1; x += 4) {
+                V4 sx, sy, s[4];
+                g.At(x, &sx, &sy);
+                BicubicQuad(sx, sy, s);
+                for (int m = 0; m < 4; ++m) out[x + m] = Straight(Zero4() + Splat(1.0f) * s[m]);
+            }
         } else if constexpr (kKind == kAniso) {
             const QuadPlace g(*f, w0, shift, tile_x, tile_y, bits);
             for (; x + 4 <= x1; x += 4) {
