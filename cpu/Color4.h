@@ -87,6 +87,16 @@ MZ_HOT I4 FloorToInt(V4 v, I4* ok)
     return t + I4(__builtin_convertvector(t, V4) > v);  // a true lane is -1
 }
 
+// floorf of one float, exactly: the truncation stepped down where it rounded up. From 2^23 on
+// every float is an integer already, and NaN and the infinities are their own floor; a zero
+// keeps its sign. Without SSE4.1 the compiler's own inline floorf is three times as long.
+MZ_HOT float Floor1(float x)
+{
+    if (!(x > -8388608.0f && x < 8388608.0f)) return x;
+    const float t = float(int(x));
+    return t > x ? t - 1.0f : (x == 0.0f ? x : t);
+}
+
 // floorf in each lane where |v| < 2^23 (`ok` lanes), and that floor as an integer in *i. A
 // zero keeps its sign, as floorf's does.
 MZ_HOT V4 FloorF(V4 v, I4* ok, I4* i)

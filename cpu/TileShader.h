@@ -125,8 +125,8 @@ struct Shader {
 
     MZ_HOT V4 Nearest(int k, float x, float y) const
     {
-        int i = int(mz_floorf(x));
-        int j = int(mz_floorf(y));
+        int i = int(Floor1(x));
+        int j = int(Floor1(y));
         const int w = fc->level_w[k], h = fc->level_h[k];
         if (unsigned(i) >= unsigned(w) || unsigned(j) >= unsigned(h))
             if (!mz_address(f, k, &i, &j, w, h)) return Zero4();
@@ -137,8 +137,8 @@ struct Shader {
     {
         const float fx = x - 0.5f;
         const float fy = y - 0.5f;
-        const float x0f = mz_floorf(fx);
-        const float y0f = mz_floorf(fy);
+        const float x0f = Floor1(fx);
+        const float y0f = Floor1(fy);
         const float tx = fx - x0f;
         const float ty = fy - y0f;
         const int x0 = int(x0f);
@@ -206,8 +206,8 @@ struct Shader {
     {
         const float fx = x - 0.5f;
         const float fy = y - 0.5f;
-        const float x0f = mz_floorf(fx);
-        const float y0f = mz_floorf(fy);
+        const float x0f = Floor1(fx);
+        const float y0f = Floor1(fy);
         const int x0 = int(x0f);
         const int y0 = int(y0f);
         const MZ_Weights4 wx = CrWeights(fx - x0f);
@@ -327,7 +327,7 @@ struct Shader {
             return p;
         }
 
-        int n = int(-mz_floorf(-((f_major / mz_fmaxf(f_minor, 1.0f)) * 0.99999f)));
+        int n = int(-Floor1(-((f_major / mz_fmaxf(f_minor, 1.0f)) * 0.99999f)));
         if (n < 1) n = 1;
         if (n > f->max_aniso) n = f->max_aniso;
         const float fsel = mz_fmaxf(mz_fmaxf(f_minor, f_major / float(n)), 1.0f);
@@ -503,12 +503,13 @@ struct Shader {
         }
     }
 
-    // mz_gnoise with the four corners' hashes and gradients in the lanes of one register.
-    static float GradientNoise(float x, float y, int px, int py, int seed)
+    // mz_gnoise at one point for two seeds: the lattice cell, its fade and the corners are the
+    // same for both, only the hashes and so the gradients differ.
+    static void GradientNoise2(float x, float y, int px, int py, int seed_a, int seed_b, float* na, float* nb)
     {
         typedef uint32_t U4 __attribute__((vector_size(16)));
-        const float fx0 = mz_floorf(x);
-        const float fy0 = mz_floorf(y);
+        const float fx0 = Floor1(x);
+        const float fy0 = Floor1(y);
         const float dx = x - fx0;
         const float dy = y - fy0;
         const int ix = int(fx0);
@@ -522,37 +523,47 @@ struct Shader {
             v = v * 0x846ca68bu;
             return v ^ (v >> 16);
         };
-        // mz_hash3 of the corners (x0, y0), (x1, y0), (x0, y1), (x1, y1).
-        const mz_u32 hc = mz_hash(mz_u32(seed) * 0x9E3779B9u + 0x632BE5ABu);
-        U4 h = hash(U4{mz_u32(y0), mz_u32(y0), mz_u32(y1), mz_u32(y1)} ^ hc);
-        h = hash(U4{mz_u32(x0), mz_u32(x1), mz_u32(x0), mz_u32(x1)} ^ h);
-        // mz_grad at each corner.
-        const float k = 2.0f / 65535.0f;
-        const V4 gx = __builtin_convertvector(I4(h & 0xFFFFu), V4) * Splat(k) - Splat(1.0f);
-        const V4 gy = __builtin_convertvector(I4((h >> 16) & 0xFFFFu), V4) * Splat(k) - Splat(1.0f);
-        const V4 g = gx * V4{dx, dx - 1.0f, dx, dx - 1.0f} + gy * V4{dy, dy, dy - 1.0f, dy - 1.0f};
+        const U4 ys{mz_u32(y0), mz_u32(y0), mz_u32(y1), mz_u32(y1)};
+        const U4 xs{mz_u32(x0), mz_u32(x1), mz_u32(x0), mz_u32(x1)};
+        const V4 ddx{dx, dx - 1.0f, dx, dx - 1.0f}, ddy{dy, dy, dy - 1.0f, dy - 1.0f};
         const float u = ((dx * dx) * dx) * (dx * (dx * 6.0f - 15.0f) + 10.0f);
         const float v = ((dy * dy) * dy) * (dy * (dy * 6.0f - 15.0f) + 10.0f);
-        const float a = g[0] + (g[1] - g[0]) * u;
-        const float b = g[2] + (g[3] - g[2]) * u;
-        return a + (b - a) * v;
+        auto noise = [&](int seed) {
+            // mz_hash3 of the corners (x0, y0), (x1, y0), (x0, y1), (x1, y1), then mz_grad.
+            const mz_u32 hc = mz_hash(mz_u32(seed) * 0x9E3779B9u + 0x632BE5ABu);
+            const U4 h = hash(xs ^ hash(ys ^ hc));
+            const float k = 2.0f / 65535.0f;
+            const V4 gx = __builtin_convertvector(I4(h & 0xFFFFu), V4) * Splat(k) - Splat(1.0f);
+            const V4 gy = __builtin_convertvector(I4((h >> 16) & 0xFFFFu), V4) * Splat(k) - Splat(1.0f);
+            const V4 g = gx * ddx + gy * ddy;
+            const float a = g[0] + (g[1] - g[0]) * u;
+            const float b = g[2] + (g[3] - g[2]) * u;
+            return a + (b - a) * v;
+        };
+        *na = noise(seed_a);
+        *nb = noise(seed_b);
     }
 
-    // mz_fbm, its octaves through GradientNoise.
-    static float Fbm(float alpha, float beta, int kx, int ky, int seed)
+    // mz_fbm for the seeds seed_a and seed_b at once, their octaves through GradientNoise2.
+    static void Fbm2(float alpha, float beta, int kx, int ky, int seed_a, int seed_b, float* fa, float* fb)
     {
-        float s = 0.0f;
+        float sa = 0.0f, sb = 0.0f;
         float amp = 1.0f;
         float norm = 0.0f;
         for (int o = 0; o < 3; ++o) {
             const int px = kx << o;
             const int py = ky << o;
-            s = s + amp * GradientNoise(alpha * float(px), beta * float(py), px, py, seed + o * 1013);
+            float na, nb;
+            GradientNoise2(alpha * float(px), beta * float(py), px, py, seed_a + o * 1013, seed_b + o * 1013, &na, &nb);
+            sa = sa + amp * na;
+            sb = sb + amp * nb;
             norm = norm + amp;
             amp = amp * 0.5f;
         }
-        s = (s / norm) * 2.2f;
-        return mz_fminf(mz_fmaxf(s, -1.0f), 1.0f);
+        sa = (sa / norm) * 2.2f;
+        sb = (sb / norm) * 2.2f;
+        *fa = mz_fminf(mz_fmaxf(sa, -1.0f), 1.0f);
+        *fb = mz_fminf(mz_fmaxf(sb, -1.0f), 1.0f);
     }
 
     // mz_seam_noise.
@@ -560,10 +571,9 @@ struct Shader {
     {
         float beta = qy * f->inv_per_y;
         float alpha = qx * f->inv_per_x - beta * f->stagger;
-        alpha = alpha - mz_floorf(alpha);
-        beta = beta - mz_floorf(beta);
-        *nx = Fbm(alpha, beta, f->noise_kx, f->noise_ky, f->seed * 2 + 101);
-        *ny = Fbm(alpha, beta, f->noise_kx, f->noise_ky, f->seed * 2 + 202);
+        alpha = alpha - Floor1(alpha);
+        beta = beta - Floor1(beta);
+        Fbm2(alpha, beta, f->noise_kx, f->noise_ky, f->seed * 2 + 101, f->seed * 2 + 202, nx, ny);
     }
 
     // mz_shade: straight colour of the output pixel centred on (px, py).
@@ -583,17 +593,17 @@ struct Shader {
         const float qx = cx - f->org_x;
         const float qy = cy - f->org_y;
 
-        const int j0 = int(mz_fminf(mz_fmaxf(mz_floorf(qy * f->inv_per_y), -1e9f), 1e9f));
+        const int j0 = int(mz_fminf(mz_fmaxf(Floor1(qy * f->inv_per_y), -1e9f), 1e9f));
         for (int dj = -1; dj <= 1; ++dj) {
             const int j = j0 + dj;
             if (!f->rep_y && j != 0) continue;
             const float ly = qy - float(j) * f->per_y;
             if (!(f->cand_y0 <= ly && ly < f->cand_y1)) continue;
             const float sh = float(j) * f->stagger;
-            const float shi = mz_floorf(sh);
+            const float shi = Floor1(sh);
             const float shf = sh - shi;
             const float xs = qx - shf * f->per_x;
-            const int i0 = int(mz_fminf(mz_fmaxf(mz_floorf(xs * f->inv_per_x), -1e9f), 1e9f));
+            const int i0 = int(mz_fminf(mz_fmaxf(Floor1(xs * f->inv_per_x), -1e9f), 1e9f));
             for (int di = -1; di <= 1; ++di) {
                 const int ii = i0 + di;
                 const float lx = xs - float(ii) * f->per_x;
@@ -649,13 +659,13 @@ struct Shader {
         const float qx = cx - f->org_x;
         const float qy = cy - f->org_y;
         Where w;
-        w.j0 = int(mz_fminf(mz_fmaxf(mz_floorf(qy * f->inv_per_y), -1e9f), 1e9f));
+        w.j0 = int(mz_fminf(mz_fmaxf(Floor1(qy * f->inv_per_y), -1e9f), 1e9f));
         w.ly = qy - float(j) * f->per_y;
         const float sh = float(j) * f->stagger;
-        const float shi = mz_floorf(sh);
+        const float shi = Floor1(sh);
         const float shf = sh - shi;
         const float xs = qx - shf * f->per_x;
-        w.i0 = int(mz_fminf(mz_fmaxf(mz_floorf(xs * f->inv_per_x), -1e9f), 1e9f));
+        w.i0 = int(mz_fminf(mz_fmaxf(Floor1(xs * f->inv_per_x), -1e9f), 1e9f));
         w.lx = xs - float(ii) * f->per_x;
         return w;
     }
@@ -842,7 +852,7 @@ struct Shader {
     {
         const Where w0 = At(x0, py, j, ii);
         const float sh = float(j) * f->stagger;
-        const float shf = sh - mz_floorf(sh);
+        const float shf = sh - Floor1(sh);
         const float shift = shf * f->per_x;      // xs = qx - shift
         const float tile_x = float(ii) * f->per_x;  // lx = xs - tile_x
         const float tile_y = float(j) * f->per_y;   // ly = qy - tile_y
@@ -926,7 +936,7 @@ struct Shader {
                 if (!f->transposed && !(f->cand_y0 <= ly && ly < f->cand_y1)) continue;
                 const Where a = At(xa, py, j, 0), b = At(n - 1, py, j, 0);
                 int ilo = std::min(a.i0, b.i0) - 1, ihi = std::max(a.i0, b.i0) + 1;
-                const int shi = int(mz_floorf(float(j) * f->stagger));
+                const int shi = int(Floor1(float(j) * f->stagger));
                 if (!f->rep_x) {
                     if (shi < ilo || shi > ihi) continue;
                     ilo = ihi = shi;
@@ -1014,8 +1024,8 @@ struct Shader {
         acc = acc * Splat(of);
 
         if (f->blend > 0.0f) {
-            const int wx = int(mz_floorf(px)) - f->src_x0;
-            const int wy = int(mz_floorf(py)) - f->src_y0;
+            const int wx = int(Floor1(px)) - f->src_x0;
+            const int wy = int(Floor1(py)) - f->src_y0;
             V4 o = Zero4();
             if (wx >= 0 && wx < f->src_w && wy >= 0 && wy < f->src_h) o = Premul(tex.world.Raw(wx, wy));
             acc = acc + (o - acc) * Splat(f->blend);
