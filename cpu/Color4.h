@@ -77,13 +77,21 @@ MZ_HOT V4 WithAlpha(V4 v, float a)
 
 MZ_HOT I4 SplatI(int32_t x) { return I4{x, x, x, x}; }
 
-MZ_HOT bool AllOf(I4 m) { return (m[0] & m[1] & m[2] & m[3]) != 0; }
+// Every lane of a comparison's mask true.
+MZ_HOT bool AllOf(I4 m)
+{
+#if defined(__SSE2__)
+    return _mm_movemask_ps(__m128(m)) == 0xF;
+#else
+    return (m[0] & m[1] & m[2] & m[3]) != 0;
+#endif
+}
 
 // (int)floorf(v) in each lane, for |v| < 2^23; `ok` lanes are those where that holds.
 MZ_HOT I4 FloorToInt(V4 v, I4* ok)
 {
-    *ok = I4(MaxB(v, -v) < Splat(8388608.0f));
-    const I4 t = __builtin_convertvector(Select(*ok, v, Zero4()), I4);
+    *ok = I4(V4(I4(v) & SplatI(0x7FFFFFFF)) < Splat(8388608.0f));  // NaN lanes fail too
+    const I4 t = __builtin_convertvector(V4(I4(v) & *ok), I4);
     return t + I4(__builtin_convertvector(t, V4) > v);  // a true lane is -1
 }
 

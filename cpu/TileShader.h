@@ -54,6 +54,50 @@ struct WorldReader {
     }
 };
 
+// Straight B, G, R and A of pixels x .. x + 3 of row y, each channel's four in one register:
+// the values Raw gives the four, read with one load per 16 bytes.
+template <uint32_t D>
+MZ_HOT void RawRun4(const WorldReader<D>& world, int x, int y, V4 planes[4])
+{
+    const uint8_t* row = world.data + uint64_t(y) * world.row_bytes;
+#if defined(__SSE2__)
+    if constexpr (D == kDepthArgb8) {
+        // Each pixel one 32-bit word: A in its low byte, B in its high byte.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + uint64_t(x) * 4));
+        const __m128i low = _mm_set1_epi32(0xFF);
+        const V4 k = Splat(1.0f / 255.0f);
+        planes[3] = V4(_mm_cvtepi32_ps(_mm_and_si128(v, low))) * k;
+        planes[2] = V4(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 8), low))) * k;
+        planes[1] = V4(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(v, 16), low))) * k;
+        planes[0] = V4(_mm_cvtepi32_ps(_mm_srli_epi32(v, 24))) * k;
+        return;
+    } else if constexpr (D == kDepthArgb16) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + uint64_t(x) * 8));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + uint64_t(x) * 8 + 16));
+        const __m128i t0 = _mm_unpacklo_epi16(lo, hi), t1 = _mm_unpackhi_epi16(lo, hi);
+        const __m128i ar = _mm_unpacklo_epi16(t0, t1), gb = _mm_unpackhi_epi16(t0, t1);  // A0..A3 R0..R3, G, B
+        const __m128i zero = _mm_setzero_si128();
+        const V4 k = Splat(1.0f / 32768.0f);
+        planes[3] = V4(_mm_cvtepi32_ps(_mm_unpacklo_epi16(ar, zero))) * k;
+        planes[2] = V4(_mm_cvtepi32_ps(_mm_unpackhi_epi16(ar, zero))) * k;
+        planes[1] = V4(_mm_cvtepi32_ps(_mm_unpacklo_epi16(gb, zero))) * k;
+        planes[0] = V4(_mm_cvtepi32_ps(_mm_unpackhi_epi16(gb, zero))) * k;
+        return;
+    }
+#endif
+    V4 px[4];
+    if constexpr (D == kDepthArgbFloat) {
+        // Transposed as stored, A, R, G, B: the planes only change places.
+        for (int m = 0; m < 4; ++m) std::memcpy(&px[m], row + uint64_t(x + m) * 16, 16);
+        V4 argb[4];
+        Transpose(px, argb);
+        planes[0] = argb[3], planes[1] = argb[2], planes[2] = argb[1], planes[3] = argb[0];
+    } else {
+        for (int m = 0; m < 4; ++m) px[m] = world.Raw(x + m, y);
+        Transpose(px, planes);
+    }
+}
+
 // mz_premul on four lanes: alpha made 0 when NaN and clamped to 0 .. 1, colour made 0 when NaN,
 // held within +-1e30 and multiplied by that alpha.
 MZ_HOT V4 Premul(V4 c)
@@ -817,10 +861,14 @@ struct Shader {
             const I4 wx = i + tsx, wy = j + tsy;
             const I4 inside = ok_x & ok_y & (i >= i_lo) & (i < i_hi) & (j >= j_lo) & (j < j_hi);
             if (!AllOf(inside)) break;
-            const V4 raw[4] = {tex.world.Raw(wx[0], wy[0]), tex.world.Raw(wx[1], wy[1]), tex.world.Raw(wx[2], wy[2]),
-                               tex.world.Raw(wx[3], wy[3])};
-            V4 c[4];
-            Transpose(raw, c);  // B, G, R, A of the four
+            V4 c[4];  // B, G, R, A of the four
+            if (AllOf((wy == SplatI(wy[0])) & (wx == SplatI(wx[0]) + I4{0, 1, 2, 3}))) {
+                RawRun4(tex.world, wx[0], wy[0], c);
+            } else {
+                const V4 raw[4] = {tex.world.Raw(wx[0], wy[0]), tex.world.Raw(wx[1], wy[1]),
+                                   tex.world.Raw(wx[2], wy[2]), tex.world.Raw(wx[3], wy[3])};
+                Transpose(raw, c);
+            }
             // mz_premul, then acc = 0 + 1 * texel, then the straight colour.
             const V4 a = Zero4() + MinB(MaxB(NanToZero(c[3]), Zero4()), Splat(1.0f));
             const I4 visible = I4(a > Splat(1e-7f));
