@@ -251,10 +251,14 @@ int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortC
 }
 
 // The premultiplied level-0 copy pays for itself when the filter reads several texels per
-// pixel and the tile's source is not much larger than the output.
-bool WorthCaching(const MZ_Frame& f)
+// pixel of level 0 and the tile's source is not much larger than the output. Frames that
+// sample mip levels only read level 0 once, to build level 1.
+template <class Texels>
+bool WorthCaching(const Shader<Texels>& sh)
 {
-    return f.filter != MZ_FILTER_NEAREST && int64_t(f.tsw) * f.tsh <= 2 * int64_t(f.out_w) * f.out_h;
+    const MZ_Frame& f = *sh.f;
+    return f.filter != MZ_FILTER_NEAREST && int64_t(f.tsw) * f.tsh <= 2 * int64_t(f.out_w) * f.out_h &&
+           sh.SamplesLevel0();
 }
 
 template <uint32_t D>
@@ -272,7 +276,7 @@ int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& desti
     const Shader<DirectTexels<D>> direct{f, DirectTexels<D>(*f, source), mips.get(), &fc};
 
     FloatBuffer level0;
-    if (WorthCaching(*f)) level0 = AllocateFloats(int64_t(f->tsw) * f->tsh * 4);
+    if (WorthCaching(direct)) level0 = AllocateFloats(int64_t(f->tsw) * f->tsh * 4);
     if (!level0) {
         if (f->num_levels >= 2 && !BuildMips(direct, mips.get(), abort)) return kRenderAborted;
         return ShadeFrame(direct, destination, abort);

@@ -405,6 +405,15 @@ struct Shader {
         return p;
     }
 
+    // Whether any pixel samples level 0 itself rather than mip levels only. A pixel's footprint,
+    // and so its sampling plan, is one of two, by whether its tile is turned.
+    bool SamplesLevel0() const
+    {
+        for (const SamplePlan& p : {PlanSample(f->fp_x, f->fp_y), PlanSample(f->fp_xs, f->fp_ys)})
+            if (!((p.kind == kAniso || p.kind == kNearestLevel) && p.L >= 1)) return true;
+        return false;
+    }
+
     // mz_sample along a plan: the filtered, premultiplied colour at level-0 point (x, y).
     MZ_HOT V4 SampleWith(const SamplePlan& p, float x, float y) const
     {
@@ -458,12 +467,19 @@ struct Shader {
             for (int m = 0; m < 4; ++m) c[m] = Bilinear(k, off, x[m], y[m]);
             return;
         }
+        const int64_t down = int64_t(row) * 4;
+        const bool every_weight = AllOf(I4(wt[0] != Zero4()) & I4(wt[1] != Zero4()) & I4(wt[2] != Zero4()) &
+                                        I4(wt[3] != Zero4()));
         for (int m = 0; m < 4; ++m) {
             const float* p = base + (int64_t(y0[m]) * row + x0[m]) * 4;
-            const float* q[4] = {p, p + 4, p + int64_t(row) * 4, p + int64_t(row) * 4 + 4};
+            const float* q[4] = {p, p + 4, p + down, p + down + 4};
             V4 v = Zero4();
-            for (int t = 0; t < 4; ++t)
-                if (wt[t][m] != 0.0f) v = v + Splat(wt[t][m]) * Load4(q[t]);
+            if (every_weight) {  // no tap skipped: the sums without a test each
+                for (int t = 0; t < 4; ++t) v = v + Splat(wt[t][m]) * Load4(q[t]);
+            } else {
+                for (int t = 0; t < 4; ++t)
+                    if (wt[t][m] != 0.0f) v = v + Splat(wt[t][m]) * Load4(q[t]);
+            }
             c[m] = v;
         }
     }
