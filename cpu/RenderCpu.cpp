@@ -202,7 +202,10 @@ bool BuildMips(const Shader<Texels>& sh, float* mips, const AbortCheck& abort)
                 const int y1 = std::min((job + 1) * rows, h);
                 for (int y = job * rows; y < y1; ++y) {
                     float* out = mips + (off + int64_t(y) * w) * 4;
-                    for (int x = 0; x < w; ++x, out += 4) cpu::Store4(out, sh.MipTexel(k, x, y));
+                    int x = 0;
+                    if constexpr (!Texels::kPremultiplied)
+                        if (k == 1) x = sh.tex.MipRow1(y, 0, w, sh.fc->level_w[0], sh.fc->level_h[0], out);
+                    for (; x < w; ++x) cpu::Store4(out + int64_t(x) * 4, sh.MipTexel(k, x, y));
                 }
             },
             abort);
@@ -287,10 +290,7 @@ int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& desti
         (f->tsh + rows - 1) / rows,
         [&](int job) {
             const int y1 = std::min((job + 1) * rows, f->tsh);
-            for (int j = job * rows; j < y1; ++j) {
-                float* out = level0.get() + int64_t(j) * f->tsw * 4;
-                for (int i = 0; i < f->tsw; ++i, out += 4) cpu::Store4(out, direct.tex.Tex0(i, j));
-            }
+            for (int j = job * rows; j < y1; ++j) direct.tex.Row(j, 0, f->tsw, level0.get() + int64_t(j) * f->tsw * 4);
         },
         abort);
     if (!copied) return kRenderAborted;

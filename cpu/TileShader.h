@@ -108,6 +108,14 @@ MZ_HOT V4 Premul(V4 c)
     return Select(I4{0, 0, 0, -1}, a, v);
 }
 
+// Premul of four colours held as channel planes B, G, R, A.
+MZ_HOT void PremulPlanes(V4 c[4])
+{
+    const V4 a = MinB(MaxB(NanToZero(c[3]), Zero4()), Splat(1.0f));
+    for (int ch = 0; ch < 3; ++ch) c[ch] = MinB(MaxB(NanToZero(c[ch]), Splat(-1e30f)), Splat(1e30f)) * a;
+    c[3] = a;
+}
+
 // Level-0 texels read from the host buffer and premultiplied on every read.
 template <uint32_t D>
 struct DirectTexels {
@@ -125,6 +133,54 @@ struct DirectTexels {
         const int x = tsx + i, y = tsy + j;
         if (x < 0 || y < 0 || x >= src_w || y >= src_h) return Zero4();
         return Premul(world.Raw(x, y));
+    }
+
+    // Tex0 of texels i0 .. i1 - 1 of row j into out, four at a time where they lie in the world.
+    void Row(int j, int i0, int i1, float* out) const
+    {
+        int i = i0;
+        const int y = tsy + j;
+        if (y >= 0 && y < src_h) {
+            for (; i < i1 && tsx + i < 0; ++i) Store4(out + int64_t(i) * 4, Zero4());
+            for (; i + 4 <= i1 && tsx + i + 4 <= src_w; i += 4) {
+                V4 c[4], t[4];
+                RawRun4(world, tsx + i, y, c);
+                PremulPlanes(c);
+                Transpose(c, t);
+                for (int m = 0; m < 4; ++m) Store4(out + int64_t(i + m) * 4, t[m]);
+            }
+        }
+        for (; i < i1; ++i) Store4(out + int64_t(i) * 4, Tex0(i, j));
+    }
+
+    // Level-1 texels x0 .. x1 - 1 of row y, each the average of four level-0 texels, four at a
+    // time where all they read lies in the world and in level 0 (pw by ph); returns where the
+    // run of such texels stopped.
+    int MipRow1(int y, int x0, int x1, int pw, int ph, float* out) const
+    {
+        const int r0 = tsy + 2 * y;
+        if (!(r0 >= 0 && r0 + 1 < src_h && 2 * y + 1 < ph)) return x0;
+        if (tsx + 2 * x0 < 0) return x0;
+        int x = x0;
+        for (; x + 4 <= x1 && 2 * (x + 4) <= pw && tsx + 2 * (x + 4) <= src_w; x += 4) {
+            V4 a[4], b[4], c[4], d[4];  // rows r0 and r0 + 1, source columns 0..3 and 4..7
+            RawRun4(world, tsx + 2 * x, r0, a);
+            RawRun4(world, tsx + 2 * x + 4, r0, b);
+            RawRun4(world, tsx + 2 * x, r0 + 1, c);
+            RawRun4(world, tsx + 2 * x + 4, r0 + 1, d);
+            PremulPlanes(a), PremulPlanes(b), PremulPlanes(c), PremulPlanes(d);
+            V4 m[4], t[4];
+            for (int ch = 0; ch < 4; ++ch) {
+                // mz_mip_texel's order: (0, 0), (1, 0), (0, 1), (1, 1), then the average.
+                const V4 s = (((Zero4() + EvenLanes(a[ch], b[ch])) + OddLanes(a[ch], b[ch])) +
+                              EvenLanes(c[ch], d[ch])) +
+                             OddLanes(c[ch], d[ch]);
+                m[ch] = s * Splat(1.0f / 4.0f);
+            }
+            Transpose(m, t);
+            for (int k = 0; k < 4; ++k) Store4(out + int64_t(x + k) * 4, t[k]);
+        }
+        return x;
     }
 };
 
