@@ -101,6 +101,34 @@ void BM_Memcpy(benchmark::State& state)
     rate.Set(state, int64_t(kW) * kH);
 }
 
+// Arithmetic alone, with no memory traffic, in as many jobs as a frame has bands, on the worker
+// pool: how far this machine's processors scale by themselves, which bounds the render's
+// parallel efficiency (virtual processors may share physical cores and their arithmetic units).
+void BM_ArithmeticCeiling(benchmark::State& state)
+{
+    typedef float F4 __attribute__((vector_size(16)));
+    constexpr int kJobs = 270, kSteps = 4096, kChains = 8;
+    std::vector<float> sink(kJobs);
+    for (auto _ : state) {
+        mz::ParallelFor(
+            kJobs,
+            [&](int job) {
+                F4 a[kChains];
+                for (int k = 0; k < kChains; ++k) a[k] = F4{} + float(job + k) * 1e-3f;
+                const F4 m = F4{} + 1.0000001f, c = F4{} + 1e-9f;
+                for (int i = 0; i < kSteps; ++i)
+                    for (int k = 0; k < kChains; ++k) a[k] = a[k] * m + c;
+                float sum = 0.0f;
+                for (int k = 0; k < kChains; ++k) sum += a[k][0];
+                sink[job] = sum;
+            },
+            {});
+        benchmark::DoNotOptimize(sink.data());
+    }
+    state.counters["Msteps/s"] = benchmark::Counter(double(kJobs) * kSteps * double(state.iterations()) / 1e6,
+                                                    benchmark::Counter::kIsRate);
+}
+
 void BM_BuildMips(benchmark::State& state)
 {
     const uint32_t depth = uint32_t(state.range(0));
@@ -130,6 +158,7 @@ void RenderArgs(benchmark::internal::Benchmark* b)
 // with a whole-pixel offset. The OpenCL figures are mozaro_gpu_bench's.
 BENCHMARK(BM_Render)->Apply(RenderArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArithmeticCeiling)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildMips)
     ->ArgName("depth")
     ->Arg(8)

@@ -23,7 +23,7 @@ run() {  # run NAME PROCESSORS [taskset arguments]
   local name=$1 threads=$2
   shift 2
   POCL_MAX_PTHREAD_COUNT=$threads "$@" "$build/bench/mozaro_bench" --benchmark_color=false \
-    --benchmark_filter='BM_Render/.*depth:32|Memcpy' "${bench_args[@]}" >"$work/$name.txt"
+    --benchmark_filter='BM_Render/.*depth:32|Memcpy|ArithmeticCeiling' "${bench_args[@]}" >"$work/$name.txt"
   POCL_MAX_PTHREAD_COUNT=$threads "$@" "$build/bench/mozaro_gpu_bench" --benchmark_color=false \
     "${bench_args[@]}" >>"$work/$name.txt"
 }
@@ -31,11 +31,11 @@ bench_args=("$@")
 run one 1 taskset -c "$first"
 run all "$cores"
 
-# MP/s of a benchmark in one of the two runs.
+# A rate counter (MP/s unless named) of a benchmark in one of the two runs.
 rate() {
-  awk -v name="$2/real_time" '$1 == name {
-      for (i = 2; i <= NF; ++i) if ($i ~ /^MP\/s=/) {
-        v = substr($i, 6); sub(/\/s$/, "", v); m = 1
+  awk -v name="$2/real_time" -v counter="${3:-MP/s}=" '$1 == name {
+      for (i = 2; i <= NF; ++i) if (index($i, counter) == 1) {
+        v = substr($i, length(counter) + 1); sub(/\/s$/, "", v); m = 1
         if (v ~ /k$/) { m = 1e3; sub(/k$/, "", v) } else if (v ~ /M$/) { m = 1e6; sub(/M$/, "", v) }
         print v * m
       }
@@ -57,8 +57,12 @@ for c in 0 1 2 3; do
   eff=$(awk -v a="$all" -v o="$one" -v n="$cores" 'BEGIN { printf "%.0f %%", 100 * a / (n * o) }')
   printf '| %s | %.1f MP/s | %s | %s | %s |\n' "${names[$c]}" "$one" "$(ratio "$cpu1" "$cl1")" "$(ratio "$cpun" "$cln")" "$eff"
 done
-simplest=$(rate all "BM_Render/config:3/depth:32"); copy=$(rate all "BM_Memcpy")
+ceiling=$(awk -v a="$(rate all BM_ArithmeticCeiling Msteps/s)" -v o="$(rate one BM_ArithmeticCeiling Msteps/s)" \
+  -v n="$cores" 'BEGIN { if (o > 0) printf "%.0f %%", 100 * a / (n * o); else print "-" }')
 echo
+echo "Arithmetic alone, with no memory traffic, in the same jobs on the same pool: $ceiling parallel efficiency on"
+echo "$cores processors, the machine's own ceiling for the column above."
+simplest=$(rate all "BM_Render/config:3/depth:32"); copy=$(rate all "BM_Memcpy")
 echo "The simplest job takes $(ratio "$copy" "$simplest") times as long as a memcpy of the same bytes on $cores cores."
 
 # Whole commands on a 1920 x 1080 8-bit PNG: ImageMagick's time over mozaro's (above 1: faster).
