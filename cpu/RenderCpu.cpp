@@ -46,6 +46,7 @@ void WriteRow(uint8_t* row, const V4* c, int n)
 #if defined(__SSE2__)
     if constexpr (D == kDepthArgbFloat || D == kDepthBgraFloat) {
         if ((reinterpret_cast<uintptr_t>(row) & 15) == 0) {
+#pragma GCC unroll 4
             for (int x = 0; x < n; ++x) {
                 const V4 p = D == kDepthArgbFloat ? cpu::Reverse(c[x]) : c[x];
                 _mm_stream_ps(reinterpret_cast<float*>(row + size_t(x) * 16), __m128(p));

@@ -887,7 +887,7 @@ struct Shader {
         MZ_HOT void At(int x, V4* px_out, V4* py_out) const
         {
             const int ox = out_x0 + x;
-            const V4 px = V4{float(ox), float(ox + 1), float(ox + 2), float(ox + 3)} + Splat(0.5f);
+            const V4 px = __builtin_convertvector(SplatI(ox) + I4{0, 1, 2, 3}, V4) + Splat(0.5f);
             V4 ax, ay;
             if (tp) {
                 ax = fixed;
