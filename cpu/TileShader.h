@@ -1,5 +1,7 @@
-// The tile kernel's shading and sampling for the CPU, one colour in four SIMD lanes, specialised
-// by source format at compile time. Every operation is the kernel's, in its order, per lane.
+// The tile kernel's shading and sampling for the CPU, specialised by source format at compile
+// time. A colour is four SIMD lanes; along runs of pixels that one tile covers, the positions,
+// floors and filter weights of four pixels share the lanes of one register instead. Every
+// operation is the kernel's, in its order, per lane.
 #pragma once
 
 #include <algorithm>
