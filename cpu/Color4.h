@@ -125,22 +125,15 @@ MZ_HOT void Transpose(const V4 c[4], V4 out[4])
 #endif
 }
 
-// Lanes 0 and 2 of a, then of b; and lanes 1 and 3 of a, then of b.
-MZ_HOT V4 EvenLanes(V4 a, V4 b)
+// Lanes 0 and 2 of a then of b into *even, lanes 1 and 3 of a then of b into *odd.
+MZ_HOT void Deinterleave(V4 a, V4 b, V4* even, V4* odd)
 {
 #if defined(__SSE2__)
-    return V4(_mm_shuffle_ps(__m128(a), __m128(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    *even = V4(_mm_shuffle_ps(__m128(a), __m128(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    *odd = V4(_mm_shuffle_ps(__m128(a), __m128(b), _MM_SHUFFLE(3, 1, 3, 1)));
 #else
-    return V4{a[0], a[2], b[0], b[2]};
-#endif
-}
-
-MZ_HOT V4 OddLanes(V4 a, V4 b)
-{
-#if defined(__SSE2__)
-    return V4(_mm_shuffle_ps(__m128(a), __m128(b), _MM_SHUFFLE(3, 1, 3, 1)));
-#else
-    return V4{a[1], a[3], b[1], b[3]};
+    *even = V4{a[0], a[2], b[0], b[2]};
+    *odd = V4{a[1], a[3], b[1], b[3]};
 #endif
 }
 

@@ -173,11 +173,11 @@ struct DirectTexels {
             PremulPlanes(a), PremulPlanes(b), PremulPlanes(c), PremulPlanes(d);
             V4 m[4], t[4];
             for (int ch = 0; ch < 4; ++ch) {
+                V4 t00, t10, t01, t11;
+                Deinterleave(a[ch], b[ch], &t00, &t10);
+                Deinterleave(c[ch], d[ch], &t01, &t11);
                 // mz_mip_texel's order: (0, 0), (1, 0), (0, 1), (1, 1), then the average.
-                const V4 s = (((Zero4() + EvenLanes(a[ch], b[ch])) + OddLanes(a[ch], b[ch])) +
-                              EvenLanes(c[ch], d[ch])) +
-                             OddLanes(c[ch], d[ch]);
-                m[ch] = s * Splat(1.0f / 4.0f);
+                m[ch] = ((((Zero4() + t00) + t10) + t01) + t11) * Splat(1.0f / 4.0f);
             }
             Transpose(m, t);
             for (int k = 0; k < 4; ++k) Store4(out + int64_t(x + k) * 4, t[k]);
