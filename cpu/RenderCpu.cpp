@@ -206,6 +206,7 @@ bool BuildMips(const Shader<Texels>& sh, float* mips, const AbortCheck& abort)
                     int x = 0;
                     if constexpr (!Texels::kPremultiplied)
                         if (k == 1) x = sh.tex.MipRow1(y, 0, w, sh.fc->level_w[0], sh.fc->level_h[0], out);
+                    if (x == 0) x = sh.MipRowStored(k, y, 0, w, out);
                     for (; x < w; ++x) cpu::Store4(out + int64_t(x) * 4, sh.MipTexel(k, x, y));
                 }
             },

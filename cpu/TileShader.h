@@ -1196,6 +1196,35 @@ struct Shader {
         if (count > 1) c = c * Splat(1.0f / float(count));
         return c;
     }
+
+    // MipTexel of texels x0 .. x1 - 1 of row y of level k into out, where the level below is
+    // already premultiplied in memory (a mip level, or the level-0 copy): the texels whose four
+    // below all lie inside that level without a test each. Returns where that run stopped.
+    int MipRowStored(int k, int y, int x0, int x1, float* out) const
+    {
+        const int pw = fc->level_w[k - 1], ph = fc->level_h[k - 1];
+        const float* below;
+        int64_t row;
+        if (k >= 2) {
+            below = mips + fc->level_off[k - 1] * 4;
+            row = pw;
+        } else if constexpr (Texels::kPremultiplied) {
+            below = tex.tex;
+            row = tex.tsw;
+        } else {
+            return x0;
+        }
+        if (2 * y + 1 >= ph) return x0;
+        const float* p0 = below + 2 * y * row * 4;
+        const float* p1 = p0 + row * 4;
+        int x = x0;
+        for (; x < x1 && 2 * x + 1 < pw; ++x) {
+            const int64_t i = int64_t(2 * x) * 4;
+            const V4 c = (((Zero4() + Load4(p0 + i)) + Load4(p0 + i + 4)) + Load4(p1 + i)) + Load4(p1 + i + 4);
+            Store4(out + int64_t(x) * 4, c * Splat(1.0f / 4.0f));
+        }
+        return x;
+    }
 };
 
 }  // namespace mz::cpu
