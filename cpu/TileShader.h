@@ -122,6 +122,7 @@ MZ_HOT void PremulPlanes(V4 c[4])
 template <uint32_t D>
 struct DirectTexels {
     static constexpr bool kPremultiplied = false;
+    static constexpr uint32_t kDepth = D;
     WorldReader<D> world;
     int tsx, tsy, src_w, src_h;
 
@@ -936,7 +937,23 @@ struct Shader {
             const I4 inside = ok_x & ok_y & (i >= i_lo) & (i < i_hi) & (j >= j_lo) & (j < j_hi);
             if (!AllOf(inside)) break;
             V4 c[4];  // B, G, R, A of the four
-            if (AllOf((wy == SplatI(wy[0])) & (wx == SplatI(wx[0]) + I4{0, 1, 2, 3}))) {
+            const bool run = AllOf((wy == SplatI(wy[0])) & (wx == SplatI(wx[0]) + I4{0, 1, 2, 3}));
+            if constexpr (Texels::kDepth == kDepthArgbFloat || Texels::kDepth == kDepthBgraFloat) {
+                if (run) {
+                    // Opaque texels, the common case, come out as they went in: premultiplying
+                    // by an alpha of exactly 1 and dividing by it again change nothing, so
+                    // what is left of the kernel's steps is the colour's clamp and 0 + colour,
+                    // done on each texel where it lies, with no transposing.
+                    V4 raw[4];
+                    for (int m = 0; m < 4; ++m) raw[m] = tex.world.Raw(wx[0] + m, wy[0]);
+                    if (raw[0][3] == 1.0f && raw[1][3] == 1.0f && raw[2][3] == 1.0f && raw[3][3] == 1.0f) {
+                        for (int m = 0; m < 4; ++m)
+                            out[x + m] = Zero4() + MinB(MaxB(NanToZero(raw[m]), Splat(-1e30f)), Splat(1e30f));
+                        continue;
+                    }
+                }
+            }
+            if (run) {
                 RawRun4(tex.world, wx[0], wy[0], c);
             } else {
                 const V4 raw[4] = {tex.world.Raw(wx[0], wy[0]), tex.world.Raw(wx[1], wy[1]),
