@@ -18,22 +18,25 @@ cores=$(nproc)
 first=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
 
 # Both benchmarks on one processor, then on all; the OpenCL runtime gets as many threads. The
-# OpenCL figures come from the same run as the CPU figures they are set against.
+# OpenCL figures come from the same run as the CPU figures they are set against. Each figure is
+# the median of MZ_BENCH_REPETITIONS runs (default 5): other programs on a shared machine
+# slow single runs by a third or more.
+reps=(--benchmark_repetitions="${MZ_BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true)
 run() {  # run NAME PROCESSORS [taskset arguments]
   local name=$1 threads=$2
   shift 2
-  POCL_MAX_PTHREAD_COUNT=$threads "$@" "$build/bench/mozaro_bench" --benchmark_color=false \
+  POCL_MAX_PTHREAD_COUNT=$threads "$@" "$build/bench/mozaro_bench" --benchmark_color=false "${reps[@]}" \
     --benchmark_filter='BM_Render/.*depth:32|Memcpy|ArithmeticCeiling' "${bench_args[@]}" >"$work/$name.txt"
-  POCL_MAX_PTHREAD_COUNT=$threads "$@" "$build/bench/mozaro_gpu_bench" --benchmark_color=false \
+  POCL_MAX_PTHREAD_COUNT=$threads "$@" "$build/bench/mozaro_gpu_bench" --benchmark_color=false "${reps[@]}" \
     "${bench_args[@]}" >>"$work/$name.txt"
 }
 bench_args=("$@")
 run one 1 taskset -c "$first"
 run all "$cores"
 
-# A rate counter (MP/s unless named) of a benchmark in one of the two runs.
+# A rate counter (MP/s unless named) of a benchmark in one of the two runs, its median.
 rate() {
-  awk -v name="$2/real_time" -v counter="${3:-MP/s}=" '$1 == name {
+  awk -v name="$2/real_time_median" -v counter="${3:-MP/s}=" '$1 == name {
       for (i = 2; i <= NF; ++i) if (index($i, counter) == 1) {
         v = substr($i, length(counter) + 1); sub(/\/s$/, "", v); m = 1
         if (v ~ /k$/) { m = 1e3; sub(/k$/, "", v) } else if (v ~ /M$/) { m = 1e6; sub(/M$/, "", v) }
