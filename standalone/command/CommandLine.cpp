@@ -137,7 +137,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     render->add_option("--frames", job.frames, "frames A-B, inclusive; frame n is at time n / fps (default: all of a video input)")->type_name("A-B");
     render->add_option("--fps", job.fps, "frames per second (default: the input video's, else 30); a video input is read at this rate")->type_name("RATE");
     render->add_option("--depth", job.depth,
-                       "bits per channel of the worlds: 8, 16 or 32 (default: the input's, 8 for the test picture)")
+                       "bits per channel of the worlds: 8, 16 or 32 (default: the input's, 32 for the test picture)")
         ->type_name("BITS");
     render->add_option("--downsample", job.downsample, "render resolution: 1 full, 2 half, ... up to 1024 (default 1)")
         ->type_name("N");
