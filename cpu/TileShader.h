@@ -334,7 +334,7 @@ struct Shader {
             for (int m = 0; m < 4; ++m) out[m] = Bicubic(x[m], y[m]);
             return;
         }
-        const Weights4x4 wx = CrWeightsQuadImpl(fx - x0f), wy = CrWeightsQuadImpl(fy - y0f);
+        const Weights4x4 wx = CrWeightsQuad(fx - x0f), wy = CrWeightsQuad(fy - y0f);
         const I4 inside = (x0 >= SplatI(1)) & (y0 >= SplatI(1)) & (x0 + 2 < SplatI(f->tsw)) & (y0 + 2 < SplatI(f->tsh));
         for (int m = 0; m < 4; ++m) {
             const MZ_Weights4 wxm{wx[0][m], wx[1][m], wx[2][m], wx[3][m]};
@@ -348,7 +348,7 @@ struct Shader {
         V4 w[4];
         const V4& operator[](int k) const { return w[k]; }
     };
-    MZ_HOT static Weights4x4 CrWeightsQuadImpl(V4 t)
+    MZ_HOT static Weights4x4 CrWeightsQuad(V4 t)
     {
         const V4 t2 = t * t;
         const V4 t3 = t2 * t;
