@@ -938,26 +938,22 @@ struct Shader {
             if (!AllOf(inside)) break;
             V4 c[4];  // B, G, R, A of the four
             const bool run = AllOf((wy == SplatI(wy[0])) & (wx == SplatI(wx[0]) + I4{0, 1, 2, 3}));
-            if constexpr (Texels::kDepth == kDepthArgbFloat || Texels::kDepth == kDepthBgraFloat) {
-                if (run) {
-                    // Opaque texels, the common case, come out as they went in: premultiplying
-                    // by an alpha of exactly 1 and dividing by it again change nothing, so
-                    // what is left of the kernel's steps is the colour's clamp and 0 + colour,
-                    // done on each texel where it lies, with no transposing.
-                    V4 raw[4];
-                    for (int m = 0; m < 4; ++m) raw[m] = tex.world.Raw(wx[0] + m, wy[0]);
-                    if (raw[0][3] == 1.0f && raw[1][3] == 1.0f && raw[2][3] == 1.0f && raw[3][3] == 1.0f) {
-                        for (int m = 0; m < 4; ++m)
-                            out[x + m] = Zero4() + MinB(MaxB(NanToZero(raw[m]), Splat(-1e30f)), Splat(1e30f));
-                        continue;
-                    }
-                }
-            }
-            if (run) {
+            constexpr bool kFloat = Texels::kDepth == kDepthArgbFloat || Texels::kDepth == kDepthBgraFloat;
+            if (run && !kFloat) {
                 RawRun4(tex.world, wx[0], wy[0], c);
             } else {
-                const V4 raw[4] = {tex.world.Raw(wx[0], wy[0]), tex.world.Raw(wx[1], wy[1]),
-                                   tex.world.Raw(wx[2], wy[2]), tex.world.Raw(wx[3], wy[3])};
+                V4 raw[4];
+                for (int m = 0; m < 4; ++m)
+                    raw[m] = run ? tex.world.Raw(wx[0] + m, wy[0]) : tex.world.Raw(wx[m], wy[m]);
+                // Opaque float texels, the common case, come out as they went in: premultiplying
+                // by an alpha of exactly 1 and dividing by it again change nothing, so what is
+                // left of the kernel's steps is the colour's clamp and 0 + colour, done on each
+                // texel where it lies, with no transposing.
+                if (kFloat && run && raw[0][3] == 1.0f && raw[1][3] == 1.0f && raw[2][3] == 1.0f && raw[3][3] == 1.0f) {
+                    for (int m = 0; m < 4; ++m)
+                        out[x + m] = Zero4() + MinB(MaxB(NanToZero(raw[m]), Splat(-1e30f)), Splat(1e30f));
+                    continue;
+                }
                 Transpose(raw, c);
             }
             // mz_premul, then acc = 0 + 1 * texel, then the straight colour.
