@@ -78,21 +78,27 @@ void WriteReference(uint8_t* p, uint32_t depth, const MZ_Color& c)
     }
 }
 
-// The frame pixel by pixel through the kernel itself, mip levels included.
-std::vector<MZ_Color> ShadeReference(const mz::FramePlan& plan, const mz::CpuSrc& src)
+// Mip levels 1 and up as the kernel's mz_mip_texel builds them, into mips.
+void ReferenceMips(const MZ_Frame* f, const mz::CpuSrc& src, float* mips)
 {
-    const MZ_Frame* f = &plan.frame;
-    std::vector<float> mips(size_t(std::max<int64_t>(plan.mip_texels, 1)) * 4);
     for (int k = 1; k < f->num_levels; ++k) {
         int w, h;
         mz_level_size(f, k, &w, &h);
         const mz_i64 off = mz_level_off(f, k);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
-                const MZ_Color c = mz_mip_texel(f, &src, mips.data(), k, x, y);
+                const MZ_Color c = mz_mip_texel(f, &src, mips, k, x, y);
                 std::memcpy(&mips[size_t(off + mz_i64(y) * w + x) * 4], &c, sizeof c);
             }
     }
+}
+
+// The frame pixel by pixel through the kernel itself, mip levels included.
+std::vector<MZ_Color> ShadeReference(const mz::FramePlan& plan, const mz::CpuSrc& src)
+{
+    const MZ_Frame* f = &plan.frame;
+    std::vector<float> mips(size_t(std::max<int64_t>(plan.mip_texels, 1)) * 4);
+    ReferenceMips(f, src, mips.data());
     std::vector<MZ_Color> out;
     out.reserve(size_t(f->out_w) * f->out_h);
     for (int y = 0; y < f->out_h; ++y)
@@ -225,16 +231,7 @@ TEST(RenderCpuExactMips, LevelsMatchTheKernel)
         const std::vector<uint8_t> layer = Layer(kW, kH, depth);
         const mz::CpuSrc src{layer.data(), uint64_t(kW) * Bpp(depth), depth};
         std::vector<float> want(size_t(plan.mip_texels) * 4), got(want.size(), -7.0f);
-        for (int k = 1; k < f->num_levels; ++k) {
-            int w, h;
-            mz_level_size(f, k, &w, &h);
-            const mz_i64 off = mz_level_off(f, k);
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) {
-                    const MZ_Color c = mz_mip_texel(f, &src, want.data(), k, x, y);
-                    std::memcpy(&want[size_t(off + mz_i64(y) * w + x) * 4], &c, sizeof c);
-                }
-        }
+        ReferenceMips(f, src, want.data());
         ASSERT_TRUE(mz::BuildMipsCPU(*f, src, got.data(), {}));
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << "depth " << depth;
     }
