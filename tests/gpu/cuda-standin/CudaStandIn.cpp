@@ -796,8 +796,10 @@ MZCU_EXPORT CUresult cuMemFree_v2(CUdeviceptr address)
     return Done(s, "cuMemFree_v2", r);
 }
 
-// Blocking copies of the default stream: they wait for the work already queued in the context.
-MZCU_EXPORT CUresult cuMemcpyHtoD_v2(CUdeviceptr dst, const void* src, size_t bytes)
+namespace {
+
+// Runs the work queued on every stream of the calling thread's current context.
+void DrainCurrentContext()
 {
     std::vector<Stream*> streams;
     {
@@ -807,6 +809,14 @@ MZCU_EXPORT CUresult cuMemcpyHtoD_v2(CUdeviceptr dst, const void* src, size_t by
             if (st->context == Current()) streams.push_back(st);
     }
     for (Stream* st : streams) Drain(st);
+}
+
+}  // namespace
+
+// Blocking copies of the default stream: they wait for the work already queued in the context.
+MZCU_EXPORT CUresult cuMemcpyHtoD_v2(CUdeviceptr dst, const void* src, size_t bytes)
+{
+    DrainCurrentContext();
     State& s = S();
     std::lock_guard<std::mutex> hold(s.lock);
     CUresult r = Injected(s, "cuMemcpyHtoD_v2");
@@ -818,14 +828,7 @@ MZCU_EXPORT CUresult cuMemcpyHtoD_v2(CUdeviceptr dst, const void* src, size_t by
 
 MZCU_EXPORT CUresult cuMemcpyDtoH_v2(void* dst, CUdeviceptr src, size_t bytes)
 {
-    std::vector<Stream*> streams;
-    {
-        State& s = S();
-        std::lock_guard<std::mutex> hold(s.lock);
-        for (Stream* st : s.streams)
-            if (st->context == Current()) streams.push_back(st);
-    }
-    for (Stream* st : streams) Drain(st);
+    DrainCurrentContext();
     State& s = S();
     std::lock_guard<std::mutex> hold(s.lock);
     CUresult r = Injected(s, "cuMemcpyDtoH_v2");
