@@ -6,6 +6,27 @@
 #include <cstdint>
 
 namespace mz {
+namespace {
+
+struct Bounds {
+    double left, top, right, bottom;
+};
+
+// The device-space box around a rectangle's four corners mapped by the transform t.
+template <class Transform>
+Bounds MappedBounds(const Transform& t, double x0, double y0, double width, double height)
+{
+    Bounds b{INFINITY, INFINITY, -INFINITY, -INFINITY};
+    for (const double x : {x0, x0 + width})
+        for (const double y : {y0, y0 + height}) {
+            const double dx = t.a * x + t.c * y + t.e, dy = t.b * x + t.d * y + t.f;
+            b.left = std::min(b.left, dx), b.right = std::max(b.right, dx);
+            b.top = std::min(b.top, dy), b.bottom = std::max(b.bottom, dy);
+        }
+    return b;
+}
+
+}  // namespace
 
 bool ReadCanvasImage(int width, int height, int row_bytes, DRAWBOT_PixelLayout layout, const void* data,
                      CanvasImage& image)
@@ -80,13 +101,7 @@ void Canvas::Transform(const DRAWBOT_MatrixF32& m)
 void Canvas::Clip(const DRAWBOT_Rect32& r)
 {
     const Affine& t = state_.transform;
-    double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
-    for (const double x : {double(r.left), double(r.left) + r.width})
-        for (const double y : {double(r.top), double(r.top) + r.height}) {
-            const double dx = t.a * x + t.c * y + t.e, dy = t.b * x + t.d * y + t.f;
-            left = std::min(left, dx), right = std::max(right, dx);
-            top = std::min(top, dy), bottom = std::max(bottom, dy);
-        }
+    const auto [left, top, right, bottom] = MappedBounds(t, r.left, r.top, r.width, r.height);
     auto edge = [](double v) { return int(std::clamp(std::round(v), -1e9, 1e9)); };
     state_.clip_left = std::max(state_.clip_left, edge(left));
     state_.clip_top = std::max(state_.clip_top, edge(top));
@@ -101,13 +116,7 @@ void Canvas::DrawImage(const CanvasImage& image, DRAWBOT_PointF32 origin, float 
     if (!(std::fabs(det) > 1e-12) || image.width <= 0 || image.height <= 0) return;
     opacity = std::clamp(opacity, 0.0f, 1.0f);
     // Device pixels the image can reach: its corners mapped, within the clip.
-    double left = INFINITY, top = INFINITY, right = -INFINITY, bottom = -INFINITY;
-    for (const double x : {double(origin.x), double(origin.x) + image.width})
-        for (const double y : {double(origin.y), double(origin.y) + image.height}) {
-            const double dx = t.a * x + t.c * y + t.e, dy = t.b * x + t.d * y + t.f;
-            left = std::min(left, dx), right = std::max(right, dx);
-            top = std::min(top, dy), bottom = std::max(bottom, dy);
-        }
+    const auto [left, top, right, bottom] = MappedBounds(t, origin.x, origin.y, image.width, image.height);
     const int x0 = std::max(state_.clip_left, int(std::max(std::floor(left), -1e9)));
     const int y0 = std::max(state_.clip_top, int(std::max(std::floor(top), -1e9)));
     const int x1 = std::min(state_.clip_right, int(std::min(std::ceil(right), 1e9)));
