@@ -105,6 +105,22 @@ protected:
         s.row_padding = padding;
         return s;
     }
+    // Renders one GPU frame whose failure (none when reason is null) falls back to the CPU:
+    // the CPU's pixels, and one more log line with the reason. `lines` counts the log so far.
+    void ExpectFrameFallsBack(const char* reason, const char* what, size_t* lines)
+    {
+        const RenderResult r = host_.Render(Settings(true));
+        ASSERT_EQ(r.err, PF_Err_NONE) << what;
+        EXPECT_TRUE(r.on_gpu) << what;
+        ExpectSameImage(r.image, cpu_.image, what);
+        const std::vector<std::string> log = log_.Messages();
+        if (!reason) {
+            EXPECT_EQ(log.size(), *lines);
+            return;
+        }
+        ASSERT_EQ(log.size(), ++*lines);
+        EXPECT_EQ(log.back(), std::string("GPU render failed (") + reason + "); rendering this frame on the CPU");
+    }
     int Count(PF_Cmd cmd) const
     {
         int n = 0;
@@ -256,17 +272,7 @@ TEST_F(HostGpu, RuntimeFailuresOfTheEffectsLaunchesFallBackToTheCpu)
     for (const Case& c : cases) {
         mz_shim_reset();
         if (c.reason) mz_shim_fail(c.entry, c.code, c.skip, 1);
-        const RenderResult r = host_.Render(Settings(true));
-        ASSERT_EQ(r.err, PF_Err_NONE) << c.entry;
-        EXPECT_TRUE(r.on_gpu) << c.entry;
-        ExpectSameImage(r.image, cpu_.image, c.entry);
-        const std::vector<std::string> log = log_.Messages();
-        if (!c.reason) {
-            EXPECT_EQ(log.size(), lines);
-            continue;
-        }
-        ASSERT_EQ(log.size(), ++lines);
-        EXPECT_EQ(log.back(), std::string("GPU render failed (") + c.reason + "); rendering this frame on the CPU");
+        ASSERT_NO_FATAL_FAILURE(ExpectFrameFallsBack(c.reason, c.entry, &lines));
     }
 }
 
@@ -313,17 +319,7 @@ TEST_F(HostGpu, DriverFailuresOfTheEffectsLaunchesFallBackToTheCpu)
     for (const Case& c : cases) {
         fail(nullptr, 0, 0, 0);
         if (c.reason) fail("cuLaunchKernel", c.result, 0, 1);
-        const RenderResult r = host_.Render(Settings(true));
-        ASSERT_EQ(r.err, PF_Err_NONE);
-        EXPECT_TRUE(r.on_gpu);
-        ExpectSameImage(r.image, cpu_.image, c.reason ? c.reason : "clean frame");
-        const std::vector<std::string> log = log_.Messages();
-        if (!c.reason) {
-            EXPECT_EQ(log.size(), lines);
-            continue;
-        }
-        ASSERT_EQ(log.size(), ++lines);
-        EXPECT_EQ(log.back(), std::string("GPU render failed (") + c.reason + "); rendering this frame on the CPU");
+        ASSERT_NO_FATAL_FAILURE(ExpectFrameFallsBack(c.reason, c.reason ? c.reason : "clean frame", &lines));
     }
     EXPECT_EQ(std::string(violations()), "") << "the host or the effect broke a rule of the driver";
     reset();
