@@ -1,6 +1,6 @@
 // Writes the fuzz targets' seed corpora: small valid PNG, JPEG and OpenEXR files of several
 // kinds, and plan inputs. Usage: fuzz_seeds FOLDER (makes FOLDER/png, jpeg, exr, plan).
-#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <cstdio>
 
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
@@ -8,7 +8,6 @@
 #include <ImfOutputFile.h>
 #include <ImfTiledOutputFile.h>
 #include <half.h>
-#include <jpeglib.h>
 #include <png.h>
 
 #include <cstdint>
@@ -21,6 +20,7 @@
 
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/TestPicture.h"
+#include "tests/support/PhotoFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -71,32 +71,20 @@ void WritePng(const fs::path& path, int width, int height, int colour, int depth
 
 void WriteJpeg(const fs::path& path, int width, int height, int components, bool progressive, bool restarts)
 {
-    jpeg_compress_struct c;
-    jpeg_error_mgr errors;
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = JDIMENSION(width);
-    c.image_height = JDIMENSION(height);
-    c.input_components = components;
-    c.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 80, TRUE);
-    if (progressive) jpeg_simple_progression(&c);
-    if (restarts) c.restart_in_rows = 1;
-    jpeg_start_compress(&c, TRUE);
-    std::vector<unsigned char> row(std::size_t(width) * std::size_t(components));
-    while (c.next_scanline < c.image_height) {
-        for (std::size_t i = 0; i < row.size(); ++i) row[i] = (unsigned char)((i * 13 + c.next_scanline * 29) & 0xff);
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    Write(path, buffer, size);
-    jpeg_destroy_compress(&c);
-    std::free(buffer);
+    mz::test::JpegLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.components = components;
+    layout.quality = 80;
+    layout.full_chroma = false;
+    layout.progressive = progressive;
+    layout.restart_every_row = restarts;
+    const size_t row_bytes = size_t(width) * size_t(components);
+    std::vector<unsigned char> samples(row_bytes * size_t(height));
+    for (size_t y = 0; y < size_t(height); ++y)
+        for (size_t i = 0; i < row_bytes; ++i) samples[y * row_bytes + i] = (unsigned char)((i * 13 + y * 29) & 0xff);
+    const std::string bytes = mz::test::MakeJpeg(layout, samples);
+    Write(path, bytes.data(), bytes.size());
 }
 
 void WriteExr(const fs::path& path, Imf::Compression compression, Imf::PixelType type, bool tiled, bool grey)

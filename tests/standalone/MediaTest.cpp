@@ -34,6 +34,7 @@
 #include "standalone/media/AtomicFile.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/TestPicture.h"
+#include "tests/support/PhotoFiles.h"
 
 #if defined(__linux__)
 #include <csignal>
@@ -344,42 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // JPEG, written here with libjpeg
 
-struct JpegLayout {
-    int width = 16;
-    int height = 16;
-    int components = 3;
-    J_COLOR_SPACE colour = JCS_RGB;
-    bool progressive = false;
-};
-
-std::string MakeJpeg(const JpegLayout& layout, const std::vector<unsigned char>& samples)
-{
-    jpeg_compress_struct c;
-    jpeg_error_mgr errors;
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = JDIMENSION(layout.width);
-    c.image_height = JDIMENSION(layout.height);
-    c.input_components = layout.components;
-    c.in_color_space = layout.colour;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 100, TRUE);
-    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-    if (layout.progressive) jpeg_simple_progression(&c);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<unsigned char*>(samples.data()) + std::size_t(c.next_scanline) * layout.width * layout.components;
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::string bytes(reinterpret_cast<char*>(buffer), size);
-    jpeg_destroy_compress(&c);
-    std::free(buffer);
-    return bytes;
-}
+using mz::test::JpegLayout;
+using mz::test::MakeJpeg;
 
 // 16 x 16, each 8 x 8 quadrant one colour; `grey` uses the red value as the grey level.
 struct Quadrants {

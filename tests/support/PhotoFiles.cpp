@@ -72,8 +72,7 @@ std::vector<unsigned char> IccProfile(const char* colour_space, size_t size)
     return p;
 }
 
-std::string MakePhoto(int width, int height, const std::vector<unsigned char>& rgb,
-                      const std::vector<unsigned char>& exif, const std::vector<unsigned char>& icc)
+std::string MakeJpeg(const JpegLayout& layout, const std::vector<unsigned char>& samples)
 {
     jpeg_compress_struct c;
     jpeg_error_mgr errors;
@@ -82,18 +81,22 @@ std::string MakePhoto(int width, int height, const std::vector<unsigned char>& r
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&c, &buffer, &size);
-    c.image_width = JDIMENSION(width);
-    c.image_height = JDIMENSION(height);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
+    c.image_width = JDIMENSION(layout.width);
+    c.image_height = JDIMENSION(layout.height);
+    c.input_components = layout.components;
+    c.in_color_space = layout.colour ? J_COLOR_SPACE(layout.colour) : layout.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 100, TRUE);
-    for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    jpeg_set_quality(&c, layout.quality, TRUE);
+    if (layout.full_chroma)
+        for (int i = 0; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+    if (layout.progressive) jpeg_simple_progression(&c);
+    if (layout.restart_every_row) c.restart_in_rows = 1;
     jpeg_start_compress(&c, TRUE);
-    if (!exif.empty()) jpeg_write_marker(&c, JPEG_APP0 + 1, exif.data(), unsigned(exif.size()));
-    if (!icc.empty()) jpeg_write_icc_profile(&c, icc.data(), unsigned(icc.size()));
+    if (!layout.exif.empty()) jpeg_write_marker(&c, JPEG_APP0 + 1, layout.exif.data(), unsigned(layout.exif.size()));
+    if (!layout.icc.empty()) jpeg_write_icc_profile(&c, layout.icc.data(), unsigned(layout.icc.size()));
+    const size_t row_bytes = size_t(layout.width) * size_t(layout.components);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<unsigned char*>(rgb.data()) + std::size_t(c.next_scanline) * size_t(width) * 3;
+        JSAMPROW row = const_cast<unsigned char*>(samples.data()) + size_t(c.next_scanline) * row_bytes;
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -101,6 +104,17 @@ std::string MakePhoto(int width, int height, const std::vector<unsigned char>& r
     jpeg_destroy_compress(&c);
     std::free(buffer);
     return bytes;
+}
+
+std::string MakePhoto(int width, int height, const std::vector<unsigned char>& rgb,
+                      const std::vector<unsigned char>& exif, const std::vector<unsigned char>& icc)
+{
+    JpegLayout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.exif = exif;
+    layout.icc = icc;
+    return MakeJpeg(layout, rgb);
 }
 
 }  // namespace mz::test

@@ -15,6 +15,23 @@ std::vector<unsigned char> ExifWithOrientation(int orientation, bool big_endian 
 // from a rewrite.
 std::vector<unsigned char> IccProfile(const char* colour_space, size_t size = 1024);
 
+// What the tests' JPEG files differ in.
+struct JpegLayout {
+    int width = 16;
+    int height = 16;
+    int components = 3;
+    int colour = 0;          // libjpeg's J_COLOR_SPACE; 0: RGB, or grey for one component
+    int quality = 100;
+    bool full_chroma = true;  // every component at full resolution, not libjpeg's subsampling
+    bool progressive = false;
+    bool restart_every_row = false;
+    std::vector<unsigned char> exif;  // an APP1 block, when not empty
+    std::vector<unsigned char> icc;   // a colour profile, when not empty
+};
+
+// A JPEG of `samples` (width x height x components bytes, rows top to bottom).
+std::string MakeJpeg(const JpegLayout& layout, const std::vector<unsigned char>& samples);
+
 // An RGB JPEG at quality 100 of `rgb` (width x height x 3 bytes), with the APP1 EXIF block and
 // the ICC profile when they are not empty.
 std::string MakePhoto(int width, int height, const std::vector<unsigned char>& rgb,
