@@ -152,7 +152,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     render->add_flag("--legacy", job.legacy, "use the older one-step render command");
     render->add_flag("--timings", job.timings, "print where the time went: decode, render, encode");
     render->add_flag("--no-audio", job.no_audio, "leave a video input's sound out of a video output");
-    render->add_option("--gpu", job.gpu, "render on the GPU: opencl, cuda or off (default: a GPU the effect takes; not an OpenCL CPU device)")
+    render->add_option("--gpu", job.gpu, "render on the GPU: opencl, cuda or off (default: for several frames, a GPU the effect takes, not an OpenCL CPU device; one frame renders on the CPU)")
         ->type_name("DEVICE");
     render->footer("Controls take the effect's own ranges; a popup takes an item's text (any case) or its number.");
     AddControlOptions(*render, controls, cl.controls);
