@@ -487,6 +487,26 @@ TEST_F(MozaroCommand, UsageAndHelpTeachTheSubcommandsAndEveryControl)
     }
 }
 
+// The version is written once, in the CMake project; the command, the about text and the number
+// the plug-in gives the host all carry it.
+TEST_F(MozaroCommand, OneVersionReachesTheCommandTheAboutTextAndTheHost)
+{
+    const std::string version = std::to_string(MZ_PROJECT_VERSION_MAJOR) + "." + std::to_string(MZ_PROJECT_VERSION_MINOR) +
+                                "." + std::to_string(MZ_PROJECT_VERSION_PATCH);
+    const Outcome printed = Run({"--version"});
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_EQ(printed.output, "mozaro " + version + "\n");
+
+    const Outcome about = Run({"about"});
+    ASSERT_EQ(about.status, 0) << about.output;
+    EXPECT_EQ(about.output.rfind("Mozaro " + version + " - ", 0), 0u) << about.output;
+    const unsigned packed = (unsigned(MZ_PROJECT_VERSION_MAJOR) << 19) | (unsigned(MZ_PROJECT_VERSION_MINOR) << 15) |
+                            (unsigned(MZ_PROJECT_VERSION_PATCH) << 11) | (3u << 9) | unsigned(MZ_PROJECT_VERSION_BUILD);
+    char line[32];
+    std::snprintf(line, sizeof line, "  version: 0x%08X\n", packed);
+    EXPECT_NE(about.output.find(line), std::string::npos) << line << " in: " << about.output;
+}
+
 TEST_F(MozaroCommand, MistypedNamesGetTheNearestOne)
 {
     struct Case {
