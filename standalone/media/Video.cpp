@@ -244,19 +244,23 @@ void VideoReader::Close()
 
 bool VideoReader::Next(Image& frame)
 {
+    if (!failure_.empty()) throw VideoError(failure_);
     if (!decoder_) return false;
     const size_t samples = size_t(info_.width) * size_t(info_.height) * 4;
     raw_.resize(samples * 2);
     const size_t got = std::fread(raw_.data(), 1, raw_.size(), decoder_->Stream());
-    if (got == 0) {
-        const int status = decoder_->Finish();
-        if (status != 0) throw VideoError(Failure(PathText(path_) + ": ffmpeg could not decode the video", command_, *decoder_));
-        decoder_.reset();
-        return false;
-    }
     if (got != raw_.size()) {
-        decoder_->Finish();
-        throw VideoError(Failure(PathText(path_) + ": the video ends in the middle of a frame", command_, *decoder_));
+        // A decoder that failed or was killed is gone for good: it is never read again.
+        const int status = decoder_->Finish();
+        if (got == 0 && status == 0) {
+            decoder_.reset();
+            return false;
+        }
+        failure_ = Failure(PathText(path_) + (status != 0 ? ": ffmpeg could not decode the video"
+                                                          : ": the video ends in the middle of a frame"),
+                           command_, *decoder_);
+        decoder_.reset();
+        throw VideoError(failure_);
     }
     frame = MakeImage(info_.width, info_.height);
     frame.source_bits = 16;

@@ -61,7 +61,8 @@ public:
     int Height() const { return info_.height; }
     // The rate the frames come at: the one asked for, else the video's.
     double Fps() const { return fps_; }
-    // The next frame; false at the end of the video.
+    // The next frame; false at the end of the video. Throws VideoError when ffmpeg failed or
+    // ended in the middle of a frame, and again on every later call: a new reader starts over.
     bool Next(Image& frame);
     // Stops reading before the end: ffmpeg is told through its closed pipe, and what it says
     // about that is not shown.
@@ -73,6 +74,7 @@ private:
     double fps_ = 0;
     std::vector<std::string> command_;
     std::unique_ptr<ChildProcess> decoder_;
+    std::string failure_;  // why decoding stopped early; empty while it goes on
     std::vector<unsigned char> raw_;
 };
 

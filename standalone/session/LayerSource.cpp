@@ -72,14 +72,21 @@ const Image* LayerSource::Read(long frame)
 {
     if (!video_) return &still_;
     const auto start = std::chrono::steady_clock::now();
-    // An earlier frame than the one held: the video is read again from its start.
-    if (frame < next_frame_ - 1) {
+    // An earlier frame than the one held, or a decoder that failed on an earlier call: the
+    // video is read again from its start.
+    if (frame < next_frame_ - 1 || failed_) {
         video_ = std::make_unique<VideoReader>(input_, ReadOptions(options_));
         next_frame_ = 0;
+        failed_ = false;
     }
-    while (next_frame_ <= frame) {
-        if (!video_->Next(still_)) return nullptr;
-        ++next_frame_;
+    try {
+        while (next_frame_ <= frame) {
+            if (!video_->Next(still_)) return nullptr;
+            ++next_frame_;
+        }
+    } catch (const VideoError&) {
+        failed_ = true;
+        throw;
     }
     decode_seconds_ += Since(start);
     return &still_;

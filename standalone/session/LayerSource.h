@@ -53,7 +53,8 @@ public:
 
     // The layer's picture for output frame `frame`: a video's frame of the same number, read on
     // from the last one asked for (from the start again for an earlier one); a still for every
-    // frame. Null past a video's end.
+    // frame. Null past a video's end. A decoding failure is a VideoError for this call; the
+    // next one opens the video again.
     const Image* Read(long frame);
     // As Read, but a frame past the end is a LayerSourceError.
     const Image& Frame(long frame);
@@ -69,6 +70,7 @@ private:
     Image still_;
     std::unique_ptr<VideoReader> video_;
     long next_frame_ = 0;
+    bool failed_ = false;  // the video's decoder failed: reopen it before reading on
     double decode_seconds_ = 0;
 };
 
