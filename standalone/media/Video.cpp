@@ -219,16 +219,32 @@ VideoInfo ProbeVideo(const std::filesystem::path& path)
 }
 
 VideoReader::VideoReader(const std::filesystem::path& path, const VideoReadOptions& options)
-    : path_(path), info_(ProbeVideo(path))
+    : VideoReader(path, ProbeVideo(path), options)
+{
+}
+
+VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& info, const VideoReadOptions& options)
+    : path_(path), info_(info)
 {
     const std::string name = PathText(path);
     fps_ = options.fps > 0 ? options.fps : info_.fps;
     if (!(fps_ > 0)) throw VideoError(name + ": ffprobe gives no frame rate for the video");
-    command_ = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", FileUrl(path), "-map", "0:v:0"};
+    command_ = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error"};
+    if (options.start_frame > 0) {
+        if (!CanStartAt(info_, options))
+            throw VideoError(name + ": a video read at another rate than its own is read from its first frame");
+        // Half a frame early: frame n's time stamp is n / fps, and the frames before it are
+        // dropped after the seek, so rounding cannot lose it or keep the one before.
+        command_.insert(command_.end(), {"-ss", Number((double(options.start_frame) - 0.5) / fps_)});
+        next_frame_ = options.start_frame;
+    }
+    command_.insert(command_.end(), {"-i", FileUrl(path), "-map", "0:v:0"});
     // Frames at an even rate, so that frame n is at n / fps and the sound stays with them.
     if ((options.fps > 0 && options.fps != info_.fps) || info_.variable_rate)
         command_.insert(command_.end(), {"-vf", "fps=" + (options.fps > 0 ? Number(options.fps) : info_.rate)});
-    if (options.max_frames >= 0) command_.insert(command_.end(), {"-frames:v", std::to_string(options.max_frames)});
+    if (options.max_frames >= 0)
+        command_.insert(command_.end(),
+                        {"-frames:v", std::to_string(std::max(options.max_frames - next_frame_, 0L))});
     command_.insert(command_.end(), {"-f", "rawvideo", "-pix_fmt", "rgba64le", "pipe:1"});
     decoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
 }
@@ -242,12 +258,16 @@ void VideoReader::Close()
     decoder_.reset();
 }
 
-bool VideoReader::Next(Image& frame)
+bool VideoReader::CanStartAt(const VideoInfo& info, const VideoReadOptions& options)
+{
+    return !info.variable_rate && (options.fps <= 0 || options.fps == info.fps);
+}
+
+bool VideoReader::Skip()
 {
     if (!failure_.empty()) throw VideoError(failure_);
     if (!decoder_) return false;
-    const size_t samples = size_t(info_.width) * size_t(info_.height) * 4;
-    raw_.resize(samples * 2);
+    raw_.resize(size_t(info_.width) * size_t(info_.height) * 8);
     const size_t got = std::fread(raw_.data(), 1, raw_.size(), decoder_->Stream());
     if (got != raw_.size()) {
         // A decoder that failed or was killed is gone for good: it is never read again.
@@ -262,11 +282,29 @@ bool VideoReader::Next(Image& frame)
         decoder_.reset();
         throw VideoError(failure_);
     }
-    frame = MakeImage(info_.width, info_.height);
+    ++next_frame_;
+    return true;
+}
+
+bool VideoReader::Next(Image& frame)
+{
+    if (!Skip()) return false;
+    // One division per possible sample value, the same as dividing each sample.
+    static const std::vector<float> kValue = [] {
+        std::vector<float> v(65536);
+        for (unsigned i = 0; i < v.size(); ++i) v[i] = float(i) / 65535.0f;
+        return v;
+    }();
+    const size_t samples = size_t(info_.width) * size_t(info_.height) * 4;
+    frame.width = info_.width;
+    frame.height = info_.height;
     frame.source_bits = 16;
     frame.source_float = false;
-    for (size_t i = 0; i < samples; ++i)
-        frame.rgba[i] = float(unsigned(raw_[2 * i]) | (unsigned(raw_[2 * i + 1]) << 8)) / 65535.0f;
+    frame.icc_profile.clear();
+    frame.rgba.resize(samples);
+    const unsigned char* raw = raw_.data();
+    float* out = frame.rgba.data();
+    for (size_t i = 0; i < samples; ++i) out[i] = kValue[unsigned(raw[2 * i]) | (unsigned(raw[2 * i + 1]) << 8)];
     return true;
 }
 
@@ -311,8 +349,10 @@ void VideoWriter::Write(const Image& frame)
     for (int y = 0; y < height_; ++y) {
         const float* p = frame.Pixel(0, y);
         for (size_t i = 0; i < size_t(width_) * 4; ++i) {
-            const float v = std::clamp(std::isnan(p[i]) ? 0.0f : p[i], 0.0f, 1.0f);
-            const unsigned q = unsigned(std::lround(v * 65535.0f));
+            // NaN and what lies below 0 go to 0. Adding a half in double and truncating rounds
+            // half away from zero, as lround does for these non-negative values.
+            const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
+            const unsigned q = unsigned(double(v * 65535.0f) + 0.5);
             row_[2 * i] = (unsigned char)(q & 0xFF);
             row_[2 * i + 1] = (unsigned char)(q >> 8);
         }
