@@ -7,7 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -62,13 +62,17 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-// Shortest decimal that reads back as the same double, for the explanations.
-std::string Number(double v) {
+// A control's number as the table gives it (single precision), shortest, never in exponents.
+std::string Number(float v) {
+    char text[48];
+    const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed).ptr;
+    return std::string(text, end);
+}
+
+// A frei0r value to six significant digits, for the explanations.
+std::string Frei(double v) {
     char text[32];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, v);
-        if (std::strtod(text, nullptr) == v) break;
-    }
+    std::snprintf(text, sizeof text, "%.6g", v);
     return text;
 }
 
@@ -78,8 +82,8 @@ std::string Explain(const Control& c) {
         const SliderRange& s = c.slider;
         return std::string(c.unit) + ": 0 to 1 spans " + Number(s.slider_min) + " to " + Number(s.slider_max) +
                "; values beyond go on to " + Number(s.valid_min) + " to " + Number(s.valid_max) + " (" +
-               Number(FreiFromSlider(s, s.valid_min)) + " to " + Number(FreiFromSlider(s, s.valid_max)) +
-               "); default " + Number(FreiFromSlider(s, s.dephault)) + " (" + Number(s.dephault) + ")";
+               Frei(FreiFromSlider(s, s.valid_min)) + " to " + Frei(FreiFromSlider(s, s.valid_max)) +
+               "); default " + Frei(FreiFromSlider(s, s.dephault)) + " (" + Number(s.dephault) + ")";
     }
     case ControlKind::kPopup: {
         std::string text = "one of ";
@@ -92,7 +96,9 @@ std::string Explain(const Control& c) {
         return text + " (any case); default \"" + PopupItemText(c, c.dephault) + "\"";
     }
     case ControlKind::kCheckbox:
-        return std::string(c.text) + ": on or off; default " + (c.dephault ? "on" : "off");
+        // A label of its own says what the box does; "On" says nothing more than the name.
+        return (std::string_view(c.text) == "On" ? std::string() : std::string(c.text) + ": ") + "on or off; default " +
+               (c.dephault ? "on" : "off");
     case ControlKind::kPoint:
         return "where the tile's centre goes, in fractions of the frame's width and height (0 to 1 "
                "spans the frame); default 0.5, 0.5 (the centre)";
