@@ -38,6 +38,8 @@ LayerSource::LayerSource(const std::string& input, const LayerSourceOptions& opt
         still_ = MakeTestPicture();
     } else if (IsVideoPath(input)) {
         video_ = std::make_unique<VideoReader>(input, ReadOptions(options));
+        const VideoInfo& info = video_->Info();
+        video_colour_ = std::make_unique<VideoColour>(DecodingColour(info.colour, info.coded_width, info.coded_height));
     } else {
         ImageReadOptions read;
         if (options.max_pixels > 0) read.max_pixels = options.max_pixels;
@@ -50,8 +52,15 @@ LayerSource::~LayerSource() = default;
 
 int LayerSource::NaturalDepth() const
 {
-    if (video_) return 8;
+    if (video_) return video_->Info().bits > 8 ? 16 : 8;
     return still_.source_float ? 32 : (still_.source_bits > 8 ? 16 : 8);
+}
+
+const VideoColour* LayerSource::VideoColourUsed() const { return video_colour_.get(); }
+
+long LayerSource::VideoFramesStated() const
+{
+    return video_ && video_->Info().frames_stated && video_->Fps() == video_->Info().fps ? video_->Info().frames : -1;
 }
 
 double LayerSource::VideoFps() const { return video_ ? video_->Fps() : 0; }

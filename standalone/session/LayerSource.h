@@ -14,6 +14,7 @@ namespace mz {
 
 class VideoReader;
 struct VideoInfo;
+struct VideoColour;
 
 // A video asked for a frame past its end; the message is ready to show.
 class LayerSourceError : public std::runtime_error {
@@ -37,8 +38,14 @@ public:
     LayerSource& operator=(const LayerSource&) = delete;
 
     bool IsVideo() const { return video_ != nullptr; }
-    // Worlds as precise as the input: float for float images, 16 bits for deep ones, else 8.
+    // Worlds as precise as the input: float for float images, 16 bits for deep images and
+    // videos (more than 8 bits a sample), else 8.
     int NaturalDepth() const;
+    // The colour a video's frames were decoded with, for a video output to keep; null for a
+    // still.
+    const VideoColour* VideoColourUsed() const;
+    // A video's frame count as its file states it (not estimated); -1 when it states none.
+    long VideoFramesStated() const;
     // The rate a video's frames come at (the one asked for, else its own); 0 for a still.
     double VideoFps() const;
     // A video's frame count at that rate as its file states it (an estimate where the file
@@ -68,6 +75,7 @@ private:
     LayerSourceOptions options_;
     Image still_;
     std::unique_ptr<VideoReader> video_;
+    std::unique_ptr<VideoColour> video_colour_;
     long next_frame_ = 0;
     double decode_seconds_ = 0;
 };
