@@ -315,12 +315,25 @@ VideoInfo ProbeVideo(const std::filesystem::path& path)
 }
 
 VideoReader::VideoReader(const std::filesystem::path& path, const VideoReadOptions& options)
-    : path_(path), info_(ProbeVideo(path))
+    : VideoReader(path, ProbeVideo(path), options)
+{
+}
+
+VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& info, const VideoReadOptions& options)
+    : path_(path), info_(info)
 {
     const std::string name = PathText(path);
     fps_ = options.fps > 0 ? options.fps : info_.fps;
     if (!(fps_ > 0)) throw VideoError(name + ": ffprobe gives no frame rate for the video");
     command_ = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error"};
+    if (options.start_frame > 0) {
+        if (!CanStartAt(info_, options))
+            throw VideoError(name + ": a video read at another rate than its own is read from its first frame");
+        // Half a frame early: frame n's time stamp is n / fps, and the frames before it are
+        // dropped after the seek, so rounding cannot lose it or keep the one before.
+        command_.insert(command_.end(), {"-ss", Number((double(options.start_frame) - 0.5) / fps_)});
+        next_frame_ = options.start_frame;
+    }
     if (!info_.decoder.empty()) command_.insert(command_.end(), {"-c:v", info_.decoder});
     // The turn is made here, from the matrix ffprobe read, so that it follows the matrix exactly.
     command_.insert(command_.end(), {"-noautorotate", "-i", FileUrl(path), "-map", "0:v:0"});
@@ -329,7 +342,9 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoReadOptio
     if ((options.fps > 0 && options.fps != info_.fps) || info_.variable_rate)
         filters = "fps=" + (options.fps > 0 ? Number(options.fps) : info_.rate) + "," + filters;
     command_.insert(command_.end(), {"-vf", filters});
-    if (options.max_frames >= 0) command_.insert(command_.end(), {"-frames:v", std::to_string(options.max_frames)});
+    if (options.max_frames >= 0)
+        command_.insert(command_.end(),
+                        {"-frames:v", std::to_string(std::max(options.max_frames - next_frame_, 0L))});
     // Each frame comes with its own header (PAM), so that its size is checked, not assumed.
     command_.insert(command_.end(), {"-f", "image2pipe", "-c:v", "pam", "-pix_fmt", "rgba64be", "pipe:1"});
     decoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
@@ -380,44 +395,70 @@ bool ReadPamHeader(std::FILE* in, int& width, int& height, const std::string& na
 
 }  // namespace
 
-bool VideoReader::Next(Image& frame)
+bool VideoReader::CanStartAt(const VideoInfo& info, const VideoReadOptions& options)
 {
+    return !info.variable_rate && (options.fps <= 0 || options.fps == info.fps);
+}
+
+bool VideoReader::Skip()
+{
+    if (!failure_.empty()) throw VideoError(failure_);
     if (!decoder_) return false;
     const std::string name = PathText(path_);
+    // A decoder that failed, was killed or sent what is not a frame is gone for good: it is
+    // never read again.
+    const auto fail = [&](const std::string& what, bool with_ffmpeg) {
+        decoder_->Finish();
+        failure_ = with_ffmpeg ? Failure(what, command_, *decoder_) : what;
+        decoder_.reset();
+        throw VideoError(failure_);
+    };
     int width = 0, height = 0;
     bool more = false;
     try {
         more = ReadPamHeader(decoder_->Stream(), width, height, name);
     } catch (const VideoError& e) {
-        decoder_->Finish();
-        throw VideoError(Failure(e.what(), command_, *decoder_));
+        fail(e.what(), true);
     }
     if (!more) {
-        const int status = decoder_->Finish();
-        if (status != 0) throw VideoError(Failure(name + ": ffmpeg could not decode the video", command_, *decoder_));
+        if (decoder_->Finish() != 0) fail(name + ": ffmpeg could not decode the video", true);
         decoder_.reset();
         return false;
     }
-    if (width != info_.coded_width || height != info_.coded_height) {
-        decoder_->Finish();
-        throw VideoError(name + ": frame " + std::to_string(delivered_) + " is " + std::to_string(width) + " x " +
-                         std::to_string(height) + " pixels where the video announces " +
-                         std::to_string(info_.coded_width) + " x " + std::to_string(info_.coded_height) +
-                         "; a video whose size changes is not read");
-    }
-    const size_t samples = size_t(width) * size_t(height) * 4;
-    raw_.resize(samples * 2);
-    if (std::fread(raw_.data(), 1, raw_.size(), decoder_->Stream()) != raw_.size()) {
-        decoder_->Finish();
-        throw VideoError(Failure(name + ": the video ends in the middle of a frame", command_, *decoder_));
-    }
-    Image coded = MakeImage(width, height);
-    for (size_t i = 0; i < samples; ++i)
-        coded.rgba[i] = float((unsigned(raw_[2 * i]) << 8) | unsigned(raw_[2 * i + 1])) / 65535.0f;
-    frame = Upright(std::move(coded), info_.orientation);
+    if (width != info_.coded_width || height != info_.coded_height)
+        fail(name + ": frame " + std::to_string(next_frame_) + " is " + std::to_string(width) + " x " +
+                 std::to_string(height) + " pixels where the video announces " + std::to_string(info_.coded_width) +
+                 " x " + std::to_string(info_.coded_height) + "; a video whose size changes is not read",
+             false);
+    raw_.resize(size_t(width) * size_t(height) * 8);
+    if (std::fread(raw_.data(), 1, raw_.size(), decoder_->Stream()) != raw_.size())
+        fail(name + ": the video ends in the middle of a frame", true);
+    ++next_frame_;
+    return true;
+}
+
+bool VideoReader::Next(Image& frame)
+{
+    if (!Skip()) return false;
+    // One division per possible sample value, the same as dividing each sample.
+    static const std::vector<float> kValue = [] {
+        std::vector<float> v(65536);
+        for (unsigned i = 0; i < v.size(); ++i) v[i] = float(i) / 65535.0f;
+        return v;
+    }();
+    const size_t samples = size_t(info_.coded_width) * size_t(info_.coded_height) * 4;
+    Image& coded = info_.orientation == 1 ? frame : turned_;
+    coded.width = info_.coded_width;
+    coded.height = info_.coded_height;
+    coded.rgba.resize(samples);
+    const unsigned char* raw = raw_.data();
+    float* out = coded.rgba.data();
+    // PAM samples are big-endian.
+    for (size_t i = 0; i < samples; ++i) out[i] = kValue[(unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])];
+    if (info_.orientation != 1) frame = Upright(turned_, info_.orientation);
     frame.source_bits = info_.bits > 8 ? 16 : 8;
     frame.source_float = false;
-    ++delivered_;
+    frame.icc_profile.clear();
     return true;
 }
 
@@ -491,8 +532,10 @@ void VideoWriter::Write(const Image& frame)
     for (int y = 0; y < height_; ++y) {
         const float* p = frame.Pixel(0, y);
         for (size_t i = 0; i < size_t(width_) * 4; ++i) {
-            const float v = std::clamp(std::isnan(p[i]) ? 0.0f : p[i], 0.0f, 1.0f);
-            const unsigned q = unsigned(std::lround(v * 65535.0f));
+            // NaN and what lies below 0 go to 0. Adding a half in double and truncating rounds
+            // half away from zero, as lround does for these non-negative values.
+            const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
+            const unsigned q = unsigned(double(v * 65535.0f) + 0.5);
             row_[2 * i] = (unsigned char)(q & 0xFF);
             row_[2 * i + 1] = (unsigned char)(q >> 8);
         }

@@ -56,6 +56,10 @@ struct VideoReadOptions {
     double fps = 0;
     // Decode no more than this many frames (ffmpeg then stops by itself); -1: to the end.
     long max_frames = -1;
+    // The first frame to decode: ffmpeg seeks to the key frame before it and decodes from there,
+    // so the frames come as a read from the start would give them. Only a video read at its own
+    // steady rate can start later (CanStartAt); `max_frames` still counts from frame 0.
+    long start_frame = 0;
 };
 
 // Decodes a video's frames in order as straight RGBA float images, the way a player shows them:
@@ -65,6 +69,8 @@ class VideoReader {
 public:
     // Throws VideoError when the file cannot be opened or holds no video.
     explicit VideoReader(const std::filesystem::path& path, const VideoReadOptions& options = {});
+    // The same with what ProbeVideo said about the file already: a clip opened again skips it.
+    VideoReader(const std::filesystem::path& path, const VideoInfo& info, const VideoReadOptions& options);
     ~VideoReader();  // as Close
     VideoReader(const VideoReader&) = delete;
     VideoReader& operator=(const VideoReader&) = delete;
@@ -74,11 +80,18 @@ public:
     int Height() const { return info_.height; }
     // The rate the frames come at: the one asked for, else the video's.
     double Fps() const { return fps_; }
-    // The next frame; false at the end of the video. A frame of another size than the stream
-    // announced is a VideoError, never a picture.
+    // Whether a reader with these options may start past frame 0: frames at the video's own
+    // steady rate, numbered by their time stamps.
+    static bool CanStartAt(const VideoInfo& info, const VideoReadOptions& options);
+    // The number of the frame Next gives next.
+    long NextFrame() const { return next_frame_; }
+    // The next frame, into `frame` (its storage reused); false at the end of the video. Throws
+    // VideoError when ffmpeg failed or ended in the middle of a frame, or delivered a frame of
+    // another size than the video announced (never a picture), and again on every later call: a
+    // new reader starts over.
     bool Next(Image& frame);
-    // Frames delivered so far.
-    long Delivered() const { return delivered_; }
+    // Reads past the next frame without converting it; false at the end, errors as Next.
+    bool Skip();
     // Stops reading before the end: ffmpeg is told through its closed pipe, and what it says
     // about that is not shown.
     void Close();
@@ -89,8 +102,10 @@ private:
     double fps_ = 0;
     std::vector<std::string> command_;
     std::unique_ptr<ChildProcess> decoder_;
+    std::string failure_;  // why decoding stopped early; empty while it goes on
     std::vector<unsigned char> raw_;
-    long delivered_ = 0;
+    long next_frame_ = 0;
+    Image turned_;  // a frame as coded, before the display matrix turns it
 };
 
 // The sound of a video file, to go under the frames of a video output from `start` seconds on,
