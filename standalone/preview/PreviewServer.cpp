@@ -111,12 +111,12 @@ PreviewReply PreviewHandler::Route(const PreviewRequest& r)
         return reply;
     }
 
-    const std::optional<FrameResult> frame = session_.Frame(r.body);
+    std::optional<FrameResult> frame = session_.Frame(r.body);
     if (!frame) return Error(409, "a newer request replaced this one");
     if (frame->status != 200) return Error(frame->status, frame->message);
     PreviewReply reply;
-    reply.content_type = "image/png";
-    reply.body = frame->png;
+    reply.content_type = frame->picture_type;
+    reply.body = std::move(frame->picture);
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.2f", frame->render_ms);
     reply.headers = {{"X-Render-Ms", ms},

@@ -37,9 +37,10 @@ const std::vector<std::pair<std::string, std::string>>& SecurityHeaders();
 //   GET  /  /preview.css  /preview.js   the page
 //   GET  /api/panel                     PreviewSession::PanelJson
 //   POST /api/controls                  UpdateControls
-//   POST /api/frame                     Frame: a PNG with X-Render-Ms, X-Origin-X, X-Origin-Y,
-//                                       X-Frame-Width, X-Frame-Height, X-Rendered-On (cpu or
-//                                       gpu); 409 when a newer request replaced it
+//   POST /api/frame                     Frame: a PNG, or its RGBA samples for "format": "rgba",
+//                                       with X-Render-Ms, X-Origin-X, X-Origin-Y, X-Frame-Width,
+//                                       X-Frame-Height, X-Rendered-On (cpu or gpu); 409 when a
+//                                       newer request replaced it
 //   POST /api/command                   CommandLine, as {"command": "..."}
 //   POST /api/banner                    BannerPng
 //   POST /api/banner/event              BannerEvent
