@@ -259,6 +259,18 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         }
     }
 
+    VideoWriteOptions video_options;
+    if (video_out) {
+        video_options.colour = source.VideoColourUsed();
+        video_options.crf = job.crf;
+        video_options.prores_profile = job.prores_profile;
+        video_options.pix_fmt = job.pix_fmt;
+        CheckVideoWriteOptions(job.output, video_options);
+    } else if (job.crf || !job.prores_profile.empty() || !job.pix_fmt.empty()) {
+        throw CommandError(std::string(job.crf ? "--crf" : !job.prores_profile.empty() ? "--prores-profile" : "--pix-fmt") +
+                           ": applies to video outputs, and " + job.output + " is not one");
+    }
+
     std::unique_ptr<VideoWriter> video;
     StagedFrames frames;
     long frame = range.first;
@@ -284,7 +296,8 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
 
                 start = std::chrono::steady_clock::now();
                 if (video_out) {
-                    if (!video) video = std::make_unique<VideoWriter>(job.output, r.image.width, r.image.height, fps, sound.get());
+                    if (!video) video = std::make_unique<VideoWriter>(job.output, r.image.width, r.image.height, fps, sound.get(),
+                                                                  video_options);
                     video->Write(r.image);
                 } else {
                     const fs::path path = FramePath(job.output, frame);
