@@ -421,7 +421,10 @@ bool VideoReader::Skip()
         fail(e.what(), true);
     }
     if (!more) {
-        if (decoder_->Finish() != 0) fail(name + ": ffmpeg could not decode the video", true);
+        // A file cut short ends in a packet ffmpeg cannot decode, and it fails; the frames before
+        // it are whole, and the file's own count tells the cut from a fault.
+        const bool cut_short = info_.frames_stated && fps_ == info_.fps && next_frame_ > 0 && next_frame_ < info_.frames;
+        if (decoder_->Finish() != 0 && !cut_short) fail(name + ": ffmpeg could not decode the video", true);
         decoder_.reset();
         return false;
     }

@@ -509,7 +509,8 @@ std::string PreviewSession::CommandLine(const std::string& body)
     std::string line = "mozaro render";
     if (!options_.input.empty()) line += " " + ShellWord(options_.input);
     line += " -o mozaro.png";
-    if (r.frame != 0) line += " --frames " + std::to_string(r.frame);
+    // A clip's every frame is named: without a frame, render would make them all.
+    if (r.frame != 0 || source_->IsVideo()) line += " --frames " + std::to_string(r.frame);
     const bool default_fps = source_->IsVideo() && source_->VideoFps() > 0 ? fps_ == source_->VideoFps() : fps_ == kDefaultFps;
     if (!default_fps) line += " --fps " + Exact(fps_);
     if (r.downsample != 1) line += " --downsample " + std::to_string(r.downsample);
