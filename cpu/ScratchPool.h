@@ -1,0 +1,43 @@
+// Float buffers for the CPU render's mip levels and level-0 copy, a few kept between frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace mz {
+
+// What is kept between frames, at most: buffers, bytes, and idle time before they go back.
+constexpr size_t kScratchMaxKept = 4;
+constexpr size_t kScratchMaxKeptBytes = size_t(256) << 20;
+constexpr int64_t kScratchIdleNanoseconds = 5'000'000'000;
+
+// A buffer of at least `count` floats, 64-byte aligned, reused from those kept when one fits
+// (no more than twice the size asked for); null when it cannot be allocated.
+float* TakeScratch(size_t count);
+
+// Hands a buffer of TakeScratch back: kept for the next frame within the limits above, else
+// freed. Keeping one starts a thread that frees every kept buffer once none has been taken or
+// given for the idle time.
+void GiveScratch(float* p);
+
+// Frees every kept buffer now and joins the idle thread (global set-down). Buffers taken and not
+// yet given back are freed when they are given back.
+void ReleaseScratch();
+
+// What the idle thread does when it wakes: frees every kept buffer when none has been taken or
+// given for the idle time on the monotonic clock.
+void ReleaseIdleScratch();
+
+// Bytes kept now.
+size_t KeptScratchBytes();
+
+// Tests: the idle time after which kept buffers go back (kScratchIdleNanoseconds unless set).
+void SetScratchIdleTime(int64_t nanoseconds);
+
+struct GiveScratchBack {
+    void operator()(float* p) const { GiveScratch(p); }
+};
+using ScratchBuffer = std::unique_ptr<float[], GiveScratchBack>;
+
+}  // namespace mz
