@@ -317,8 +317,20 @@ std::string SoundCodecFor(const std::filesystem::path& output, const std::string
     return c->sound_encoder.front();
 }
 
-VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps, const SoundSource* sound)
-    : file_(path), width_(width), height_(height), fps_(fps), row_(size_t(width) * 8)
+int PipeSampleBits(const std::filesystem::path& output, int render_depth)
+{
+    static const char* const kEightBit[] = {".mp4", ".m4v", ".webm", ".avi", ".gif"};
+    const std::string e = Extension(output);
+    if (render_depth != 8) return 16;
+    for (const char* x : kEightBit)
+        if (e == x) return 8;
+    return 16;
+}
+
+VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps, const SoundSource* sound,
+                         int pipe_bits)
+    : file_(path), width_(width), height_(height), fps_(fps), pipe_bits_(pipe_bits == 8 ? 8 : 16),
+      row_(size_t(width) * size_t(pipe_bits_ / 2))
 {
     const Container* c = ContainerFor(path);
     if (!c) throw VideoError(PathText(path) + ": expected a video name ending in .mov .mkv .webm .mp4 .m4v .avi or .gif");
@@ -328,7 +340,7 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
         sound_ = std::make_unique<SoundSource>(*sound);
         frames_file_ = std::make_unique<AtomicFile>(path);
     }
-    command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba64le",
+    command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", pipe_bits_ == 8 ? "rgba" : "rgba64le",
                 "-s", std::to_string(width) + "x" + std::to_string(height), "-r", Number(fps), "-i", "pipe:0"};
     command_.insert(command_.end(), c->codec.begin(), c->codec.end());
     command_.insert(command_.end(), {"-f", c->muxer, FileUrl(frames_file_ ? frames_file_->TempPath() : file_.TempPath())});
@@ -348,13 +360,20 @@ void VideoWriter::Write(const Image& frame)
                          std::to_string(width_) + " x " + std::to_string(height_) + ")");
     for (int y = 0; y < height_; ++y) {
         const float* p = frame.Pixel(0, y);
-        for (size_t i = 0; i < size_t(width_) * 4; ++i) {
-            // NaN and what lies below 0 go to 0. Adding a half in double and truncating rounds
-            // half away from zero, as lround does for these non-negative values.
-            const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
-            const unsigned q = unsigned(double(v * 65535.0f) + 0.5);
-            row_[2 * i] = (unsigned char)(q & 0xFF);
-            row_[2 * i + 1] = (unsigned char)(q >> 8);
+        // NaN and what lies below 0 go to 0. Adding a half in double and truncating rounds half
+        // away from zero, as lround does for these non-negative values.
+        if (pipe_bits_ == 8) {
+            for (size_t i = 0; i < size_t(width_) * 4; ++i) {
+                const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
+                row_[i] = (unsigned char)(double(v * 255.0f) + 0.5);
+            }
+        } else {
+            for (size_t i = 0; i < size_t(width_) * 4; ++i) {
+                const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
+                const unsigned q = unsigned(double(v * 65535.0f) + 0.5);
+                row_[2 * i] = (unsigned char)(q & 0xFF);
+                row_[2 * i + 1] = (unsigned char)(q >> 8);
+            }
         }
         if (std::fwrite(row_.data(), 1, row_.size(), encoder_->Stream()) != row_.size()) {
             encoder_->Finish();

@@ -106,14 +106,22 @@ struct SoundSource {
 // no sound (.gif).
 std::string SoundCodecFor(const std::filesystem::path& output, const std::string& codec);
 
+// The precision of the samples to pipe to the encoder of `output` for a render at
+// `render_depth` bits: 8 where the render is 8-bit and the encoder keeps 8 bits per sample
+// (H.264 and VP9 at 4:2:0, MPEG-4, GIF), which ffmpeg converts fastest; else 16, since ffmpeg's
+// widening of 8-bit samples differs from the 16-bit rounding of the same values.
+int PipeSampleBits(const std::filesystem::path& output, int render_depth);
+
 // Encodes frames into a video file that appears only when Finish succeeds. The codec follows the
 // container: .mov ProRes 4444 and .mkv FFV1 keep alpha, .webm VP9 with alpha, .mp4/.m4v H.264,
 // .avi MPEG-4 part 2, .gif a palette. With a sound, Finish puts it under the frames (copied or
 // re-encoded as SoundCodecFor says, cut to the frames' length).
 class VideoWriter {
 public:
+    // `pipe_bits` is the precision of the samples piped to ffmpeg: 8 (what an 8-bit render holds
+    // exactly) or 16.
     VideoWriter(const std::filesystem::path& path, int width, int height, double fps,
-                const SoundSource* sound = nullptr);
+                const SoundSource* sound = nullptr, int pipe_bits = 16);
     ~VideoWriter();  // without Finish: the encoder is stopped and nothing is left behind
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
@@ -128,6 +136,7 @@ private:
     std::unique_ptr<AtomicFile> frames_file_;  // the frames alone, before the sound is added
     int width_, height_;
     double fps_;
+    int pipe_bits_;
     long written_ = 0;
     std::unique_ptr<SoundSource> sound_;
     std::vector<std::string> command_;
