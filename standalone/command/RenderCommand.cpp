@@ -245,11 +245,20 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                          job.output.c_str(), why);
     }
 
+    if (!video_out && (job.crf || !job.prores_profile.empty() || !job.pix_fmt.empty()))
+        throw CommandError(std::string(job.crf ? "--crf" : !job.prores_profile.empty() ? "--prores-profile" : "--pix-fmt") +
+                           ": applies to video outputs, and " + job.output + " is not one");
     std::unique_ptr<FrameSink> sink;
     if (video_out) {
         ClipSinkOptions clip;
         clip.fps = fps;
-        clip.pipe_bits = PipeSampleBits(job.output, depth);
+        VideoWriteOptions& write = clip.write;
+        if (facts.clip) write.colour = &facts.colour;
+        write.crf = job.crf;
+        write.prores_profile = job.prores_profile;
+        write.pix_fmt = job.pix_fmt;
+        CheckVideoWriteOptions(job.output, write);
+        write.pipe_bits = PipeSampleBits(job.output, depth, write);
         if (!job.no_audio && !facts.sound_codec.empty()) {
             if (SoundCodecFor(job.output, facts.sound_codec).empty())
                 std::fprintf(stderr, "mozaro: note: %s holds no sound; the input's sound is left out\n", job.output.c_str());

@@ -74,7 +74,7 @@ public:
     {
         if (!video_)
             video_ = std::make_unique<VideoWriter>(path_, picture.width, picture.height, options_.fps,
-                                                   options_.sound ? &*options_.sound : nullptr, options_.pipe_bits);
+                                                   options_.sound ? &*options_.sound : nullptr, options_.write);
         video_->Write(picture);
         ++written_;
     }

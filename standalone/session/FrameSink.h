@@ -41,7 +41,7 @@ std::unique_ptr<FrameSink> ImageFileSink(const std::string& pattern, const Image
 
 struct ClipSinkOptions {
     double fps = 30;
-    int pipe_bits = 16;  // samples as they go to the encoder: 8 or 16
+    VideoWriteOptions write;
     std::optional<SoundSource> sound;  // put under the frames, cut to their length
 };
 

@@ -100,11 +100,14 @@ public:
         facts_.name = input;
         facts_.width = info.width;
         facts_.height = info.height;
-        facts_.depth = 8;
+        facts_.depth = info.bits > 8 ? 16 : 8;
         facts_.clip = true;
         facts_.fps = video_->Fps();
-        if (video_->Fps() == info.fps) facts_.frames = info.frames;
-        else facts_.frames = info.duration > 0 ? std::lround(info.duration * video_->Fps()) : -1;
+        facts_.colour = DecodingColour(info.colour, info.coded_width, info.coded_height);
+        if (video_->Fps() == info.fps) {
+            facts_.frames = info.frames;
+            facts_.frames_stated = info.frames_stated;
+        } else facts_.frames = info.duration > 0 ? std::lround(info.duration * video_->Fps()) : -1;
         facts_.duration = info.duration;
         facts_.sound_codec = info.audio_codec;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "standalone/host/Picture.h"
+#include "standalone/media/VideoFormat.h"
 
 namespace mz {
 
@@ -22,13 +23,16 @@ struct FrameSourceFacts {
     std::string name;  // the input as given, for messages; empty: the test picture
     int width = 0;
     int height = 0;
-    // Worlds as precise as the input: 32 for float pictures, 16 for deep ones, else 8.
+    // Worlds as precise as the input: 32 for float pictures, 16 for deep ones (a clip of more
+    // than 8 bits a sample too), else 8.
     int depth = 8;
     bool clip = false;   // each frame its own picture; a still is every frame
     double fps = 0;      // a clip's frames per second (the rate asked for, else its own); 0: a still
     long frames = -1;    // a clip's frame count at that rate as its file states it (an estimate
                          // where the file gives only a duration); -1 unknown or a still
+    bool frames_stated = false;  // `frames` is the file's own count, not an estimate
     double duration = 0; // a clip's length in seconds; 0 unknown or a still
+    VideoColour colour;  // the colour a clip was decoded with, for a video output to keep
     std::string sound_codec;  // of a clip's sound ("aac"); empty: none or a still
     std::vector<unsigned char> colour_profile;  // a still's ICC profile; empty: none
 };

@@ -40,6 +40,11 @@ public:
     // A video's frame count at that rate as its file states it (an estimate where the file
     // gives only a duration); -1 when unknown or a still.
     long VideoFrameCount() const;
+    // A video's frame count as its file states it (not estimated); -1 when it states none.
+    long VideoFramesStated() const { return source_->Facts().frames_stated ? source_->Facts().frames : -1; }
+    // The colour a video's frames were decoded with, for a video output to keep; null for a
+    // still.
+    const VideoColour* VideoColourUsed() const { return IsVideo() ? &source_->Facts().colour : nullptr; }
     // A video's length in seconds; 0 when unknown or a still.
     double VideoDuration() const;
     // The colour profile (ICC) of a still image file; empty when it has none or is a video.
