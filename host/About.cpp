@@ -1,6 +1,8 @@
 // The maker's name, the effect's description and rights notice, and the about text made of them.
 #include "host/About.h"
 
+#include "MozaroVersion.h"
+
 namespace mz {
 
 // Literals, so that the about text is joined from them when compiled.
@@ -10,6 +12,6 @@ namespace mz {
 const char Description[] = MZ_ABOUT_DESCRIPTION;
 const char RightsNotice[] = MZ_ABOUT_RIGHTS;
 
-const char AboutText[] = "Mozaro 1.0.0 - " MZ_ABOUT_DESCRIPTION ".\n" MZ_ABOUT_RIGHTS;
+const char AboutText[] = "Mozaro " MZ_VERSION_TEXT " - " MZ_ABOUT_DESCRIPTION ".\n" MZ_ABOUT_RIGHTS;
 
 }  // namespace mz

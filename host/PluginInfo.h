@@ -1,6 +1,7 @@
 // The effect's identity as the host registers it: names, kind, version and global flags.
 #pragma once
 
+#include "MozaroVersion.h"
 #include "host/api/EffectApi.h"
 
 namespace mz {
@@ -19,9 +20,13 @@ constexpr A_long kApiVersionMinor = 28;
 
 constexpr A_long kReservedInfo = 8;
 
-// Version 1.0.0, release stage, build 1.
-constexpr A_u_long kMyVersion = PF_VERSION(1, 0, 0, PF_Stage_RELEASE, 1);
-inline constexpr char kVersionText[] = "1.0.0";
+// The project's version, release stage, with its build number. The host's packed number has 13
+// bits for the major version, 4 each for the minor and patch, 9 for the build.
+static_assert(MZ_VERSION_MAJOR < (1 << 13) && MZ_VERSION_MINOR < 16 && MZ_VERSION_PATCH < 16 && MZ_VERSION_BUILD < 512,
+              "the version does not fit the host's version number");
+constexpr A_u_long kMyVersion =
+    PF_VERSION(MZ_VERSION_MAJOR, MZ_VERSION_MINOR, MZ_VERSION_PATCH, PF_Stage_RELEASE, MZ_VERSION_BUILD);
+inline constexpr char kVersionText[] = MZ_VERSION_TEXT;
 
 // PF_OutFlag_NON_PARAM_VARY is declared here and then switched per instance by the
 // dynamic-flags query.

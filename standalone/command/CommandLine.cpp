@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "MozaroVersion.h"
 #include "standalone/command/CommandError.h"
 #include "standalone/preview/PreviewCommand.h"
 #include "standalone/session/Suggest.h"
@@ -122,6 +123,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     CommandLine cl;
     CLI::App app{"Renders images, frame sequences and video with the Mozaro effect.", "mozaro"};
     app.allow_extras();
+    app.set_version_flag("--version", "mozaro " MZ_VERSION_TEXT, "print the version and exit");
     std::string plugin;
     app.add_option("--plugin", plugin, "the effect plug-in to load (default: Mozaro beside this program)")
         ->type_name("PATH");
@@ -152,7 +154,16 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     render->add_flag("--legacy", job.legacy, "use the older one-step render command");
     render->add_flag("--timings", job.timings, "print where the time went: decode, render, encode");
     render->add_flag("--no-audio", job.no_audio, "leave a video input's sound out of a video output");
-    render->add_option("--gpu", job.gpu, "render on the GPU: opencl, cuda or off (default: a GPU the effect takes; not an OpenCL CPU device)")
+    render->add_option("--crf", job.crf, "video quality of .mp4 (0 to 51, default 18) and .webm (0 to 63, default 24): lower is better and larger")
+        ->type_name("N");
+    render->add_option("--prores-profile", job.prores_profile,
+                       "ProRes profile of .mov: proxy, lt, standard, hq (no alpha), 4444 (default) or 4444xq")
+        ->type_name("NAME");
+    render->add_option("--pix-fmt", job.pix_fmt,
+                       "the video encoder's pixel format (default: yuv420p for .mp4, yuva444p10le for .mov, "
+                       "yuva420p for .webm, rgba64le for .mkv)")
+        ->type_name("NAME");
+    render->add_option("--gpu", job.gpu, "render on the GPU: opencl, cuda or off (default: for several frames, a GPU the effect takes, not an OpenCL CPU device; one frame renders on the CPU)")
         ->type_name("DEVICE");
     render->footer("Controls take the effect's own ranges; a popup takes an item's text (any case) or its number.");
     AddControlOptions(*render, controls, cl.controls);
@@ -177,6 +188,10 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        cl.help = true;
+        cl.exit_status = app.exit(e);
+        return cl;
+    } catch (const CLI::CallForVersion& e) {
         cl.help = true;
         cl.exit_status = app.exit(e);
         return cl;

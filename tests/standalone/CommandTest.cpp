@@ -395,6 +395,40 @@ TEST_F(MozaroCommand, ParamsShowWhatTheSettingsDisable)
     EXPECT_NE(about.output.find("category: Stylize"), std::string::npos);
 }
 
+// A GPU device is set up only when it will render: a CPU render loads no device, builds no kernel
+// and so leaves the OpenCL compiler's kernel cache empty (PoCL, the OpenCL here, is the
+// processors themselves, which the default never takes).
+TEST_F(MozaroCommand, CpuRenderBuildsNoGpuKernel)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool runtime_loaded;  // looking for a device may start the runtime, which makes its cache folder
+    };
+    const Case cases[] = {
+        {{"render", Path("layer.png"), "-o", Path("still.png"), "--timings"}, false},
+        {{"render", Path("layer.png"), "-o", Path("still.png"), "--timings", "--gpu", "off"}, false},
+        {{"render", Path("layer.png"), "-o", Path("seq_%d.png"), "--frames", "0-1", "--timings", "--gpu", "off"}, false},
+        {{"render", Path("layer.png"), "-o", Path("seq_%d.png"), "--frames", "0-1", "--timings"}, true},
+    };
+    const fs::path cache = dir_ / "kernel-cache";
+    mz::test::ScopedEnv cache_dir("POCL_CACHE_DIR", cache.string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[3] + (c.args.back() == "off" ? " --gpu off" : ""));
+        fs::remove_all(cache);
+        const Outcome o = Run(c.args);
+        ASSERT_EQ(o.status, 0) << o.output;
+        EXPECT_NE(o.errors.find("rendered on the CPU"), std::string::npos) << o.errors;
+        if (!c.runtime_loaded) {
+            EXPECT_FALSE(fs::exists(cache));
+        }
+        std::vector<std::string> written;
+        if (fs::exists(cache))
+            for (const auto& e : fs::recursive_directory_iterator(cache))
+                if (e.is_regular_file() && e.file_size() > 0) written.push_back(e.path().string());
+        EXPECT_TRUE(written.empty()) << written.front();
+    }
+}
+
 TEST_F(MozaroCommand, VideoRoundTrip)
 {
     if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
@@ -451,6 +485,26 @@ TEST_F(MozaroCommand, UsageAndHelpTeachTheSubcommandsAndEveryControl)
         const std::string option = params.output.substr(at + 2, params.output.find(' ', at + 2) - at - 2);
         EXPECT_NE(render.output.find("  " + option + " "), std::string::npos) << option;
     }
+}
+
+// The version is written once, in the CMake project; the command, the about text and the number
+// the plug-in gives the host all carry it.
+TEST_F(MozaroCommand, OneVersionReachesTheCommandTheAboutTextAndTheHost)
+{
+    const std::string version = std::to_string(MZ_PROJECT_VERSION_MAJOR) + "." + std::to_string(MZ_PROJECT_VERSION_MINOR) +
+                                "." + std::to_string(MZ_PROJECT_VERSION_PATCH);
+    const Outcome printed = Run({"--version"});
+    EXPECT_EQ(printed.status, 0);
+    EXPECT_EQ(printed.output, "mozaro " + version + "\n");
+
+    const Outcome about = Run({"about"});
+    ASSERT_EQ(about.status, 0) << about.output;
+    EXPECT_EQ(about.output.rfind("Mozaro " + version + " - ", 0), 0u) << about.output;
+    const unsigned packed = (unsigned(MZ_PROJECT_VERSION_MAJOR) << 19) | (unsigned(MZ_PROJECT_VERSION_MINOR) << 15) |
+                            (unsigned(MZ_PROJECT_VERSION_PATCH) << 11) | (3u << 9) | unsigned(MZ_PROJECT_VERSION_BUILD);
+    char line[32];
+    std::snprintf(line, sizeof line, "  version: 0x%08X\n", packed);
+    EXPECT_NE(about.output.find(line), std::string::npos) << line << " in: " << about.output;
 }
 
 TEST_F(MozaroCommand, MistypedNamesGetTheNearestOne)
