@@ -306,6 +306,11 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         if (interrupted) throw CommandError("interrupted; the output was not written");
         throw;
     }
+    // A clip whose file states more frames than could be decoded was cut short (a download that
+    // stopped, say): what it gave is kept, and said.
+    if (whole && facts.frames_stated && facts.frames > times.frames)
+        std::fprintf(stderr, "mozaro: warning: %s: the file states %ld frames but only %ld could be decoded; the output has those %ld\n",
+                     TerminalText(job.input).c_str(), facts.frames, times.frames, times.frames);
     if (job.timings) {
         const std::string device = gpu && host.Gpu() ? host.Gpu()->Name() : "the CPU";
         std::fprintf(stderr, "rendered on %s\n", device.c_str());
