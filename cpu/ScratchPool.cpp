@@ -12,7 +12,7 @@
 
 #include "platform/MonotonicClock.h"
 
-namespace mz {
+namespace mz::cpu {
 namespace {
 
 struct Kept {
@@ -188,4 +188,4 @@ void ReleaseIdleScratch() { Pool::Get().ReleaseIdle(); }
 size_t KeptScratchBytes() { return Pool::Get().KeptBytes(); }
 void SetScratchIdleTime(int64_t nanoseconds) { Pool::Get().SetIdle(nanoseconds); }
 
-}  // namespace mz
+}  // namespace mz::cpu

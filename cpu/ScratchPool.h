@@ -1,11 +1,12 @@
-// Float buffers for the CPU render's mip levels and level-0 copy, a few kept between frames.
+// Float buffers for mip levels and the level-0 copy, shared by the renderer at every vector width,
+// a few kept between frames.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-namespace mz {
+namespace mz::cpu {
 
 // What is kept between frames, at most: buffers, bytes, and idle time before they go back.
 constexpr size_t kScratchMaxKept = 4;
@@ -35,9 +36,16 @@ size_t KeptScratchBytes();
 // Tests: the idle time after which kept buffers go back (kScratchIdleNanoseconds unless set).
 void SetScratchIdleTime(int64_t nanoseconds);
 
-struct GiveScratchBack {
+struct GiveBack {
     void operator()(float* p) const { GiveScratch(p); }
 };
-using ScratchBuffer = std::unique_ptr<float[], GiveScratchBack>;
+using FloatBuffer = std::unique_ptr<float[], GiveBack>;
 
-}  // namespace mz
+// Nothing for a count that is not positive or cannot be allocated.
+inline FloatBuffer AllocateFloats(int64_t count)
+{
+    if (count <= 0 || uint64_t(count) > SIZE_MAX / sizeof(float)) return nullptr;
+    return FloatBuffer(TakeScratch(size_t(count)));
+}
+
+}  // namespace mz::cpu

@@ -65,7 +65,7 @@ MZ_FREI0R_EXPORT void f0r_deinit(void) {
     if (--mz::g_inits <= 0) {
         mz::g_inits = 0;
         mz::ShutdownWorkerPool();
-        mz::ReleaseScratch();
+        mz::cpu::ReleaseScratch();
     }
 }
 

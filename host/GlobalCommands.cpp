@@ -30,7 +30,7 @@ PF_Err GlobalSetup(PF_OutData* out_data) {
 
 PF_Err GlobalSetdown() {
     ShutdownWorkerPool();
-    ReleaseScratch();
+    cpu::ReleaseScratch();
     return PF_Err_NONE;
 }
 

@@ -19,13 +19,13 @@ class ScratchPool : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mz::ReleaseScratch();
-        mz::SetScratchIdleTime(kHour);
+        mz::cpu::ReleaseScratch();
+        mz::cpu::SetScratchIdleTime(kHour);
     }
     void TearDown() override
     {
-        mz::SetScratchIdleTime(mz::kScratchIdleNanoseconds);
-        mz::ReleaseScratch();
+        mz::cpu::SetScratchIdleTime(mz::cpu::kScratchIdleNanoseconds);
+        mz::cpu::ReleaseScratch();
     }
 };
 
@@ -56,11 +56,11 @@ TEST_F(ScratchPool, AFrameKeepsItsBuffersForTheNextWhichFindsThem)
 {
     MipFrame frame;
     ASSERT_EQ(frame.Render(), mz::kRenderDone);
-    const size_t kept = mz::KeptScratchBytes();
+    const size_t kept = mz::cpu::KeptScratchBytes();
     EXPECT_GE(kept, size_t(frame.plan.mip_texels) * 16);
     const std::vector<float> first = frame.out;
     ASSERT_EQ(frame.Render(), mz::kRenderDone);
-    EXPECT_EQ(mz::KeptScratchBytes(), kept) << "reused, not kept again beside the old ones";
+    EXPECT_EQ(mz::cpu::KeptScratchBytes(), kept) << "reused, not kept again beside the old ones";
     EXPECT_EQ(frame.out, first);
 }
 
@@ -69,9 +69,9 @@ TEST_F(ScratchPool, SetDownGivesEverythingBackAndTheNextFrameStillRenders)
     MipFrame frame;
     ASSERT_EQ(frame.Render(), mz::kRenderDone);
     const std::vector<float> first = frame.out;
-    ASSERT_GT(mz::KeptScratchBytes(), 0u);
-    mz::ReleaseScratch();
-    EXPECT_EQ(mz::KeptScratchBytes(), 0u);
+    ASSERT_GT(mz::cpu::KeptScratchBytes(), 0u);
+    mz::cpu::ReleaseScratch();
+    EXPECT_EQ(mz::cpu::KeptScratchBytes(), 0u);
     std::fill(frame.out.begin(), frame.out.end(), -1.0f);
     ASSERT_EQ(frame.Render(), mz::kRenderDone);
     EXPECT_EQ(frame.out, first);
@@ -81,41 +81,41 @@ TEST_F(ScratchPool, BuffersIdleForTheIdleTimeGoBackAndNotBefore)
 {
     MipFrame frame;
     ASSERT_EQ(frame.Render(), mz::kRenderDone);
-    const size_t kept = mz::KeptScratchBytes();
+    const size_t kept = mz::cpu::KeptScratchBytes();
     ASSERT_GT(kept, 0u);
     mz::AdvanceMonotonicClock(kHour / 2);
-    mz::ReleaseIdleScratch();
-    EXPECT_EQ(mz::KeptScratchBytes(), kept) << "idle for half the time";
+    mz::cpu::ReleaseIdleScratch();
+    EXPECT_EQ(mz::cpu::KeptScratchBytes(), kept) << "idle for half the time";
     // A frame in between starts the idle time again.
     ASSERT_EQ(frame.Render(), mz::kRenderDone);
     mz::AdvanceMonotonicClock(kHour / 2);
-    mz::ReleaseIdleScratch();
-    EXPECT_EQ(mz::KeptScratchBytes(), kept);
+    mz::cpu::ReleaseIdleScratch();
+    EXPECT_EQ(mz::cpu::KeptScratchBytes(), kept);
     mz::AdvanceMonotonicClock(kHour / 2);
-    mz::ReleaseIdleScratch();
-    EXPECT_EQ(mz::KeptScratchBytes(), 0u);
+    mz::cpu::ReleaseIdleScratch();
+    EXPECT_EQ(mz::cpu::KeptScratchBytes(), 0u);
 }
 
 TEST_F(ScratchPool, WhatIsKeptIsCappedInBuffersAndBytes)
 {
     std::vector<float*> taken;
-    for (size_t k = 0; k < mz::kScratchMaxKept + 2; ++k) taken.push_back(mz::TakeScratch(1000 + k));
+    for (size_t k = 0; k < mz::cpu::kScratchMaxKept + 2; ++k) taken.push_back(mz::cpu::TakeScratch(1000 + k));
     for (float* p : taken) {
         ASSERT_NE(p, nullptr);
         std::memset(p, 0, 1000 * sizeof(float));
-        mz::GiveScratch(p);
+        mz::cpu::GiveScratch(p);
     }
     size_t most = 0;
-    for (size_t k = 0; k < mz::kScratchMaxKept; ++k) most += (1000 + k + 2) * sizeof(float);
-    EXPECT_LE(mz::KeptScratchBytes(), most);
-    EXPECT_GE(mz::KeptScratchBytes(), mz::kScratchMaxKept * 1000 * sizeof(float));
-    mz::ReleaseScratch();
+    for (size_t k = 0; k < mz::cpu::kScratchMaxKept; ++k) most += (1000 + k + 2) * sizeof(float);
+    EXPECT_LE(mz::cpu::KeptScratchBytes(), most);
+    EXPECT_GE(mz::cpu::KeptScratchBytes(), mz::cpu::kScratchMaxKept * 1000 * sizeof(float));
+    mz::cpu::ReleaseScratch();
 
     // One buffer larger than all that may be kept goes back at once (its pages never touched).
-    float* large = mz::TakeScratch(mz::kScratchMaxKeptBytes / sizeof(float) + 1);
+    float* large = mz::cpu::TakeScratch(mz::cpu::kScratchMaxKeptBytes / sizeof(float) + 1);
     ASSERT_NE(large, nullptr);
-    mz::GiveScratch(large);
-    EXPECT_EQ(mz::KeptScratchBytes(), 0u);
+    mz::cpu::GiveScratch(large);
+    EXPECT_EQ(mz::cpu::KeptScratchBytes(), 0u);
 }
 
 }  // namespace

@@ -178,12 +178,12 @@ TEST(PluginCommandTest, GlobalSetdownStopsTheWorkersAndALaterLoopStartsThemAgain
 }
 
 TEST(PluginCommandTest, GlobalSetdownGivesTheKeptScratchBuffersBack) {
-    GiveScratch(TakeScratch(4096));
-    ASSERT_GT(KeptScratchBytes(), 0u);
+    cpu::GiveScratch(cpu::TakeScratch(4096));
+    ASSERT_GT(cpu::KeptScratchBytes(), 0u);
     PF_InData in;
     PF_OutData out = PatternOutData();
     EXPECT_EQ(EffectMain(PF_Cmd_GLOBAL_SETDOWN, &in, &out, nullptr, nullptr, nullptr), PF_Err_NONE);
-    EXPECT_EQ(KeptScratchBytes(), 0u);
+    EXPECT_EQ(cpu::KeptScratchBytes(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
