@@ -35,15 +35,17 @@ void WriteLine(const char* format, std::va_list args)
     const std::string path = folder + kLogName;
     const std::string previous_path = folder + kPreviousLogName;
 
-    std::FILE* file = OpenFileUtf8(path, "ab");
+    // A link or someone else's file in the log's place is skipped like any other failure.
+    std::FILE* file = OpenPrivateAppendFileUtf8(path);
     if (!file) return;
     if (SeekToEnd(file) > kSizeLimit) {
         std::fclose(file);
         // Failures are ignored: when the rename fails the reopened file is the large log, the
-        // line goes there, and the next call tries again.
+        // line goes there, and the next call tries again. Removing and renaming act on a link
+        // itself, never on what it points to.
         RemoveFileUtf8(previous_path);
         RenameFileUtf8(path, previous_path);
-        file = OpenFileUtf8(path, "ab");
+        file = OpenPrivateAppendFileUtf8(path);
         if (!file) return;
     }
 

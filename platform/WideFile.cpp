@@ -5,7 +5,10 @@
 #include <windows.h>
 #include <wchar.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 
 namespace mz {
@@ -36,6 +39,12 @@ std::FILE* OpenFileUtf8(const std::string& path, const char* mode)
     return _wfopen(wide_path.c_str(), wide_mode.c_str());
 }
 
+std::FILE* OpenPrivateAppendFileUtf8(const std::string& path)
+{
+    // The user's own temporary folder: nobody else can plant a file in it.
+    return OpenFileUtf8(path, "ab");
+}
+
 bool RemoveFileUtf8(const std::string& path)
 {
     const std::wstring wide = Widen(path);
@@ -61,6 +70,21 @@ std::FILE* OpenFileUtf8(const std::string& path, const char* mode)
 {
     if (path.empty() || !mode) return nullptr;
     return std::fopen(path.c_str(), mode);
+}
+
+std::FILE* OpenPrivateAppendFileUtf8(const std::string& path)
+{
+    if (path.empty()) return nullptr;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "ab");
+    if (!file) ::close(fd);
+    return file;
 }
 
 bool RemoveFileUtf8(const std::string& path) { return std::remove(path.c_str()) == 0; }

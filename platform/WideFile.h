@@ -10,6 +10,12 @@ namespace mz {
 // path does not convert.
 std::FILE* OpenFileUtf8(const std::string& path, const char* mode);
 
+// Opens `path` for appending in binary mode, creating it readable and writable by the user
+// alone. On POSIX, where the temporary folder is shared by every user, it refuses a symbolic
+// link, a file with a second hard link, anything but a regular file and a file another user
+// owns, so that nobody can point it at a file of their choosing. Null on refusal or failure.
+std::FILE* OpenPrivateAppendFileUtf8(const std::string& path);
+
 // Deletes the file at `path`; false when it could not.
 bool RemoveFileUtf8(const std::string& path);
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under AddressSanitizer and UndefinedBehaviorSanitizer
 # into build-fuzz/ and runs each for SECONDS (default 5), from the seed corpora the build makes.
-# Usage: tools/fuzz.sh [SECONDS] [TARGET...]   targets: plan_render png jpeg exr
+# Usage: tools/fuzz.sh [SECONDS] [TARGET...]   targets: plan_render cpu_diff png jpeg exr
 # What a run finds is kept in build-fuzz/corpus/<target>; a crash stops the run, leaves its
 # input as build-fuzz/crash-<target>-*, and the script exits non-zero.
 set -euo pipefail
@@ -10,7 +10,7 @@ build=${MZ_FUZZ_BUILD_DIR:-$root/build-fuzz}
 seconds=${1:-5}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(plan_render png jpeg exr)
+((${#targets[@]})) || targets=(plan_render cpu_diff png jpeg exr)
 
 "$root/tools/setup-debian.sh"
 # libFuzzer and the sanitizer runtimes for clang come in compiler-rt, which clang only recommends.
@@ -25,7 +25,7 @@ seeds="$build/seeds"
 rm -rf "$seeds"
 "$build/tests/fuzz/fuzz_seeds" "$seeds"
 
-declare -A seed_dir=([plan_render]=plan [png]=png [jpeg]=jpeg [exr]=exr)
+declare -A seed_dir=([plan_render]=plan [cpu_diff]=cpu_diff [png]=png [jpeg]=jpeg [exr]=exr)
 for t in "${targets[@]}"; do
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"

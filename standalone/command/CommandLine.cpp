@@ -154,7 +154,16 @@ std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<C
     render->add_flag("--legacy", job.legacy, "use the older one-step render command");
     render->add_flag("--timings", job.timings, "print where the time went: decode, render, encode");
     render->add_flag("--no-audio", job.no_audio, "leave a video input's sound out of a video output");
-    render->add_option("--gpu", job.gpu, "render on the GPU: opencl, cuda or off (default: a GPU the effect takes; not an OpenCL CPU device)")
+    render->add_option("--crf", job.crf, "video quality of .mp4 (0 to 51, default 18) and .webm (0 to 63, default 24): lower is better and larger")
+        ->type_name("N");
+    render->add_option("--prores-profile", job.prores_profile,
+                       "ProRes profile of .mov: proxy, lt, standard, hq (no alpha), 4444 (default) or 4444xq")
+        ->type_name("NAME");
+    render->add_option("--pix-fmt", job.pix_fmt,
+                       "the video encoder's pixel format (default: yuv420p for .mp4, yuva444p10le for .mov, "
+                       "yuva420p for .webm, rgba64le for .mkv)")
+        ->type_name("NAME");
+    render->add_option("--gpu", job.gpu, "render on the GPU: opencl, cuda or off (default: for several frames, a GPU the effect takes, not an OpenCL CPU device; one frame renders on the CPU)")
         ->type_name("DEVICE");
     render->footer("Controls take the effect's own ranges; a popup takes an item's text (any case) or its number.");
     AddControlOptions(*render, controls, cl.controls);

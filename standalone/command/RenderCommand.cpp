@@ -42,24 +42,28 @@ int OutputBits(const fs::path& output, int depth)
 }
 
 // Sets up the GPU device `--gpu` asks for; true when frames are to be offered to it. Without the
-// option an OpenCL device is tried, and the CPU renders when there is none, when the effect
-// declines it, or when the device is the processors themselves (an OpenCL CPU device renders the
-// same pixels more slowly than the effect's own CPU path); a device named by the option must be
-// there and be taken.
-bool SetUpGpu(StandaloneHost& host, const std::optional<std::string>& choice)
+// option, a job of one frame renders on the CPU: loading a GPU runtime, setting up a device and
+// building the effect's kernel take longer than the frame itself. For more frames an OpenCL device
+// is looked for that is not the processors themselves (an OpenCL CPU device renders the same
+// pixels more slowly than the effect's own CPU path), and the CPU renders when there is none or
+// the effect declines it. Nothing is set up for a device that would not be used. A device named
+// by the option must be there and be taken.
+bool SetUpGpu(StandaloneHost& host, const std::optional<std::string>& choice, bool many_frames)
 {
     if (choice && *choice == "off") return false;
+    if (!choice && !many_frames) return false;
     if (choice && *choice != "opencl" && *choice != "cuda")
         throw CommandError("--gpu " + *choice + ": expected opencl, cuda or off");
     const GpuKind kind = choice && *choice == "cuda" ? GpuKind::Cuda : GpuKind::OpenCl;
     try {
-        if (const PF_Err err = host.SetUpGpu(kind); err != PF_Err_NONE)
+        if (const PF_Err err = host.SetUpGpu(kind, choice ? GpuDevices::Any : GpuDevices::NotTheProcessors);
+            err != PF_Err_NONE)
             throw CommandError("the effect failed to set up the GPU device (error " + std::to_string(err) + ")");
     } catch (const HostError& e) {
         if (choice) throw CommandError("--gpu " + *choice + ": " + e.what());
         return false;
     }
-    if (host.GpuAccepted() && (choice || !(host.Gpu() && host.Gpu()->RunsOnTheProcessors()))) return true;
+    if (host.GpuAccepted()) return true;
     if (choice && !host.GpuAccepted())
         throw CommandError("--gpu " + *choice + ": the effect declined the device (its log says why)");
     host.SetDownGpu();
@@ -235,7 +239,7 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     RefuseInputAsOutput(job, fs::path(video_out ? job.output : FramePath(job.output, range.first)));
     if (sequence && !whole) TimeOf(job, true, range.last, fps);  // the whole range has a time
     else if (!sequence) TimeOf(job, false, 0, fps);
-    const bool gpu = SetUpGpu(host, job.gpu);
+    const bool gpu = SetUpGpu(host, job.gpu, sequence && (whole || range.Count() > 1));
 
     // The input's colour profile goes into outputs that can carry it; a person is told where
     // it cannot go, since the colours may then look different.
@@ -253,6 +257,18 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         } else {
             sound = std::make_unique<SoundSource>(SoundSource{job.input, source.SoundCodec(), double(range.first) / fps});
         }
+    }
+
+    VideoWriteOptions video_options;
+    if (video_out) {
+        video_options.colour = source.VideoColourUsed();
+        video_options.crf = job.crf;
+        video_options.prores_profile = job.prores_profile;
+        video_options.pix_fmt = job.pix_fmt;
+        CheckVideoWriteOptions(job.output, video_options);
+    } else if (job.crf || !job.prores_profile.empty() || !job.pix_fmt.empty()) {
+        throw CommandError(std::string(job.crf ? "--crf" : !job.prores_profile.empty() ? "--prores-profile" : "--pix-fmt") +
+                           ": applies to video outputs, and " + job.output + " is not one");
     }
 
     std::unique_ptr<VideoWriter> video;
@@ -280,7 +296,8 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
 
                 start = std::chrono::steady_clock::now();
                 if (video_out) {
-                    if (!video) video = std::make_unique<VideoWriter>(job.output, r.image.width, r.image.height, fps, sound.get());
+                    if (!video) video = std::make_unique<VideoWriter>(job.output, r.image.width, r.image.height, fps, sound.get(),
+                                                                  video_options);
                     video->Write(r.image);
                 } else {
                     const fs::path path = FramePath(job.output, frame);

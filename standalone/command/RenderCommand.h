@@ -27,6 +27,10 @@ struct RenderJob {
     int png_level = kDefaultPngLevel;
     bool overwrite_input = false;    // an output may replace the input file
     std::int64_t max_pixels = 0;     // largest input image; 0: the image reader's default
+    // Video outputs: quality, ProRes profile and pixel format; unset, the container's defaults.
+    std::optional<int> crf;
+    std::string prores_profile;
+    std::string pix_fmt;
 };
 
 // Renders the job with the host's current control values; returns the exit status. Throws

@@ -92,12 +92,12 @@ StandaloneHost::~StandaloneHost()
     }
 }
 
-PF_Err StandaloneHost::SetUpGpu(GpuKind kind)
+PF_Err StandaloneHost::SetUpGpu(GpuKind kind, GpuDevices which)
 {
     if (!set_up_) throw HostError("GPU device set-up before global set-up");
     if (gpu_) throw HostError("the host has a GPU device already");
     std::string error;
-    if (kind == GpuKind::OpenCl) gpu_ = OpenOpenClDevice(error);
+    if (kind == GpuKind::OpenCl) gpu_ = OpenOpenClDevice(error, which);
     else gpu_ = OpenCudaDevice(error);
     if (!gpu_) throw HostError(error);
     PF_GPUDeviceSetupInput input{gpu_->Framework(), 0};

@@ -152,10 +152,10 @@ public:
     PF_Err SendCommand(PF_Cmd cmd, PF_OutData& out, void* extra = nullptr);
 
     // --- the GPU device ---
-    // Opens the host's device of that kind and announces it to the effect with the device
-    // set-up command (after global set-up); the effect's result. HostError when the host has no
-    // such device or already has one.
-    PF_Err SetUpGpu(GpuKind kind);
+    // Opens the host's device of that kind that `which` allows and announces it to the effect
+    // with the device set-up command (after global set-up); the effect's result. HostError when
+    // the host has no such device or already has one.
+    PF_Err SetUpGpu(GpuKind kind, GpuDevices which = GpuDevices::Any);
     // Withdraws the device with the set-down command, then closes it; nothing without a device.
     PF_Err SetDownGpu();
     const HostGpu* Gpu() const { return gpu_.get(); }

@@ -34,9 +34,17 @@ public:
     virtual bool Finish() = 0;
 };
 
-// The first OpenCL device of the machine, with a context and an in-order queue of its own; null
-// with the reason in `error` when there is none.
-std::unique_ptr<HostGpu> OpenOpenClDevice(std::string& error);
+// Which devices a search for a GPU device may take.
+enum class GpuDevices {
+    Any,
+    // Not the machine's own processors behind a GPU interface (an OpenCL CPU device): a search
+    // that finds only those sets nothing up.
+    NotTheProcessors,
+};
+
+// The first OpenCL device of the machine that `which` allows, with a context and an in-order
+// queue of its own; null with the reason in `error` when there is none.
+std::unique_ptr<HostGpu> OpenOpenClDevice(std::string& error, GpuDevices which = GpuDevices::Any);
 
 // The first CUDA device of the machine, with a context and a stream of its own; null with the
 // reason in `error` when there is none.

@@ -151,8 +151,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HostGpu> OpenOpenClDevice(std::string& error)
+std::unique_ptr<HostGpu> OpenOpenClDevice(std::string& error, GpuDevices which)
 {
+    const cl_device_type types =
+        which == GpuDevices::Any ? CL_DEVICE_TYPE_ALL : CL_DEVICE_TYPE_GPU | CL_DEVICE_TYPE_ACCELERATOR;
     const Runtime* cl = Runtime::Get(error);
     if (!cl) return nullptr;
     cl_platform_id platforms[8];
@@ -163,7 +165,7 @@ std::unique_ptr<HostGpu> OpenOpenClDevice(std::string& error)
     }
     for (cl_uint p = 0; p < count && p < 8; ++p) {
         cl_device_id device = nullptr;
-        if (cl->GetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, 1, &device, nullptr) != CL_SUCCESS || !device) continue;
+        if (cl->GetDeviceIDs(platforms[p], types, 1, &device, nullptr) != CL_SUCCESS || !device) continue;
         cl_int err = CL_SUCCESS;
         cl_context context = cl->CreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
         if (err != CL_SUCCESS || !context) {
@@ -178,7 +180,7 @@ std::unique_ptr<HostGpu> OpenOpenClDevice(std::string& error)
         }
         return std::make_unique<OpenClDevice>(*cl, platforms[p], device, context, queue);
     }
-    if (error.empty()) error = "no OpenCL device";
+    if (error.empty()) error = which == GpuDevices::Any ? "no OpenCL device" : "no OpenCL device but the processors";
     return nullptr;
 }
 

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "platform/tool/DurableFile.h"
 
 namespace mz {
 namespace fs = std::filesystem;
@@ -39,7 +41,19 @@ std::string ErrnoReason(int err)
     return " (" + std::error_code(err, std::generic_category()).message() + ")";
 }
 
+fs::path FolderOf(const fs::path& target)
+{
+    const fs::path folder = target.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
 }  // namespace
+
+const DiskFlush& SystemDiskFlush()
+{
+    static const DiskFlush flush{&FlushFileToDisk, &FlushFolderToDisk};
+    return flush;
+}
 
 std::string PathText(const fs::path& path)
 {
@@ -47,7 +61,7 @@ std::string PathText(const fs::path& path)
     return std::string(text.begin(), text.end());
 }
 
-AtomicFile::AtomicFile(fs::path target) : target_(std::move(target))
+AtomicFile::AtomicFile(fs::path target, const DiskFlush& flush) : target_(std::move(target)), flush_(flush)
 {
     if (!target_.has_filename()) Fail("the name has no file part");
     fs::path folder = target_.parent_path();
@@ -55,12 +69,27 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target))
     const fs::file_status status = fs::status(folder.empty() ? fs::path(".") : folder, ec);
     if (!fs::exists(status)) Fail("folder '" + PathText(folder) + "' does not exist");
     if (!fs::is_directory(status)) Fail("'" + PathText(folder) + "' is not a folder");
-    fs::path name(".");
-    name += target_.filename();
-    name += ".";
-    name += TempSuffix();
-    name += ".tmp";
-    temp_ = folder / name;
+    // A name someone else holds (left by a crash, or planted) is passed over, never reused.
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+        fs::path name(".");
+        name += target_.filename();
+        name += ".";
+        name += TempSuffix();
+        name += ".tmp";
+        temp_ = folder / name;
+        NewFile file;
+        err = CreateNewFile(temp_, file);
+        if (err == 0) err = file.Close();
+    }
+    if (err != 0) {
+        const fs::path created = std::exchange(temp_, fs::path());
+        if (err != EEXIST) {
+            std::error_code ignored;
+            fs::remove(created, ignored);
+        }
+        Fail("cannot create a file in folder '" + PathText(FolderOf(target_)) + "'" + ErrnoReason(err));
+    }
 }
 
 AtomicFile::~AtomicFile()
@@ -70,6 +99,7 @@ AtomicFile::~AtomicFile()
 
 void AtomicFile::Discard() noexcept
 {
+    if (temp_.empty()) return;
     std::error_code ignored;
     fs::remove(temp_, ignored);
 }
@@ -82,28 +112,30 @@ void AtomicFile::Fail(const std::string& why)
 
 void AtomicFile::Write(const void* data, std::size_t size)
 {
-    errno = 0;
-    std::ofstream out(temp_, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        const fs::path folder = target_.parent_path();
-        Fail("cannot create a file in folder '" + PathText(folder.empty() ? fs::path(".") : folder) + "'" +
-             ErrnoReason(errno));
-    }
-    errno = 0;
-    out.write(static_cast<const char*>(data), std::streamsize(size));
-    out.close();
-    if (!out) Fail("writing failed" + ErrnoReason(errno));
+    NewFile file;
+    if (const int err = OpenOwnFile(temp_, file); err != 0)
+        Fail("cannot create a file in folder '" + PathText(FolderOf(target_)) + "'" + ErrnoReason(err));
+    int err = file.WriteAll(data, size);
+    if (const int closed = file.Close(); err == 0) err = closed;
+    if (err != 0) Fail("writing failed" + ErrnoReason(err));
 }
 
 void AtomicFile::Commit()
 {
+    if (const int err = flush_.file(temp_); err != 0) Fail("writing to the disk failed" + ErrnoReason(err));
     std::error_code ec;
+    const fs::file_status replaced = fs::status(target_, ec);
+    if (fs::is_regular_file(replaced)) fs::permissions(temp_, replaced.permissions(), ec);
     fs::rename(temp_, target_, ec);
     if (ec) {
         if (fs::is_directory(target_)) Fail("it is a folder");
         Fail("cannot replace it (" + ec.message() + ")");
     }
     committed_ = true;
+    // The target is in place; a failed folder flush cannot be undone, only said.
+    if (const int err = flush_.folder(FolderOf(target_)); err != 0)
+        throw FileError(PathText(target_) + ": written, but its folder could not be flushed to the disk" +
+                        ErrnoReason(err));
 }
 
 void WriteFileAtomically(const fs::path& target, const void* data, std::size_t size)

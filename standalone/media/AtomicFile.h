@@ -17,14 +17,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Reserves a hidden temporary name beside `target`. Whatever is written to TempPath() (by Write
+// How a written file and then its folder reach the disk; each returns 0 or the system's error
+// number. Replaceable so that tests can see what is flushed when.
+struct DiskFlush {
+    int (*file)(const std::filesystem::path& path);
+    int (*folder)(const std::filesystem::path& folder);
+};
+const DiskFlush& SystemDiskFlush();
+
+// Reserves a hidden temporary name beside `target` by creating the file there exclusively (never
+// reusing or following whatever else has that name). Whatever is written to TempPath() (by Write
 // or by another program given the name) becomes `target` on Commit; if Commit is never reached
 // the temporary file is removed, so a failure leaves neither it nor a partial target behind, and
-// an existing target stays as it was until the rename replaces it.
+// an existing target stays as it was until the rename replaces it. Commit flushes the file to
+// the disk before the rename and the folder after it, so that a target said to be written
+// survives a crash whole, and gives the file the permissions of the target it replaces.
 class AtomicFile {
 public:
-    // Throws FileError when the target's folder does not exist.
-    explicit AtomicFile(std::filesystem::path target);
+    // Throws FileError when the target's folder does not exist or the temporary file cannot be
+    // created in it.
+    explicit AtomicFile(std::filesystem::path target, const DiskFlush& flush = SystemDiskFlush());
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -45,6 +57,7 @@ private:
 
     std::filesystem::path target_;
     std::filesystem::path temp_;
+    const DiskFlush& flush_;
     bool committed_ = false;
 };
 

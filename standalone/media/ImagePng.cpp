@@ -352,11 +352,14 @@ bool WriteChunks(png_structp png, png_infop info, const Image* image, int bits, 
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     // libpng checks the profile; one it refuses is left out (PngTakesProfile tells beforehand).
+    // One it knows as an sRGB profile (most cameras and phones embed one) is written as the sRGB
+    // chunk, which says the same exactly, instead of the profile libpng would refuse to write.
     if (!image->icc_profile.empty()) {
         png_set_benign_errors(png, 1);
         png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, image->icc_profile.data(),
                      png_uint_32(image->icc_profile.size()));
         png_set_benign_errors(png, 0);
+        if (png_get_valid(png, info, PNG_INFO_sRGB)) png_set_invalid(png, info, PNG_INFO_iCCP);
     }
     png_write_info(png, info);
     constexpr std::size_t kChunk = std::size_t(1) << 20;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "standalone/media/Orientation.h"
+
 namespace mz {
 namespace {
 
@@ -29,7 +31,12 @@ std::string FileUrl(const std::filesystem::path& path) { return "file:" + path.s
 struct Container {
     const char* extension;
     const char* muxer;
-    std::vector<std::string> codec;
+    const char* encoder;                     // empty: the codec arguments say it all (.gif)
+    const char* pix_fmt;                     // the encoder's pixel format; empty: RGB as given
+    bool yuv;                                // converted with a matrix, tagged with it
+    std::vector<std::string> filters;        // before the conversion to the encoder's format
+    std::vector<std::string> codec;          // the encoder's other options
+    std::vector<std::string> muxer_options;
     // Sound codecs the container holds as they are ("*": any), and the encoder for the others;
     // no encoder: the container takes no sound.
     std::vector<std::string> sound_copies;
@@ -47,25 +54,79 @@ std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std:
 const Container* ContainerFor(const std::filesystem::path& path)
 {
     // 4:2:0 needs even sizes: an odd last row or column is repeated.
-    const std::vector<std::string> h264 = {"-vf", "pad=ceil(iw/2)*2:ceil(ih/2)*2", "-c:v", "libx264",
-                                           "-pix_fmt", "yuv420p", "-crf", "18"};
+    const std::vector<std::string> even = {"pad=ceil(iw/2)*2:ceil(ih/2)*2"};
     const std::vector<std::string> mp4_sound = {"aac", "mp3", "ac3", "eac3", "alac"};
+    // The index (moov) at the front: players start before the whole file is there.
+    const std::vector<std::string> fast_start = {"-movflags", "+faststart"};
     static const std::array<Container, 7> kContainers = {{
-        {".mov", "mov", {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"},
-         Join({"aac", "alac", "mp3", "ac3"}, kPcm), {"pcm_s24le"}},
-        {".mkv", "matroska", {"-c:v", "ffv1", "-pix_fmt", "rgba64le"}, {"*"}, {"flac"}},
-        {".webm", "webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-b:v", "0", "-crf", "24"},
-         {"opus", "vorbis"}, {"libopus", "-b:a", "128k"}},
-        {".mp4", "mp4", h264, mp4_sound, {"aac", "-b:a", "192k"}},
-        {".m4v", "mp4", h264, mp4_sound, {"aac", "-b:a", "192k"}},
-        {".avi", "avi", {"-c:v", "mpeg4", "-q:v", "2"}, {"mp3", "ac3", "pcm_s16le", "pcm_u8"},
+        {".mov", "mov", "prores_ks", "yuva444p10le", true, {}, {}, {}, Join({"aac", "alac", "mp3", "ac3"}, kPcm), {"pcm_s24le"}},
+        {".mkv", "matroska", "ffv1", "rgba64le", false, {}, {}, {}, {"*"}, {"flac"}},
+        {".webm", "webm", "libvpx-vp9", "yuva420p", true, {}, {"-b:v", "0"}, {}, {"opus", "vorbis"}, {"libopus", "-b:a", "128k"}},
+        {".mp4", "mp4", "libx264", "yuv420p", true, even, {}, fast_start, mp4_sound, {"aac", "-b:a", "192k"}},
+        {".m4v", "mp4", "libx264", "yuv420p", true, even, {}, fast_start, mp4_sound, {"aac", "-b:a", "192k"}},
+        {".avi", "avi", "mpeg4", "yuv420p", true, {}, {"-q:v", "2"}, {}, {"mp3", "ac3", "pcm_s16le", "pcm_u8"},
          {"libmp3lame", "-b:a", "192k"}},
-        {".gif", "gif", {"-vf", "split[a][b];[a]palettegen=reserve_transparent=1[p];[b][p]paletteuse"}, {}, {}},
+        {".gif", "gif", "", "", false, {"split[a][b];[a]palettegen=reserve_transparent=1[p];[b][p]paletteuse"}, {}, {}, {}, {}},
     }};
     const std::string e = Extension(path);
     for (const Container& c : kContainers)
         if (e == c.extension) return &c;
     return nullptr;
+}
+
+// The ProRes profiles by the names people use; those below 4444 hold no alpha.
+struct ProresProfile {
+    const char* name;
+    const char* pix_fmt;
+};
+constexpr ProresProfile kProresProfiles[] = {{"proxy", "yuv422p10le"}, {"lt", "yuv422p10le"},
+                                             {"standard", "yuv422p10le"}, {"hq", "yuv422p10le"},
+                                             {"4444", "yuva444p10le"}, {"4444xq", "yuva444p10le"}};
+
+const ProresProfile* FindProresProfile(const std::string& name)
+{
+    for (const ProresProfile& p : kProresProfiles)
+        if (name == p.name) return &p;
+    return nullptr;
+}
+
+// The highest --crf each encoder takes; 0 where it takes none.
+int MaxCrf(const Container& c)
+{
+    const std::string encoder = c.encoder;
+    return encoder == "libx264" ? 51 : encoder == "libvpx-vp9" ? 63 : 0;
+}
+
+// The default --crf: H.264 at 18 looks like the source; VP9's scale is wider.
+int DefaultCrf(const Container& c) { return std::string(c.encoder) == "libx264" ? 18 : 24; }
+
+// The encoding arguments after the input: one filter chain, the encoder, its colour tags.
+std::vector<std::string> EncodingArguments(const Container& c, const VideoWriteOptions& o)
+{
+    std::string pix_fmt = c.pix_fmt;
+    if (const ProresProfile* p = FindProresProfile(o.prores_profile)) pix_fmt = p->pix_fmt;
+    if (!o.pix_fmt.empty()) pix_fmt = o.pix_fmt;
+    const VideoColour colour = EncodingColour(o.colour);
+    std::vector<std::string> filters = c.filters;
+    if (c.yuv) filters.push_back(EncodingScale(colour));
+    if (!pix_fmt.empty()) filters.push_back("format=" + pix_fmt);
+    std::vector<std::string> args;
+    if (!filters.empty()) {
+        std::string chain;
+        for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
+        args.insert(args.end(), {"-vf", chain});
+    }
+    if (*c.encoder) args.insert(args.end(), {"-c:v", c.encoder});
+    if (std::string(c.encoder) == "prores_ks")
+        args.insert(args.end(), {"-profile:v", o.prores_profile.empty() ? "4444" : o.prores_profile});
+    if (!pix_fmt.empty()) args.insert(args.end(), {"-pix_fmt", pix_fmt});
+    if (MaxCrf(c) > 0) args.insert(args.end(), {"-crf", std::to_string(o.crf.value_or(DefaultCrf(c)))});
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    if (*c.encoder) {
+        const std::vector<std::string> tags = ColourTags(colour, c.yuv);
+        args.insert(args.end(), tags.begin(), tags.end());
+    }
+    return args;
 }
 
 std::string Number(double v)
@@ -132,6 +193,7 @@ std::vector<std::map<std::string, std::string>> Sections(const std::string& text
     std::vector<std::map<std::string, std::string>> sections;
     std::istringstream in(text);
     bool inside = false;
+    std::string key;
     for (std::string line; std::getline(in, line);) {
         if (line == "[" + kind + "]") {
             sections.emplace_back();
@@ -139,8 +201,14 @@ std::vector<std::map<std::string, std::string>> Sections(const std::string& text
         } else if (line == "[/" + kind + "]") {
             inside = false;
         } else if (inside) {
+            // A display matrix's rows follow its key on lines of their own ("00000000: 0 65536 0").
             const size_t eq = line.find('=');
-            if (eq != std::string::npos) sections.back()[line.substr(0, eq)] = line.substr(eq + 1);
+            if (eq != std::string::npos) {
+                key = line.substr(0, eq);
+                sections.back()[key] = line.substr(eq + 1);
+            } else if (key == "displaymatrix" && line.find(':') != std::string::npos) {
+                sections.back()[key] += line.substr(line.find(':') + 1) + " ";
+            }
         }
     }
     return sections;
@@ -174,7 +242,9 @@ VideoInfo ProbeVideo(const std::filesystem::path& path)
     if (!std::filesystem::is_regular_file(path)) throw VideoError(name + ": no such file");
     const std::vector<std::string> command = {
         "ffprobe", "-v", "error", "-show_entries",
-        "stream=codec_type,codec_name,width,height,r_frame_rate,avg_frame_rate,nb_frames,duration:format=duration",
+        "stream=codec_type,codec_name,width,height,pix_fmt,color_space,color_range,color_transfer,color_primaries,"
+        "r_frame_rate,avg_frame_rate,nb_frames,duration:stream_tags=alpha_mode:stream_side_data=displaymatrix:"
+        "format=duration",
         "-of", "default", FileUrl(path)};
     ChildProcess probe(command, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
     const std::string answer = ReadAll(probe.Stream());
@@ -190,8 +260,33 @@ VideoInfo ProbeVideo(const std::filesystem::path& path)
         if (info.audio_codec.empty() && Text(s, "codec_type") == "audio") info.audio_codec = Text(s, "codec_name");
     }
     if (video) {
-        info.width = int(std::min(PositiveNumber(*video, "width"), double(kMaxImageSide + 1)));
-        info.height = int(std::min(PositiveNumber(*video, "height"), double(kMaxImageSide + 1)));
+        info.coded_width = int(std::min(PositiveNumber(*video, "width"), double(kMaxImageSide + 1)));
+        info.coded_height = int(std::min(PositiveNumber(*video, "height"), double(kMaxImageSide + 1)));
+        const std::string matrix = Text(*video, "displaymatrix");
+        if (!matrix.empty()) {
+            std::istringstream numbers(matrix);
+            std::vector<long long> m;
+            for (long long v; numbers >> v;) m.push_back(v);
+            try {
+                info.orientation = DisplayOrientation(m);
+            } catch (const VideoError& e) {
+                throw VideoError(name + ": " + e.what() + "; expected a turn of 90, 180 or 270 degrees");
+            }
+        }
+        const bool swaps = SwapsSides(info.orientation);
+        info.width = swaps ? info.coded_height : info.coded_width;
+        info.height = swaps ? info.coded_width : info.coded_height;
+        info.codec = Text(*video, "codec_name");
+        info.pix_fmt = Text(*video, "pix_fmt");
+        info.bits = PixelFormatBits(info.pix_fmt);
+        info.alpha = PixelFormatHasAlpha(info.pix_fmt);
+        // VP9 and VP8 keep alpha in a side stream that only libvpx decodes.
+        if (Text(*video, "TAG:alpha_mode") == "1" && (info.codec == "vp9" || info.codec == "vp8")) {
+            info.alpha = true;
+            info.decoder = info.codec == "vp9" ? "libvpx-vp9" : "libvpx";
+        }
+        info.colour = {Text(*video, "color_space"), Text(*video, "color_range"), Text(*video, "color_transfer"),
+                       Text(*video, "color_primaries")};
         // The nominal rate for a steady video; the average where frames come unevenly.
         const std::string nominal = Text(*video, "r_frame_rate"), average = Text(*video, "avg_frame_rate");
         const double r = ParseRate(nominal), avg = ParseRate(average);
@@ -207,6 +302,7 @@ VideoInfo ProbeVideo(const std::filesystem::path& path)
         const double frames = PositiveNumber(*video, "nb_frames");
         if (frames > 0 && frames < 1e12) {
             info.frames = long(frames);
+            info.frames_stated = true;
         } else if (info.duration > 0 && info.fps > 0 && info.duration * info.fps < 1e12) {
             info.frames = std::lround(info.duration * info.fps);
         }
@@ -219,17 +315,38 @@ VideoInfo ProbeVideo(const std::filesystem::path& path)
 }
 
 VideoReader::VideoReader(const std::filesystem::path& path, const VideoReadOptions& options)
-    : path_(path), info_(ProbeVideo(path))
+    : VideoReader(path, ProbeVideo(path), options)
+{
+}
+
+VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& info, const VideoReadOptions& options)
+    : path_(path), info_(info)
 {
     const std::string name = PathText(path);
     fps_ = options.fps > 0 ? options.fps : info_.fps;
     if (!(fps_ > 0)) throw VideoError(name + ": ffprobe gives no frame rate for the video");
-    command_ = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", FileUrl(path), "-map", "0:v:0"};
+    command_ = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error"};
+    if (options.start_frame > 0) {
+        if (!CanStartAt(info_, options))
+            throw VideoError(name + ": a video read at another rate than its own is read from its first frame");
+        // Half a frame early: frame n's time stamp is n / fps, and the frames before it are
+        // dropped after the seek, so rounding cannot lose it or keep the one before.
+        command_.insert(command_.end(), {"-ss", Number((double(options.start_frame) - 0.5) / fps_)});
+        next_frame_ = options.start_frame;
+    }
+    if (!info_.decoder.empty()) command_.insert(command_.end(), {"-c:v", info_.decoder});
+    // The turn is made here, from the matrix ffprobe read, so that it follows the matrix exactly.
+    command_.insert(command_.end(), {"-noautorotate", "-i", FileUrl(path), "-map", "0:v:0"});
+    std::string filters = DecodingScale(DecodingColour(info_.colour, info_.coded_width, info_.coded_height));
     // Frames at an even rate, so that frame n is at n / fps and the sound stays with them.
     if ((options.fps > 0 && options.fps != info_.fps) || info_.variable_rate)
-        command_.insert(command_.end(), {"-vf", "fps=" + (options.fps > 0 ? Number(options.fps) : info_.rate)});
-    if (options.max_frames >= 0) command_.insert(command_.end(), {"-frames:v", std::to_string(options.max_frames)});
-    command_.insert(command_.end(), {"-f", "rawvideo", "-pix_fmt", "rgba64le", "pipe:1"});
+        filters = "fps=" + (options.fps > 0 ? Number(options.fps) : info_.rate) + "," + filters;
+    command_.insert(command_.end(), {"-vf", filters});
+    if (options.max_frames >= 0)
+        command_.insert(command_.end(),
+                        {"-frames:v", std::to_string(std::max(options.max_frames - next_frame_, 0L))});
+    // Each frame comes with its own header (PAM), so that its size is checked, not assumed.
+    command_.insert(command_.end(), {"-f", "image2pipe", "-c:v", "pam", "-pix_fmt", "rgba64be", "pipe:1"});
     decoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
 }
 
@@ -242,31 +359,106 @@ void VideoReader::Close()
     decoder_.reset();
 }
 
-bool VideoReader::Next(Image& frame)
+namespace {
+
+// A PAM header ("P7", WIDTH, HEIGHT, DEPTH, MAXVAL, TUPLTYPE lines, then "ENDHDR"). False at the
+// end of the stream before its first byte; a VideoError for a header cut short or malformed.
+bool ReadPamHeader(std::FILE* in, int& width, int& height, const std::string& name)
+{
+    int c = std::fgetc(in);
+    if (c == EOF) return false;
+    std::string text(1, char(c));
+    constexpr size_t kLongest = 256;
+    while (text.size() < kLongest && text.find("ENDHDR\n") == std::string::npos) {
+        if ((c = std::fgetc(in)) == EOF) throw VideoError(name + ": the video ends in the middle of a frame");
+        text += char(c);
+    }
+    std::istringstream lines(text);
+    std::string magic, key;
+    long long depth = 0, maxval = 0, w = 0, h = 0;
+    std::string tuple;
+    lines >> magic;
+    while (lines >> key) {
+        if (key == "WIDTH") lines >> w;
+        else if (key == "HEIGHT") lines >> h;
+        else if (key == "DEPTH") lines >> depth;
+        else if (key == "MAXVAL") lines >> maxval;
+        else if (key == "TUPLTYPE") lines >> tuple;
+        else if (key == "ENDHDR") break;
+    }
+    if (magic != "P7" || depth != 4 || maxval != 65535 || w < 1 || h < 1 || w > kMaxImageSide || h > kMaxImageSide)
+        throw VideoError(name + ": ffmpeg delivered a frame that is not 16-bit RGBA");
+    width = int(w);
+    height = int(h);
+    return true;
+}
+
+}  // namespace
+
+bool VideoReader::CanStartAt(const VideoInfo& info, const VideoReadOptions& options)
+{
+    return !info.variable_rate && (options.fps <= 0 || options.fps == info.fps);
+}
+
+bool VideoReader::Skip()
 {
     if (!failure_.empty()) throw VideoError(failure_);
     if (!decoder_) return false;
-    const size_t samples = size_t(info_.width) * size_t(info_.height) * 4;
-    raw_.resize(samples * 2);
-    const size_t got = std::fread(raw_.data(), 1, raw_.size(), decoder_->Stream());
-    if (got != raw_.size()) {
-        // A decoder that failed or was killed is gone for good: it is never read again.
-        const int status = decoder_->Finish();
-        if (got == 0 && status == 0) {
-            decoder_.reset();
-            return false;
-        }
-        failure_ = Failure(PathText(path_) + (status != 0 ? ": ffmpeg could not decode the video"
-                                                          : ": the video ends in the middle of a frame"),
-                           command_, *decoder_);
+    const std::string name = PathText(path_);
+    // A decoder that failed, was killed or sent what is not a frame is gone for good: it is
+    // never read again.
+    const auto fail = [&](const std::string& what, bool with_ffmpeg) {
+        decoder_->Finish();
+        failure_ = with_ffmpeg ? Failure(what, command_, *decoder_) : what;
         decoder_.reset();
         throw VideoError(failure_);
+    };
+    int width = 0, height = 0;
+    bool more = false;
+    try {
+        more = ReadPamHeader(decoder_->Stream(), width, height, name);
+    } catch (const VideoError& e) {
+        fail(e.what(), true);
     }
-    frame = MakeImage(info_.width, info_.height);
-    frame.source_bits = 16;
+    if (!more) {
+        if (decoder_->Finish() != 0) fail(name + ": ffmpeg could not decode the video", true);
+        decoder_.reset();
+        return false;
+    }
+    if (width != info_.coded_width || height != info_.coded_height)
+        fail(name + ": frame " + std::to_string(next_frame_) + " is " + std::to_string(width) + " x " +
+                 std::to_string(height) + " pixels where the video announces " + std::to_string(info_.coded_width) +
+                 " x " + std::to_string(info_.coded_height) + "; a video whose size changes is not read",
+             false);
+    raw_.resize(size_t(width) * size_t(height) * 8);
+    if (std::fread(raw_.data(), 1, raw_.size(), decoder_->Stream()) != raw_.size())
+        fail(name + ": the video ends in the middle of a frame", true);
+    ++next_frame_;
+    return true;
+}
+
+bool VideoReader::Next(Image& frame)
+{
+    if (!Skip()) return false;
+    // One division per possible sample value, the same as dividing each sample.
+    static const std::vector<float> kValue = [] {
+        std::vector<float> v(65536);
+        for (unsigned i = 0; i < v.size(); ++i) v[i] = float(i) / 65535.0f;
+        return v;
+    }();
+    const size_t samples = size_t(info_.coded_width) * size_t(info_.coded_height) * 4;
+    Image& coded = info_.orientation == 1 ? frame : turned_;
+    coded.width = info_.coded_width;
+    coded.height = info_.coded_height;
+    coded.rgba.resize(samples);
+    const unsigned char* raw = raw_.data();
+    float* out = coded.rgba.data();
+    // PAM samples are big-endian.
+    for (size_t i = 0; i < samples; ++i) out[i] = kValue[(unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])];
+    if (info_.orientation != 1) frame = Upright(turned_, info_.orientation);
+    frame.source_bits = info_.bits > 8 ? 16 : 8;
     frame.source_float = false;
-    for (size_t i = 0; i < samples; ++i)
-        frame.rgba[i] = float(unsigned(raw_[2 * i]) | (unsigned(raw_[2 * i + 1]) << 8)) / 65535.0f;
+    frame.icc_profile.clear();
     return true;
 }
 
@@ -279,11 +471,37 @@ std::string SoundCodecFor(const std::filesystem::path& output, const std::string
     return c->sound_encoder.front();
 }
 
-VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps, const SoundSource* sound)
-    : file_(path), width_(width), height_(height), fps_(fps), row_(size_t(width) * 8)
+void CheckVideoWriteOptions(const std::filesystem::path& path, const VideoWriteOptions& options)
 {
     const Container* c = ContainerFor(path);
     if (!c) throw VideoError(PathText(path) + ": expected a video name ending in .mov .mkv .webm .mp4 .m4v .avi or .gif");
+    if (options.crf && MaxCrf(*c) == 0)
+        throw VideoError("--crf: " + PathText(path) + " is not encoded by quality; --crf applies to .mp4, .m4v (0 to 51) and .webm (0 to 63)");
+    if (options.crf && (*options.crf < 0 || *options.crf > MaxCrf(*c)))
+        throw VideoError("--crf " + std::to_string(*options.crf) + ": expected 0 (best) to " + std::to_string(MaxCrf(*c)) +
+                         " for " + c->encoder);
+    if (!options.prores_profile.empty()) {
+        if (std::string(c->encoder) != "prores_ks")
+            throw VideoError("--prores-profile: " + PathText(path) + " is not ProRes; the profile applies to .mov");
+        if (!FindProresProfile(options.prores_profile))
+            throw VideoError("--prores-profile " + options.prores_profile + ": expected proxy, lt, standard, hq, 4444 or 4444xq");
+    }
+    if (!options.pix_fmt.empty()) {
+        const bool plain = std::all_of(options.pix_fmt.begin(), options.pix_fmt.end(), [](char ch) {
+            return std::islower(static_cast<unsigned char>(ch)) || std::isdigit(static_cast<unsigned char>(ch)) || ch == '_';
+        });
+        if (!plain || !*c->encoder)
+            throw VideoError("--pix-fmt " + options.pix_fmt + ": expected a pixel format name of the encoder " +
+                             (*c->encoder ? c->encoder : "(none for .gif)") + ", such as " + (*c->encoder ? c->pix_fmt : "yuv420p"));
+    }
+}
+
+VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps, const SoundSource* sound,
+                         const VideoWriteOptions& options)
+    : file_(path), width_(width), height_(height), fps_(fps), row_(size_t(width) * 8)
+{
+    CheckVideoWriteOptions(path, options);
+    const Container* c = ContainerFor(path);
     if (!ChildProcess::Exists("ffmpeg")) throw VideoError(PathText(path) + ": writing video needs ffmpeg on the search path");
     if (!(fps > 0)) throw VideoError("the frame rate must be positive");
     if (sound && !SoundCodecFor(path, sound->codec).empty()) {
@@ -292,7 +510,10 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
     }
     command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba64le",
                 "-s", std::to_string(width) + "x" + std::to_string(height), "-r", Number(fps), "-i", "pipe:0"};
-    command_.insert(command_.end(), c->codec.begin(), c->codec.end());
+    const std::vector<std::string> encoding = EncodingArguments(*c, options);
+    command_.insert(command_.end(), encoding.begin(), encoding.end());
+    // The index goes to the front when the sound is added, in the last pass.
+    if (!sound_) command_.insert(command_.end(), c->muxer_options.begin(), c->muxer_options.end());
     command_.insert(command_.end(), {"-f", c->muxer, FileUrl(frames_file_ ? frames_file_->TempPath() : file_.TempPath())});
     encoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::ToChild, ChildProcess::Errors::Capture);
 }
@@ -311,8 +532,10 @@ void VideoWriter::Write(const Image& frame)
     for (int y = 0; y < height_; ++y) {
         const float* p = frame.Pixel(0, y);
         for (size_t i = 0; i < size_t(width_) * 4; ++i) {
-            const float v = std::clamp(std::isnan(p[i]) ? 0.0f : p[i], 0.0f, 1.0f);
-            const unsigned q = unsigned(std::lround(v * 65535.0f));
+            // NaN and what lies below 0 go to 0. Adding a half in double and truncating rounds
+            // half away from zero, as lround does for these non-negative values.
+            const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
+            const unsigned q = unsigned(double(v * 65535.0f) + 0.5);
             row_[2 * i] = (unsigned char)(q & 0xFF);
             row_[2 * i + 1] = (unsigned char)(q >> 8);
         }
@@ -348,6 +571,7 @@ void VideoWriter::AddSound()
     } else {
         command.insert(command.end(), c->sound_encoder.begin(), c->sound_encoder.end());
     }
+    command.insert(command.end(), c->muxer_options.begin(), c->muxer_options.end());
     command.insert(command.end(), {"-f", c->muxer, FileUrl(file_.TempPath())});
     ChildProcess mux(command, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
     ReadAll(mux.Stream());

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/tool/ChildProcess.h"
 #include "standalone/media/AtomicFile.h"
 #include "standalone/media/ImageFile.h"
+#include "standalone/media/VideoFormat.h"
 
 namespace mz {
 
@@ -27,7 +29,16 @@ bool VideoToolsAvailable();
 
 // What ffprobe says about a video file: its first video stream and whether it has sound.
 struct VideoInfo {
-    int width = 0, height = 0;
+    int width = 0, height = 0;  // as shown: the coded size turned by the display matrix
+    int coded_width = 0, coded_height = 0;
+    int orientation = 1;        // the display matrix's turn, as an EXIF orientation
+    std::string codec;          // "h264", "vp9"
+    std::string pix_fmt;        // "yuv420p10le"
+    int bits = 8;               // bits per sample of the coded pictures
+    bool alpha = false;         // the pictures carry alpha (VP9's too, which only libvpx decodes)
+    std::string decoder;        // the decoder to use instead of ffmpeg's own; empty: ffmpeg's
+    VideoColour colour;         // as tagged
+    bool frames_stated = false; // `frames` is the file's own count, not an estimate
     std::string rate;          // frames per second as ffprobe writes it: "30000/1001"
     double fps = 0;            // the same as a number
     bool variable_rate = false;  // the average rate differs from the nominal one
@@ -45,13 +56,21 @@ struct VideoReadOptions {
     double fps = 0;
     // Decode no more than this many frames (ffmpeg then stops by itself); -1: to the end.
     long max_frames = -1;
+    // The first frame to decode: ffmpeg seeks to the key frame before it and decodes from there,
+    // so the frames come as a read from the start would give them. Only a video read at its own
+    // steady rate can start later (CanStartAt); `max_frames` still counts from frame 0.
+    long start_frame = 0;
 };
 
-// Decodes a video's frames in order as straight RGBA float images.
+// Decodes a video's frames in order as straight RGBA float images, the way a player shows them:
+// turned by the display matrix, converted to RGB with the stream's own matrix and range (or the
+// ones players assume), with the alpha of the codecs that carry it.
 class VideoReader {
 public:
     // Throws VideoError when the file cannot be opened or holds no video.
     explicit VideoReader(const std::filesystem::path& path, const VideoReadOptions& options = {});
+    // The same with what ProbeVideo said about the file already: a clip opened again skips it.
+    VideoReader(const std::filesystem::path& path, const VideoInfo& info, const VideoReadOptions& options);
     ~VideoReader();  // as Close
     VideoReader(const VideoReader&) = delete;
     VideoReader& operator=(const VideoReader&) = delete;
@@ -61,9 +80,18 @@ public:
     int Height() const { return info_.height; }
     // The rate the frames come at: the one asked for, else the video's.
     double Fps() const { return fps_; }
-    // The next frame; false at the end of the video. Throws VideoError when ffmpeg failed or
-    // ended in the middle of a frame, and again on every later call: a new reader starts over.
+    // Whether a reader with these options may start past frame 0: frames at the video's own
+    // steady rate, numbered by their time stamps.
+    static bool CanStartAt(const VideoInfo& info, const VideoReadOptions& options);
+    // The number of the frame Next gives next.
+    long NextFrame() const { return next_frame_; }
+    // The next frame, into `frame` (its storage reused); false at the end of the video. Throws
+    // VideoError when ffmpeg failed or ended in the middle of a frame, or delivered a frame of
+    // another size than the video announced (never a picture), and again on every later call: a
+    // new reader starts over.
     bool Next(Image& frame);
+    // Reads past the next frame without converting it; false at the end, errors as Next.
+    bool Skip();
     // Stops reading before the end: ffmpeg is told through its closed pipe, and what it says
     // about that is not shown.
     void Close();
@@ -76,6 +104,8 @@ private:
     std::unique_ptr<ChildProcess> decoder_;
     std::string failure_;  // why decoding stopped early; empty while it goes on
     std::vector<unsigned char> raw_;
+    long next_frame_ = 0;
+    Image turned_;  // a frame as coded, before the display matrix turns it
 };
 
 // The sound of a video file, to go under the frames of a video output from `start` seconds on,
@@ -91,14 +121,29 @@ struct SoundSource {
 // no sound (.gif).
 std::string SoundCodecFor(const std::filesystem::path& output, const std::string& codec);
 
+// How a video output is encoded beyond what its container chooses.
+struct VideoWriteOptions {
+    // The colour of a video input the frames came from: the output keeps its matrix, primaries
+    // and transfer. Null: BT.709.
+    const VideoColour* colour = nullptr;
+    std::optional<int> crf;      // H.264 (0 to 51) or VP9 (0 to 63) quality; unset: the default
+    std::string prores_profile;  // proxy, lt, standard, hq, 4444, 4444xq; empty: 4444
+    std::string pix_fmt;         // the encoder's pixel format; empty: the container's
+};
+
+// Checks the options against the output's container before any frame is rendered; throws
+// VideoError saying what the option takes.
+void CheckVideoWriteOptions(const std::filesystem::path& path, const VideoWriteOptions& options);
+
 // Encodes frames into a video file that appears only when Finish succeeds. The codec follows the
-// container: .mov ProRes 4444 and .mkv FFV1 keep alpha, .webm VP9 with alpha, .mp4/.m4v H.264,
-// .avi MPEG-4 part 2, .gif a palette. With a sound, Finish puts it under the frames (copied or
-// re-encoded as SoundCodecFor says, cut to the frames' length).
+// container: .mov ProRes 4444 and .mkv FFV1 keep alpha, .webm VP9 with alpha, .mp4/.m4v H.264
+// (its index at the front, for playing while it downloads), .avi MPEG-4 part 2, .gif a palette.
+// YUV outputs are converted with the matrix they are tagged with. With a sound, Finish puts it
+// under the frames (copied or re-encoded as SoundCodecFor says, cut to the frames' length).
 class VideoWriter {
 public:
     VideoWriter(const std::filesystem::path& path, int width, int height, double fps,
-                const SoundSource* sound = nullptr);
+                const SoundSource* sound = nullptr, const VideoWriteOptions& options = {});
     ~VideoWriter();  // without Finish: the encoder is stopped and nothing is left behind
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;

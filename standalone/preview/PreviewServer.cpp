@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/tool/Socket.h"
 #include "standalone/host/HostError.h"
+#include "standalone/preview/GatedServer.h"
 
 namespace mz {
 
@@ -51,6 +53,19 @@ bool IsJson(const std::string& content_type)
 
 }  // namespace
 
+const std::vector<std::pair<std::string, std::string>>& SecurityHeaders()
+{
+    // The page and its answers are never cached, framed by another page or sniffed.
+    static const std::vector<std::pair<std::string, std::string>> kHeaders = {
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"X-Frame-Options", "DENY"},
+        {"Content-Security-Policy",
+         "default-src 'self'; img-src 'self' blob: data:; connect-src 'self'; frame-ancestors 'none'"},
+    };
+    return kHeaders;
+}
+
 PreviewReply PreviewHandler::Handle(const PreviewRequest& request)
 {
     PreviewReply reply;
@@ -66,13 +81,7 @@ PreviewReply PreviewHandler::Handle(const PreviewRequest& request)
             reply = Error(500, e.what());
         }
     }
-    // The page and its answers are never cached, framed by another page or sniffed.
-    reply.headers.emplace_back("Cache-Control", "no-store");
-    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    reply.headers.emplace_back("X-Frame-Options", "DENY");
-    reply.headers.emplace_back("Content-Security-Policy",
-                               "default-src 'self'; img-src 'self' blob: data:; connect-src 'self'; "
-                               "frame-ancestors 'none'");
+    for (const auto& header : SecurityHeaders()) reply.headers.push_back(header);
     return reply;
 }
 
@@ -102,12 +111,12 @@ PreviewReply PreviewHandler::Route(const PreviewRequest& r)
         return reply;
     }
 
-    const std::optional<FrameResult> frame = session_.Frame(r.body);
+    std::optional<FrameResult> frame = session_.Frame(r.body);
     if (!frame) return Error(409, "a newer request replaced this one");
     if (frame->status != 200) return Error(frame->status, frame->message);
     PreviewReply reply;
-    reply.content_type = "image/png";
-    reply.body = frame->png;
+    reply.content_type = frame->picture_type;
+    reply.body = std::move(frame->picture);
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.2f", frame->render_ms);
     reply.headers = {{"X-Render-Ms", ms},
@@ -120,14 +129,20 @@ PreviewReply PreviewHandler::Route(const PreviewRequest& r)
 }
 
 struct PreviewServer::Impl {
-    httplib::Server server;
+    static GateSettings Settings()
+    {
+        GateSettings settings;
+        settings.headers = SecurityHeaders();
+        return settings;
+    }
+    GatedServer server{Settings()};
     int port = 0;
 };
 
 PreviewServer::PreviewServer() : impl_(std::make_unique<Impl>())
 {
-    impl_->server.set_payload_max_length(1 << 20);
-    impl_->server.set_keep_alive_max_count(1000);
+    // A port another server listens on is refused, not shared.
+    impl_->server.set_socket_options([](socket_t s) { AllowQuickRebind(SocketHandle(s)); });
 }
 
 PreviewServer::~PreviewServer() = default;
@@ -140,7 +155,9 @@ int PreviewServer::Bind(int port)
         port = impl_->server.bind_to_any_port(kLoopback);
         if (port <= 0) throw std::runtime_error("no free port on 127.0.0.1");
     } else if (!impl_->server.bind_to_port(kLoopback, port)) {
-        throw std::runtime_error("port " + std::to_string(port) + " on 127.0.0.1 is taken or not allowed");
+        throw std::runtime_error("port " + std::to_string(port) +
+                                 " on 127.0.0.1 is in use by another program or not allowed; choose another "
+                                 "--port, or 0 for any free one");
     }
     impl_->port = port;
     return port;
@@ -163,7 +180,7 @@ void PreviewServer::Serve(PreviewHandler& handler)
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
         res.set_content(std::move(reply.body), reply.content_type.c_str());
     };
-    httplib::Server& s = impl_->server;
+    GatedServer& s = impl_->server;
     s.Get(".*", serve);
     s.Post(".*", serve);
     s.Put(".*", serve);
@@ -173,6 +190,6 @@ void PreviewServer::Serve(PreviewHandler& handler)
     if (!s.listen_after_bind() && s.is_running()) throw std::runtime_error("the preview server stopped");
 }
 
-void PreviewServer::Stop() { impl_->server.stop(); }
+void PreviewServer::Stop() { impl_->server.StopServing(); }
 
 }  // namespace mz

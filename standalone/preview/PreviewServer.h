@@ -30,13 +30,17 @@ struct PreviewReply {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The headers every answer of the preview carries, the server's own refusals included.
+const std::vector<std::pair<std::string, std::string>>& SecurityHeaders();
+
 // Routes, independent of the server library:
 //   GET  /  /preview.css  /preview.js   the page
 //   GET  /api/panel                     PreviewSession::PanelJson
 //   POST /api/controls                  UpdateControls
-//   POST /api/frame                     Frame: a PNG with X-Render-Ms, X-Origin-X, X-Origin-Y,
-//                                       X-Frame-Width, X-Frame-Height, X-Rendered-On (cpu or
-//                                       gpu); 409 when a newer request replaced it
+//   POST /api/frame                     Frame: a PNG, or its RGBA samples for "format": "rgba",
+//                                       with X-Render-Ms, X-Origin-X, X-Origin-Y, X-Frame-Width,
+//                                       X-Frame-Height, X-Rendered-On (cpu or gpu); 409 when a
+//                                       newer request replaced it
 //   POST /api/command                   CommandLine, as {"command": "..."}
 //   POST /api/banner                    BannerPng
 //   POST /api/banner/event              BannerEvent
@@ -55,6 +59,9 @@ private:
 };
 
 // Serves `handler` on 127.0.0.1 until Stop. Bind throws std::runtime_error when the port is taken.
+// A request reaches the handler only once it has fully arrived, within 10 s of its first byte,
+// with at most 100 headers in 64 KiB and a body of 1 MiB at most (else 408, 431, 413); waiting
+// and idle connections hold no worker thread.
 class PreviewServer {
 public:
     PreviewServer();

@@ -12,6 +12,7 @@
 
 #include "standalone/host/HostError.h"
 #include "standalone/media/ImageCodecs.h"
+#include "standalone/preview/FramePixels.h"
 #include "standalone/session/LayerSource.h"
 
 namespace mz {
@@ -269,6 +270,12 @@ FrameRequest PreviewSession::ParseRequest(const std::string& body) const
         if (!known) throw PreviewError("\"device\" must be one of " + ids);
         r.device = d.get<std::string>();
     }
+    if (j.contains("format")) {
+        const json& f = j["format"];
+        if (f == "png") r.format = FrameFormat::Png;
+        else if (f == "rgba") r.format = FrameFormat::Rgba;
+        else throw PreviewError("\"format\" must be \"png\" or \"rgba\"");
+    }
     return r;
 }
 
@@ -411,8 +418,14 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
             out.message = "the effect rendered an empty output";
             return out;
         }
-        const codec::Bytes png = codec::EncodePng(r.image, 8);
-        out.png.assign(png.begin(), png.end());
+        if (request.format == FrameFormat::Rgba) {
+            out.picture = PackRgba8(r.image);
+            out.picture_type = "application/octet-stream";
+        } else {
+            const codec::Bytes png = codec::EncodePng(r.image, 8);
+            out.picture.assign(png.begin(), png.end());
+            out.picture_type = "image/png";
+        }
         out.width = r.image.width;
         out.height = r.image.height;
         out.origin_x = r.origin_x;

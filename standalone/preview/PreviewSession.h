@@ -45,20 +45,30 @@ struct PreviewError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// How a frame travels to the page.
+enum class FrameFormat {
+    Png,   // an 8-bit PNG, for anything that saves or decodes the picture
+    Rgba,  // the bare 8-bit straight-alpha RGBA samples, row by row from the top: what a canvas
+           // takes without decoding, and on the loopback address far quicker than compressing
+};
+
 // One frame as the page asks for it: every control's value as the command line spells it
-// (missing ones take their defaults), the frame number, the resolution and the device.
+// (missing ones take their defaults), the frame number, the resolution, the device and the
+// picture's format.
 struct FrameRequest {
     std::map<int, std::string> values;  // parameter index -> text
     long frame = 0;
     int downsample = 1;
     std::string device = "cpu";  // an id of PreviewSession::Devices
+    FrameFormat format = FrameFormat::Png;
 };
 
-// A rendered frame as an 8-bit PNG, or why there is none.
+// A rendered frame in the format asked for, or why there is none.
 struct FrameResult {
     int status = 200;      // 200 a picture, 400 a value the effect cannot take, 500 the render failed
     std::string message;   // the reason, when not 200
-    std::string png;
+    std::string picture;   // the PNG file or the RGBA samples
+    std::string picture_type;  // its content type
     double render_ms = 0;  // the effect's render alone, without encoding
     bool on_gpu = false;   // the effect rendered it with the GPU smart render
     int width = 0, height = 0;

@@ -1,109 +1,43 @@
-// The layer's picture from an image file, a video or the test picture, timed as decoding.
+// The layer's picture from a frame source, one held at a time.
 #include "standalone/session/LayerSource.h"
 
-#include <chrono>
-#include <cmath>
-
-#include "standalone/media/ImageFile.h"
-#include "standalone/media/TestPicture.h"
-#include "standalone/media/Video.h"
-
 namespace mz {
-namespace {
-
-double Since(std::chrono::steady_clock::time_point t)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-}  // namespace
-
-namespace {
-
-VideoReadOptions ReadOptions(const LayerSourceOptions& options)
-{
-    VideoReadOptions read;
-    read.fps = options.fps;
-    read.max_frames = options.max_frames;
-    return read;
-}
-
-}  // namespace
 
 LayerSource::LayerSource(const std::string& input, const LayerSourceOptions& options)
-    : input_(input), options_(options)
+    : input_(input), source_(OpenFrameSource(input, options))
 {
-    const auto start = std::chrono::steady_clock::now();
-    if (input.empty()) {
-        still_ = MakeTestPicture();
-    } else if (IsVideoPath(input)) {
-        video_ = std::make_unique<VideoReader>(input, ReadOptions(options));
-    } else {
-        ImageReadOptions read;
-        if (options.max_pixels > 0) read.max_pixels = options.max_pixels;
-        still_ = ReadImage(input, read);
-    }
-    decode_seconds_ += Since(start);
 }
 
 LayerSource::~LayerSource() = default;
 
-int LayerSource::NaturalDepth() const
-{
-    if (video_) return 8;
-    return still_.source_float ? 32 : (still_.source_bits > 8 ? 16 : 8);
-}
+int LayerSource::NaturalDepth() const { return source_->Facts().depth; }
 
-double LayerSource::VideoFps() const { return video_ ? video_->Fps() : 0; }
+double LayerSource::VideoFps() const { return source_->Facts().fps; }
 
-long LayerSource::VideoFrameCount() const
-{
-    if (!video_) return -1;
-    const VideoInfo& info = video_->Info();
-    if (video_->Fps() == info.fps) return info.frames;
-    return info.duration > 0 ? std::lround(info.duration * video_->Fps()) : -1;
-}
+long LayerSource::VideoFrameCount() const { return source_->Facts().frames; }
 
-double LayerSource::VideoDuration() const { return video_ ? video_->Info().duration : 0; }
+double LayerSource::VideoDuration() const { return source_->Facts().duration; }
 
-std::string LayerSource::SoundCodec() const { return video_ ? video_->Info().audio_codec : std::string(); }
+std::string LayerSource::SoundCodec() const { return source_->Facts().sound_codec; }
 
 const Image* LayerSource::Read(long frame)
 {
-    if (!video_) return &still_;
-    const auto start = std::chrono::steady_clock::now();
-    // An earlier frame than the one held, or a decoder that failed on an earlier call: the
-    // video is read again from its start.
-    if (frame < next_frame_ - 1 || failed_) {
-        video_ = std::make_unique<VideoReader>(input_, ReadOptions(options_));
-        next_frame_ = 0;
-        failed_ = false;
-    }
-    try {
-        while (next_frame_ <= frame) {
-            if (!video_->Next(still_)) return nullptr;
-            ++next_frame_;
-        }
-    } catch (const VideoError&) {
-        failed_ = true;
-        throw;
-    }
-    decode_seconds_ += Since(start);
-    return &still_;
+    held_ = source_->Read(frame);
+    return held_.get();
 }
 
 const Image& LayerSource::Frame(long frame)
 {
     const Image* image = Read(frame);
-    if (!image)
-        throw LayerSourceError(input_ + ": the video has only " + std::to_string(next_frame_) + " frames; frame " +
-                               std::to_string(frame) + " was asked for");
+    if (!image) {
+        const long found = source_->FramesFound();
+        throw LayerSourceError(input_ + ": the video has " +
+                               (found >= 0 ? "only " + std::to_string(found) + " frames" : "no more frames") +
+                               "; frame " + std::to_string(frame) + " was asked for");
+    }
     return *image;
 }
 
-void LayerSource::Close()
-{
-    if (video_) video_->Close();
-}
+void LayerSource::Close() { source_->Close(); }
 
 }  // namespace mz

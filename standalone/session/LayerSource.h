@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "standalone/host/Picture.h"
+#include "standalone/session/FrameSource.h"
 
 namespace mz {
 
-class VideoReader;
-struct VideoInfo;
 
 // A video asked for a frame past its end; the message is ready to show.
 class LayerSourceError : public std::runtime_error {
@@ -21,12 +20,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-struct LayerSourceOptions {
-    double fps = 0;        // a video's frames at this rate (repeated or dropped); 0: its own
-    long max_frames = -1;  // read no more of a video than this many frames; -1: all
-    std::int64_t max_pixels = 0;  // largest image file to read; 0: the reader's default
-};
+using LayerSourceOptions = FrameSourceOptions;
 
+// A frame source for callers that hold one picture at a time.
 class LayerSource {
 public:
     // An empty name is the test picture; a video name opens the video; anything else is read
@@ -36,7 +32,7 @@ public:
     LayerSource(const LayerSource&) = delete;
     LayerSource& operator=(const LayerSource&) = delete;
 
-    bool IsVideo() const { return video_ != nullptr; }
+    bool IsVideo() const { return source_->Facts().clip; }
     // Worlds as precise as the input: float for float images, 16 bits for deep ones, else 8.
     int NaturalDepth() const;
     // The rate a video's frames come at (the one asked for, else its own); 0 for a still.
@@ -44,17 +40,22 @@ public:
     // A video's frame count at that rate as its file states it (an estimate where the file
     // gives only a duration); -1 when unknown or a still.
     long VideoFrameCount() const;
+    // A video's frame count as its file states it (not estimated); -1 when it states none.
+    long VideoFramesStated() const { return source_->Facts().frames_stated ? source_->Facts().frames : -1; }
+    // The colour a video's frames were decoded with, for a video output to keep; null for a
+    // still.
+    const VideoColour* VideoColourUsed() const { return IsVideo() ? &source_->Facts().colour : nullptr; }
     // A video's length in seconds; 0 when unknown or a still.
     double VideoDuration() const;
     // The colour profile (ICC) of a still image file; empty when it has none or is a video.
-    const std::vector<unsigned char>& ColourProfile() const { return still_.icc_profile; }
+    const std::vector<unsigned char>& ColourProfile() const { return source_->Facts().colour_profile; }
     // The codec of a video's sound ("aac"), empty when it has none or is a still.
     std::string SoundCodec() const;
 
     // The layer's picture for output frame `frame`: a video's frame of the same number, read on
     // from the last one asked for (from the start again for an earlier one); a still for every
     // frame. Null past a video's end. A decoding failure is a VideoError for this call; the
-    // next one opens the video again.
+    // next one opens the video again. The picture stays valid until the next call.
     const Image* Read(long frame);
     // As Read, but a frame past the end is a LayerSourceError.
     const Image& Frame(long frame);
@@ -62,16 +63,12 @@ public:
     void Close();
 
     // Seconds spent reading and decoding so far.
-    double DecodeSeconds() const { return decode_seconds_; }
+    double DecodeSeconds() const { return source_->DecodeSeconds(); }
 
 private:
     std::string input_;
-    LayerSourceOptions options_;
-    Image still_;
-    std::unique_ptr<VideoReader> video_;
-    long next_frame_ = 0;
-    bool failed_ = false;  // the video's decoder failed: reopen it before reading on
-    double decode_seconds_ = 0;
+    std::unique_ptr<FrameSource> source_;
+    SourcePicture held_;
 };
 
 }  // namespace mz

@@ -12,11 +12,15 @@
 #include "cpu/CpuKernel.h"
 #include "cpu/RenderCpu.h"
 #include "plan/FramePlan.h"
+#include "tests/support/KernelReference.h"
 #include "tests/support/LayerValues.h"
 
 namespace {
 
-size_t Bpp(uint32_t depth) { return depth == 8 ? 4 : depth == 16 ? 8 : 16; }
+using mz::test::Bpp;
+using mz::test::ReferenceMips;
+using mz::test::ShadeReference;
+using mz::test::WriteReference;
 
 // A layer in one format: every pixel different, with clear, half-clear and ramped alpha, and
 // in the float formats colour beyond 0..1, negative zero and NaN, so premultiplying and its
@@ -49,62 +53,6 @@ std::vector<uint8_t> Layer(int w, int h, uint32_t depth)
             }
         }
     return bytes;
-}
-
-// The output format as the renderer has always written it: integers clamped below at 0 (NaN
-// too) and rounded half up.
-template <typename T>
-T Quantize(float v, float one)
-{
-    if (!(v >= 0.0f)) return 0;
-    return T(std::min(v, 1.0f) * one + 0.5f);
-}
-
-void WriteReference(uint8_t* p, uint32_t depth, const MZ_Color& c)
-{
-    if (depth == 8) {
-        const uint8_t q[4] = {Quantize<uint8_t>(c.a, 255.0f), Quantize<uint8_t>(c.r, 255.0f),
-                              Quantize<uint8_t>(c.g, 255.0f), Quantize<uint8_t>(c.b, 255.0f)};
-        std::memcpy(p, q, 4);
-    } else if (depth == 16) {
-        const uint16_t q[4] = {Quantize<uint16_t>(c.a, 32768.0f), Quantize<uint16_t>(c.r, 32768.0f),
-                               Quantize<uint16_t>(c.g, 32768.0f), Quantize<uint16_t>(c.b, 32768.0f)};
-        std::memcpy(p, q, 8);
-    } else if (depth == 32) {
-        const float q[4] = {c.a, c.r, c.g, c.b};
-        std::memcpy(p, q, 16);
-    } else {
-        std::memcpy(p, &c, 16);
-    }
-}
-
-// Mip levels 1 and up as the kernel's mz_mip_texel builds them, into mips.
-void ReferenceMips(const MZ_Frame* f, const mz::CpuSrc& src, float* mips)
-{
-    for (int k = 1; k < f->num_levels; ++k) {
-        int w, h;
-        mz_level_size(f, k, &w, &h);
-        const mz_i64 off = mz_level_off(f, k);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const MZ_Color c = mz_mip_texel(f, &src, mips, k, x, y);
-                std::memcpy(&mips[size_t(off + mz_i64(y) * w + x) * 4], &c, sizeof c);
-            }
-    }
-}
-
-// The frame pixel by pixel through the kernel itself, mip levels included.
-std::vector<MZ_Color> ShadeReference(const mz::FramePlan& plan, const mz::CpuSrc& src)
-{
-    const MZ_Frame* f = &plan.frame;
-    std::vector<float> mips(size_t(std::max<int64_t>(plan.mip_texels, 1)) * 4);
-    ReferenceMips(f, src, mips.data());
-    std::vector<MZ_Color> out;
-    out.reserve(size_t(f->out_w) * f->out_h);
-    for (int y = 0; y < f->out_h; ++y)
-        for (int x = 0; x < f->out_w; ++x)
-            out.push_back(mz_shade(f, &src, mips.data(), float(f->out_x0 + x) + 0.5f, float(f->out_y0 + y) + 0.5f));
-    return out;
 }
 
 std::vector<uint8_t> WriteReference(const std::vector<MZ_Color>& colors, uint32_t depth)

@@ -1,5 +1,6 @@
 // Writes the fuzz targets' seed corpora: small valid PNG, JPEG and OpenEXR files of several
-// kinds, and plan inputs. Usage: fuzz_seeds FOLDER (makes FOLDER/png, jpeg, exr, plan).
+// kinds, plan inputs, and the differential render's cases. Usage: fuzz_seeds FOLDER (makes
+// FOLDER/png, jpeg, exr, plan, cpu_diff).
 #include <cstdio>
 
 #include <ImfChannelList.h>
@@ -20,6 +21,7 @@
 
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/TestPicture.h"
+#include "tests/support/CpuDiffCase.h"
 #include "tests/support/PhotoFiles.h"
 
 namespace fs = std::filesystem;
@@ -131,7 +133,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const fs::path root = argv[1];
-    for (const char* kind : {"png", "jpeg", "exr", "plan"}) fs::create_directories(root / kind);
+    for (const char* kind : {"png", "jpeg", "exr", "plan", "cpu_diff"}) fs::create_directories(root / kind);
 
     int n = 0;
     const struct {
@@ -169,6 +171,11 @@ int main(int argc, char** argv)
         std::vector<unsigned char> bytes(std::size_t(64 + 48 * i));
         for (auto& b : bytes) b = (unsigned char)(random() & 0xff);
         Write(root / "plan" / ("seed" + std::to_string(i)), bytes.data(), bytes.size());
+    }
+
+    for (const auto& [name, c] : mz::test::CpuDiffSeeds()) {
+        const std::vector<uint8_t> bytes = mz::test::EncodeCpuDiffCase(c);
+        Write(root / "cpu_diff" / name, bytes.data(), bytes.size());
     }
     return 0;
 }

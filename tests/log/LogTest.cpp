@@ -19,6 +19,11 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace fs = std::filesystem;
 using mz::test::PathUtf8;
 using mz::test::ScopedEnv;
@@ -392,5 +397,84 @@ TEST_F(LogTest, UnusableFolderCreatesNoFile)
         EXPECT_EQ(listing(), before) << folder;
     }
 }
+
+#if !defined(_WIN32)
+
+// The temporary folder is shared by every user here, so whatever another user plants in the
+// log's place must never be written through.
+TEST_F(LogTest, PlantedLinksAndForeignFilesInTheLogsPlaceAreNeverWrittenThrough)
+{
+    const fs::path victim = scratch_ / "victim";
+    const std::string victim_bytes = "someone else's file\n";
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& log, const fs::path& victim);
+        bool victim_exists;  // before the call; a dangling link's target must not appear
+    };
+    const Case cases[] = {
+        {"symbolic link to a file", [](const fs::path& log, const fs::path& v) { fs::create_symlink(v, log); }, true},
+        {"dangling symbolic link", [](const fs::path& log, const fs::path& v) { fs::create_symlink(v, log); }, false},
+        {"hard link to a file", [](const fs::path& log, const fs::path& v) { fs::create_hard_link(v, log); }, true},
+        {"symbolic link to a folder",
+         [](const fs::path& log, const fs::path& v) {
+             fs::create_directory(v.string() + ".d");
+             fs::create_directory_symlink(v.string() + ".d", log);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(victim.string() + ".d");
+        fs::remove(victim);
+        fs::remove(LogPath());
+        if (c.victim_exists) WriteFile(victim, victim_bytes);
+        c.plant(LogPath(), victim);
+
+        mz::Log("GPU device %u ready (%s)", 0u, "OpenCL");
+        EXPECT_EQ(fs::exists(victim), c.victim_exists);
+        if (c.victim_exists) {
+            EXPECT_EQ(ReadFile(victim), victim_bytes);
+        }
+        const fs::path folder = victim.string() + ".d";
+        EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+    }
+}
+
+TEST_F(LogTest, RotationReplacesAPlantedLinkInsteadOfFollowingIt)
+{
+    const fs::path victim = scratch_ / "victim";
+    WriteFile(victim, "someone else's file\n");
+    fs::create_symlink(victim, PreviousPath());
+    const std::string former = FormerLog(kLimit + 1);
+    WriteFile(LogPath(), former);
+
+    mz::Log("after rotation");
+    EXPECT_EQ(ReadFile(victim), "someone else's file\n");
+    EXPECT_FALSE(fs::is_symlink(PreviousPath()));
+    EXPECT_TRUE(ReadFile(PreviousPath()) == former);
+    EXPECT_EQ(OnlyMessage(ReadFile(LogPath())), "after rotation");
+}
+
+TEST_F(LogTest, NewLogIsReadableAndWritableByTheUserAloneWhateverTheUmask)
+{
+    const mode_t previous = ::umask(0);
+    mz::Log("private line");
+    ::umask(previous);
+    struct stat info {};
+    ASSERT_EQ(::stat(LogPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(OnlyMessage(ReadFile(LogPath())), "private line");
+}
+
+TEST_F(LogTest, LogOwnedByAnotherUserIsLeftAlone)
+{
+    WriteFile(LogPath(), "another user's log\n");
+    // Only a privileged user can hand a file to someone else.
+    if (::chown(LogPath().c_str(), ::geteuid() + 1, ::getegid()) != 0) GTEST_SKIP() << "cannot give a file away";
+    mz::Log("not for that file");
+    EXPECT_EQ(ReadFile(LogPath()), "another user's log\n");
+}
+
+#endif
 
 }  // namespace

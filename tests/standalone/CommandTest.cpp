@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Output is standard output, then standard error.
 using Outcome = mz::test::ProgramOutcome;
 
 size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
@@ -70,7 +71,9 @@ protected:
     Outcome Run(std::vector<std::string> args)
     {
         args.insert(args.begin(), MZ_MOZARO_PATH);
-        return mz::test::RunProgram(args);
+        Outcome o = mz::test::RunProgram(args);
+        o.output += o.errors;
+        return o;
     }
 
     // Renders the layer with the given controls to an 8-bit PNG and reads it back.
@@ -382,6 +385,40 @@ TEST_F(MozaroCommand, ParamsShowWhatTheSettingsDisable)
     const Outcome about = Run({"about"});
     ASSERT_EQ(about.status, 0);
     EXPECT_NE(about.output.find("category: Stylize"), std::string::npos);
+}
+
+// A GPU device is set up only when it will render: a CPU render loads no device, builds no kernel
+// and so leaves the OpenCL compiler's kernel cache empty (PoCL, the OpenCL here, is the
+// processors themselves, which the default never takes).
+TEST_F(MozaroCommand, CpuRenderBuildsNoGpuKernel)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool runtime_loaded;  // looking for a device may start the runtime, which makes its cache folder
+    };
+    const Case cases[] = {
+        {{"render", Path("layer.png"), "-o", Path("still.png"), "--timings"}, false},
+        {{"render", Path("layer.png"), "-o", Path("still.png"), "--timings", "--gpu", "off"}, false},
+        {{"render", Path("layer.png"), "-o", Path("seq_%d.png"), "--frames", "0-1", "--timings", "--gpu", "off"}, false},
+        {{"render", Path("layer.png"), "-o", Path("seq_%d.png"), "--frames", "0-1", "--timings"}, true},
+    };
+    const fs::path cache = dir_ / "kernel-cache";
+    mz::test::ScopedEnv cache_dir("POCL_CACHE_DIR", cache.string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[3] + (c.args.back() == "off" ? " --gpu off" : ""));
+        fs::remove_all(cache);
+        const Outcome o = Run(c.args);
+        ASSERT_EQ(o.status, 0) << o.output;
+        EXPECT_NE(o.errors.find("rendered on the CPU"), std::string::npos) << o.errors;
+        if (!c.runtime_loaded) {
+            EXPECT_FALSE(fs::exists(cache));
+        }
+        std::vector<std::string> written;
+        if (fs::exists(cache))
+            for (const auto& e : fs::recursive_directory_iterator(cache))
+                if (e.is_regular_file() && e.file_size() > 0) written.push_back(e.path().string());
+        EXPECT_TRUE(written.empty()) << written.front();
+    }
 }
 
 TEST_F(MozaroCommand, VideoRoundTrip)

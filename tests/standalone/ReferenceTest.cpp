@@ -38,7 +38,7 @@ TEST(ManualPage, ManShowsEveryControlWithItsRangeAndEveryOptionAsTyped)
     // be typed, and then the options below are not found as written.
     const mz::test::ProgramOutcome man =
         mz::test::RunProgram({"env", "MANWIDTH=72", "LC_ALL=C.UTF-8", "man", "-l", MZ_MANUAL_PAGE});
-    ASSERT_EQ(man.status, 0) << man.output;
+    ASSERT_EQ(man.status, 0) << man.errors;
     const std::string page = Flattened(man.output);
 
     const std::vector<mz::Control> controls = PluginControls();
@@ -64,7 +64,7 @@ std::set<std::string> Completions(const std::vector<std::string>& words)
         MZ_BASH_COMPLETION};
     argv.insert(argv.end(), words.begin(), words.end());
     const mz::test::ProgramOutcome bash = mz::test::RunProgram(argv);
-    EXPECT_EQ(bash.status, 0) << bash.output;
+    EXPECT_EQ(bash.status, 0) << bash.errors;
     EXPECT_EQ(bash.errors, "");
     std::set<std::string> offered;
     std::istringstream lines(bash.output);

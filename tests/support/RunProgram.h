@@ -11,8 +11,8 @@ namespace mz::test {
 
 struct ProgramOutcome {
     int status = -1;
-    std::string output;  // standard output, then standard error
-    std::string errors;  // standard error alone
+    std::string output;  // standard output
+    std::string errors;  // standard error
 };
 
 inline ProgramOutcome RunProgram(const std::vector<std::string>& argv)
@@ -24,7 +24,6 @@ inline ProgramOutcome RunProgram(const std::vector<std::string>& argv)
     while ((n = std::fread(buffer, 1, sizeof buffer, p.Stream())) > 0) o.output.append(buffer, n);
     o.status = p.Finish();
     o.errors = p.CapturedErrors();
-    o.output += o.errors;
     return o;
 }
 

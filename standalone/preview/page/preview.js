@@ -7,7 +7,7 @@ const state = {
   accepted: {},      // values the effect took: parameter index -> text
   candidate: {},     // values as the user has set them, not yet confirmed
   frame: 0,
-  downsample: 1,
+  resolution: "auto", // a downsampling factor, or "auto": as few pixels as the picture is shown with
   device: "cpu",
   pickIndex: 0,      // the point control a click on the picture sets (0: none)
   frameInfo: null,   // geometry of the picture shown
@@ -56,8 +56,28 @@ function coalesced(run) {
   return kick;
 }
 
+// The largest whole downsampling factor that still gives at least as many pixels as the picture
+// is shown with, so that a picture shown smaller is rendered smaller but never blurred.
+function autoDownsample() {
+  const info = state.frameInfo;
+  const fullWidth = info ? info.width * info.downsample : state.panel.input.width;
+  const fullHeight = info ? info.height * info.downsample : state.panel.input.height;
+  const stage = $("stage");
+  const style = getComputedStyle(stage);
+  const ratio = window.devicePixelRatio || 1;
+  const w = (stage.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)) * ratio;
+  const h = (stage.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) * ratio;
+  const shown = Math.min(w / fullWidth, h / fullHeight);
+  if (!(shown > 0) || shown >= 1) return 1;
+  return Math.max(1, Math.min(16, Math.floor(1 / shown + 1e-6)));
+}
+
+function downsample() {
+  return state.resolution === "auto" ? autoDownsample() : state.resolution;
+}
+
 function frameRequest() {
-  return { values: { ...state.accepted }, frame: state.frame, downsample: state.downsample, device: state.device };
+  return { values: { ...state.accepted }, frame: state.frame, downsample: downsample(), device: state.device };
 }
 
 const sendControls = coalesced(async () => {
@@ -94,51 +114,55 @@ const sendControls = coalesced(async () => {
   }
 });
 
+// Frames come as bare RGBA samples, put straight into the canvas: on the loopback address
+// moving the bytes is quicker than compressing them on one side and decoding on the other.
 const requestFrame = coalesced(async () => {
   const started = performance.now();
-  let response;
+  const request = { ...frameRequest(), format: "rgba" };
+  let response, pixels;
   try {
-    response = await post("/api/frame", frameRequest());
+    response = await post("/api/frame", request);
+    if (response.ok) pixels = await response.arrayBuffer();
   } catch (e) {
     showMessage("The preview server cannot be reached: " + e.message);
     return;
   }
   if (response.status === 409) return;  // a newer request (another tab's) replaced it
   if (!response.ok) { showMessage(await errorText(response)); return; }
-  const blob = await response.blob();
   const info = {
     ms: Number(response.headers.get("X-Render-Ms")),
     originX: Number(response.headers.get("X-Origin-X")),
     originY: Number(response.headers.get("X-Origin-Y")),
     width: Number(response.headers.get("X-Frame-Width")),
     height: Number(response.headers.get("X-Frame-Height")),
-    downsample: state.downsample,
-    total: performance.now() - started,
+    downsample: request.downsample,
     onGpu: response.headers.get("X-Rendered-On") === "gpu",
   };
-  await showFrame(blob, info);
+  if (pixels.byteLength !== info.width * info.height * 4) {
+    showMessage("The preview server sent a picture of the wrong size");
+    return;
+  }
+  showFrame(pixels, info);
+  info.total = performance.now() - started;  // request to picture on the canvas
+  $("frame").dataset.totalMs = info.total.toFixed(1);
 });
 
-function showFrame(blob, info) {
-  return new Promise((resolve) => {
-    const img = $("frame");
-    const url = URL.createObjectURL(blob);
-    img.onload = img.onerror = () => {
-      if (img.dataset.url) URL.revokeObjectURL(img.dataset.url);
-      img.dataset.url = url;
-      state.frameInfo = info;
-      state.frameCount += 1;
-      img.dataset.count = String(state.frameCount);
-      $("picture").hidden = false;
-      $("waiting").hidden = true;
-      fitPicture();
-      $("render-time").textContent = "Render " + info.ms.toFixed(1) + " ms on " + (info.onGpu ? "GPU" : "CPU") +
-        " \u00b7 " + info.width + " \u00d7 " + info.height;
-      placeMarker();
-      resolve();
-    };
-    img.src = url;
-  });
+function showFrame(pixels, info) {
+  const canvas = $("frame");
+  if (canvas.width !== info.width || canvas.height !== info.height) {
+    canvas.width = info.width;
+    canvas.height = info.height;
+  }
+  canvas.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(pixels), info.width, info.height), 0, 0);
+  state.frameInfo = info;
+  state.frameCount += 1;
+  canvas.dataset.count = String(state.frameCount);
+  $("picture").hidden = false;
+  $("waiting").hidden = true;
+  fitPicture();
+  $("render-time").textContent = "Render " + info.ms.toFixed(1) + " ms on " + (info.onGpu ? "GPU" : "CPU") +
+    " \u00b7 " + info.width + " \u00d7 " + info.height;
+  placeMarker();
 }
 
 // ---------------------------------------------------------------- controls
@@ -482,7 +506,11 @@ function wirePicture() {
   });
   picture.addEventListener("pointermove", (e) => { if (dragging) setPointFromPicture(e); });
   picture.addEventListener("pointerup", () => { dragging = false; });
-  window.addEventListener("resize", fitPicture);
+  window.addEventListener("resize", () => {
+    fitPicture();
+    // A view grown or shrunk past a whole factor wants the picture at its new size.
+    if (state.frameInfo && state.resolution === "auto" && autoDownsample() !== state.frameInfo.downsample) requestFrame();
+  });
 }
 
 // ---------------------------------------------------------------- time and transport
@@ -531,12 +559,21 @@ function wireTransport(panel) {
   time.addEventListener("input", () => setFrame(Number(time.value)));
   $("play").addEventListener("click", togglePlay);
   document.addEventListener("keydown", (e) => {
-    if (e.key === " " && !(e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement)) {
+    if (e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement) return;
+    if (e.key === " ") {
       e.preventDefault();
       togglePlay();
+    } else if ((e.key === "ArrowLeft" || e.key === "ArrowRight") && !playing) {
+      // One frame back or on, as the host's Page Up and Page Down do.
+      e.preventDefault();
+      const next = state.frame + (e.key === "ArrowLeft" ? -1 : 1);
+      if (next >= 0 && next < panel.input.frames) setFrame(next);
     }
   });
-  $("resolution").addEventListener("change", (e) => { state.downsample = Number(e.target.value); requestFrame(); });
+  $("resolution").addEventListener("change", (e) => {
+    state.resolution = e.target.value === "auto" ? "auto" : Number(e.target.value);
+    requestFrame();
+  });
   const device = $("device");
   for (const d of panel.devices) {
     const option = document.createElement("option");

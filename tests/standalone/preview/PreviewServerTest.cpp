@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -176,4 +181,199 @@ TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsS
     }
 }
 
+// ------------------------------------------------------------------------------- neighbours
+
+// A raw connection to the server, for clients no HTTP library would be.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawConnection()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool Connected() const { return connected_; }
+    bool Send(const std::string& bytes) const
+    {
+        return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // Everything the server sends until it closes the connection.
+    std::string Answer() const
+    {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) text.append(buffer, size_t(n));
+        return text;
+    }
+    // Whether the server still holds the connection open (nothing arrived, no end of file).
+    bool StillOpen() const
+    {
+        char byte;
+        const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+long ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * long(sysconf(_SC_PAGESIZE));
+}
+
+int StatusOf(const std::string& answer)
+{
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+
+bool HasSecurityHeaders(const std::string& answer)
+{
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    for (const auto& [name, value] : mz::SecurityHeaders())
+        if (head.find("\r\n" + name + ": " + value + "\r\n") == std::string::npos) return false;
+    return true;
+}
+
+// Clients that hold connections without finishing a request. A normal client is answered while
+// every one of them is still connected and still going: they hold no worker of the server.
+TEST(PreviewServerUnderLoad, SlowClientsHoldNoWorkerFromANormalOne)
+{
+    LiveServer live;
+    struct Case {
+        const char* what;
+        std::function<void(const RawConnection&, const std::atomic<bool>& stop)> behave;
+    };
+    using namespace std::chrono_literals;
+    const std::string start = "GET /api/panel HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(live.Port()) + "\r\n";
+    const Case cases[] = {
+        {"a header byte every 200 ms",
+         [&](const RawConnection& c, const std::atomic<bool>& stop) {
+             c.Send(start);
+             for (int i = 0; !stop && i < 100; ++i) {
+                 c.Send("X");
+                 std::this_thread::sleep_for(200ms);
+             }
+         }},
+        {"half a request, then silence",
+         [&](const RawConnection& c, const std::atomic<bool>& stop) {
+             c.Send(start + "X-Wait: ");
+             for (int i = 0; !stop && i < 200; ++i) std::this_thread::sleep_for(100ms);
+         }},
+    };
+    constexpr int kSlowClients = 24;  // more than any worker pool the server may have
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<RawConnection>> slow;
+        std::vector<std::thread> running;
+        std::atomic<bool> stop{false};
+        std::atomic<int> finished{0};
+        for (int i = 0; i < kSlowClients; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(live.Port()));
+            ASSERT_TRUE(slow.back()->Connected());
+            running.emplace_back([&, i] {
+                c.behave(*slow[size_t(i)], stop);
+                ++finished;
+            });
+        }
+        std::this_thread::sleep_for(300ms);  // the slow clients are in before the normal one
+        const auto panel = live.Client()->Get("/api/panel");
+        const int done_before = finished;
+        int open = 0;
+        for (const auto& s : slow) open += s->StillOpen();
+        stop = true;
+        for (std::thread& t : running) t.join();
+        ASSERT_TRUE(panel);
+        EXPECT_EQ(panel->status, 200);
+        EXPECT_EQ(done_before, 0) << "the normal client waited for the slow ones to give up";
+        EXPECT_EQ(open, kSlowClients);
+    }
+}
+
+// Requests over the limits are refused with a status that says why and the preview's headers;
+// a flood of headers takes no memory to speak of.
+TEST(PreviewServerUnderLoad, OversizedRequestsAreRefusedAndTakeNoMemory)
+{
+    LiveServer live;
+    // Each connection closes after its answer.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(live.Port()) + "\r\nConnection: close\r\n";
+    std::string many_headers;
+    for (int i = 0; i < 200; ++i) many_headers += "X-Many-" + std::to_string(i) + ": 1\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"200 headers", "GET /api/panel HTTP/1.1\r\n" + host + many_headers + "\r\n", 431},
+        {"one header of 70 KiB", "GET /api/panel HTTP/1.1\r\n" + host + "X-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+        {"a body of 2 MiB declared",
+         "POST /api/frame HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 2097152\r\n\r\n{", 413},
+        {"a malformed body length", "POST /api/frame HTTP/1.1\r\n" + host + "Content-Length: 12x\r\n\r\n", 400},
+        // The library's own refusals.
+        {"a malformed request line", "BREW\r\n" + host + "\r\n", 400},
+        {"a broken multipart body",
+         "PUT /api/frame HTTP/1.1\r\n" + host + "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: 5\r\n\r\nhello", 400},
+        {"a PATCH", "PATCH /api/frame HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405},
+    };
+    for (const Case& c : cases) {
+        RawConnection connection(live.Port());
+        ASSERT_TRUE(connection.Send(c.request)) << c.what;
+        const std::string answer = connection.Answer();
+        EXPECT_EQ(StatusOf(answer), c.status) << c.what << ":\n" << answer.substr(0, 300);
+        EXPECT_TRUE(HasSecurityHeaders(answer)) << c.what << ":\n" << answer.substr(0, 600);
+    }
+
+    // 100 MB of header lines as fast as the server takes them: it stops taking them early on.
+    const long before = ResidentBytes();
+    RawConnection flood(live.Port());
+    ASSERT_TRUE(flood.Send("GET /api/panel HTTP/1.1\r\n" + host));
+    const std::string lines = [] {
+        std::string text;
+        while (text.size() < 1 << 20) text += "X-Flood: " + std::string(990, 'f') + "\r\n";
+        return text;
+    }();
+    long sent = 0;
+    while (sent < 100l << 20 && flood.Send(lines)) sent += long(lines.size());
+    EXPECT_LT(sent, 100l << 20) << "the server took 100 MB of headers";
+    EXPECT_LT(ResidentBytes() - before, 32l << 20);
+    const auto panel = live.Client()->Get("/api/panel");
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->status, 200);
+}
+
+// A second server on a port already served is refused; once the first has stopped, the port
+// can be served again at once.
+TEST(PreviewServerUnderLoad, APortInUseIsRefusedAndFreedOnStop)
+{
+    int port = 0;
+    {
+        LiveServer live;
+        port = live.Port();
+        ASSERT_TRUE(live.Client()->Get("/"));
+        mz::PreviewServer second;
+        try {
+            second.Bind(port);
+            ADD_FAILURE() << "a second server took port " << port;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("port " + std::to_string(port) + " on 127.0.0.1 is in use"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    mz::PreviewServer again;
+    EXPECT_EQ(again.Bind(port), port);
+}
+
 }  // namespace
+

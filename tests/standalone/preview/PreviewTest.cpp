@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "standalone/media/ImageCodecs.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
+#include "standalone/preview/FramePixels.h"
 #include "standalone/preview/PreviewServer.h"
 #include "standalone/preview/PreviewSession.h"
 #include "standalone/preview/RenderQueue.h"
@@ -134,6 +136,25 @@ TEST(RenderQueue, AnExceptionOfTheWorkReachesItsCaller)
     });
     EXPECT_THROW(queue.Submit(-1), std::runtime_error);
     EXPECT_EQ(queue.Submit(3).result, 3);  // the worker lives on
+}
+
+// ------------------------------------------------------------------------------- frame pixels
+
+TEST(FramePixels, SamplesAreRoundedToTheNearestAndClampedAsThePngWriterDoes)
+{
+    struct Case {
+        float value;
+        int byte;
+    };
+    const Case cases[] = {{0.0f, 0},      {1.0f, 255},          {0.49f / 255, 0},    {0.5f / 255, 1},
+                          {127.5f / 255, 128}, {254.49f / 255, 254}, {-0.25f, 0},         {1.5f, 255},
+                          {std::nanf(""), 0},  {-std::numeric_limits<float>::infinity(), 0},
+                          {std::numeric_limits<float>::infinity(), 255}};
+    mz::Image image = mz::MakeImage(int(std::size(cases)), 1);
+    for (size_t i = 0; i < std::size(cases); ++i) image.rgba[4 * i + 1] = cases[i].value;
+    const std::string bytes = mz::PackRgba8(image);
+    ASSERT_EQ(bytes.size(), image.rgba.size());
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ((unsigned char)bytes[4 * i + 1], cases[i].byte) << cases[i].value;
 }
 
 // ------------------------------------------------------------------------------- request guard
@@ -323,7 +344,7 @@ TEST_F(PreviewHandling, BadValuesGetAClearErrorAndLeaveTheEarlierValues)
     EXPECT_EQ(panel_.Params().Def(Index("Tiling")).u.pd.value, 1);
 }
 
-TEST_F(PreviewHandling, FramesComeAsPngWithTheirGeometry)
+TEST_F(PreviewHandling, FramesComeAsPngOrTheSameSamplesBareWithTheirGeometry)
 {
     mz::PreviewReply r = Post("/api/frame", json{{"values", json::object()}, {"frame", 0}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
@@ -334,6 +355,17 @@ TEST_F(PreviewHandling, FramesComeAsPngWithTheirGeometry)
     EXPECT_EQ(Header(r, "X-Frame-Width"), "640");
     EXPECT_EQ(Header(r, "X-Origin-X"), "0");
     EXPECT_FALSE(Header(r, "X-Render-Ms").empty());
+
+    // The page's form: the PNG's samples, byte for byte, with nothing around them.
+    const mz::PreviewReply bare = Post("/api/frame", json{{"frame", 0}, {"format", "rgba"}}.dump());
+    ASSERT_EQ(bare.status, 200) << bare.body;
+    EXPECT_EQ(bare.content_type, "application/octet-stream");
+    EXPECT_EQ(Header(bare, "X-Frame-Width"), "640");
+    ASSERT_EQ(bare.body.size(), full.rgba.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < full.rgba.size(); ++i)
+        differing += (unsigned char)bare.body[i] != (unsigned char)std::lround(full.rgba[i] * 255.0f);
+    EXPECT_EQ(differing, 0u);
 
     // Half resolution with the output grown on the left: the picture starts left of the layer.
     json values = {{std::to_string(Index("Expand Left")), "100"}};
@@ -349,6 +381,7 @@ TEST_F(PreviewHandling, FrameRequestsOutOfRangeAreRefused)
     const std::string last = std::to_string(session_->FrameCount() - 1);
     const char* bodies[] = {R"({"frame": -1})", R"({"frame": 300})", R"({"frame": 1.5})", R"({"frame": "1"})",
                             R"({"downsample": 0})", R"({"downsample": 17})", R"({"device": "gpu9"})", R"({"device": "opencl"})",
+                            R"({"format": "jpeg"})", R"({"format": 1})",
                             R"({"values": {"4": "-1"}})"};
     for (const char* body : bodies) {
         const mz::PreviewReply r = Post("/api/frame", body);
@@ -563,7 +596,7 @@ TEST(PreviewVideo, FramesAreReadOnDemandForwardsAndBackwards)
         ASSERT_TRUE(r.has_value());
         ASSERT_EQ(r->status, 200) << r->message;
         const mz::Image shown =
-            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->png.data()), r->png.size());
+            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->picture.data()), r->picture.size());
         EXPECT_NEAR(shown.Pixel(8, 4)[0] * 255.0f, n * 50.0f, 1.0f) << "frame " << n;
     }
     EXPECT_THROW(session.Frame(R"({"frame": 4})"), mz::PreviewError);

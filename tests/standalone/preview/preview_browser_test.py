@@ -142,11 +142,8 @@ def run(mozaro, screenshot):
         def digest():
             # The shown picture's pixels, hashed in the page.
             return browser.execute_script(
-                "const img = document.getElementById('frame');"
-                "const c = document.createElement('canvas');"
-                "c.width = img.naturalWidth; c.height = img.naturalHeight;"
-                "const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
-                "const a = g.getImageData(0, 0, c.width, c.height).data; let h = 0;"
+                "const c = document.getElementById('frame');"
+                "const a = c.getContext('2d').getImageData(0, 0, c.width, c.height).data; let h = 0;"
                 "for (let i = 0; i < a.length; i += 7) h = (h * 31 + a[i]) >>> 0;"
                 "return c.width + 'x' + c.height + ':' + h;")
 
@@ -295,6 +292,17 @@ def run(mozaro, screenshot):
         else:
             print("no GPU device offered: the effect takes none on this machine")
             assert " on CPU " in readout.text
+
+        # Auto resolution in a small window: the fewest pixels that still cover the picture shown.
+        browser.set_window_size(760, 500)
+        Select(browser.find_element(By.ID, "resolution")).select_by_visible_text("Auto")
+        sizes = lambda: browser.execute_script(
+            "const c = document.getElementById('frame'); return [c.width, c.clientWidth];")
+        wait.until(lambda b: sizes()[0] < 640)
+        rendered, shown = sizes()
+        factor = 640 // rendered
+        assert rendered >= shown - 1 and 640 // (factor + 1) < shown, (rendered, shown)
+        browser.set_window_size(1360, 820)
 
         if screenshot:
             # A picture that shows the tiling, at full resolution.

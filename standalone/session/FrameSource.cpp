@@ -1,0 +1,182 @@
+// The still and clip frame sources: a picture read once, or a clip's frames decoded in order
+// into recycled storage, started again near a frame to go back or jump ahead.
+#include "standalone/session/FrameSource.h"
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "standalone/media/ImageFile.h"
+#include "standalone/media/TestPicture.h"
+#include "standalone/media/Video.h"
+
+namespace mz {
+namespace {
+
+class Stopwatch {
+public:
+    explicit Stopwatch(double& total) : total_(total) {}
+    ~Stopwatch() { total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+
+private:
+    double& total_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+class StillSource final : public FrameSource {
+public:
+    StillSource(const std::string& input, const FrameSourceOptions& options)
+    {
+        Stopwatch watch(decode_seconds_);
+        auto picture = std::make_shared<Image>();
+        if (input.empty()) {
+            *picture = MakeTestPicture();
+        } else {
+            ImageReadOptions read;
+            if (options.max_pixels > 0) read.max_pixels = options.max_pixels;
+            *picture = ReadImage(input, read);
+        }
+        facts_.width = picture->width;
+        facts_.height = picture->height;
+        facts_.depth = picture->source_float ? 32 : (picture->source_bits > 8 ? 16 : 8);
+        facts_.colour_profile = picture->icc_profile;
+        picture_ = std::move(picture);
+    }
+
+    const FrameSourceFacts& Facts() const override { return facts_; }
+    SourcePicture Read(long) override { return picture_; }
+    double DecodeSeconds() const override { return decode_seconds_; }
+
+private:
+    FrameSourceFacts facts_;
+    SourcePicture picture_;
+    double decode_seconds_ = 0;
+};
+
+// Storage of pictures handed out and let go, kept for the next frames of the same size. It
+// outlives the source while pictures are held.
+class PictureStore : public std::enable_shared_from_this<PictureStore> {
+public:
+    std::unique_ptr<Image> Take()
+    {
+        std::lock_guard guard(lock_);
+        if (spare_.empty()) return std::make_unique<Image>();
+        std::unique_ptr<Image> image = std::move(spare_.back());
+        spare_.pop_back();
+        return image;
+    }
+    SourcePicture Share(std::unique_ptr<Image> image)
+    {
+        std::weak_ptr<PictureStore> store = weak_from_this();
+        return SourcePicture(image.release(), [store](const Image* p) {
+            std::unique_ptr<Image> owned(const_cast<Image*>(p));
+            if (const auto s = store.lock()) s->Give(std::move(owned));
+        });
+    }
+
+private:
+    // A few spares cover the pictures in flight; more would only hold memory.
+    static constexpr size_t kMostSpares = 8;
+    void Give(std::unique_ptr<Image> image)
+    {
+        std::lock_guard guard(lock_);
+        if (spare_.size() < kMostSpares) spare_.push_back(std::move(image));
+    }
+
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Image>> spare_;
+};
+
+class ClipSource final : public FrameSource {
+public:
+    ClipSource(const std::string& input, const FrameSourceOptions& options) : input_(input)
+    {
+        Stopwatch watch(decode_seconds_);
+        read_.fps = options.fps;
+        read_.max_frames = options.max_frames;
+        video_ = std::make_unique<VideoReader>(input, read_);
+        const VideoInfo& info = info_ = video_->Info();
+        facts_.width = info.width;
+        facts_.height = info.height;
+        facts_.depth = info.bits > 8 ? 16 : 8;
+        facts_.clip = true;
+        facts_.fps = video_->Fps();
+        facts_.colour = DecodingColour(info.colour, info.coded_width, info.coded_height);
+        if (video_->Fps() == info.fps) {
+            facts_.frames = info.frames;
+            facts_.frames_stated = info.frames_stated;
+        } else facts_.frames = info.duration > 0 ? std::lround(info.duration * video_->Fps()) : -1;
+        facts_.duration = info.duration;
+        facts_.sound_codec = info.audio_codec;
+    }
+
+    const FrameSourceFacts& Facts() const override { return facts_; }
+    double DecodeSeconds() const override { return decode_seconds_; }
+    long FramesFound() const override { return frames_found_; }
+
+    SourcePicture Read(long frame) override
+    {
+        if (last_ && frame == last_frame_) return last_;
+        if (frames_found_ >= 0 && frame >= frames_found_) return nullptr;
+        Stopwatch watch(decode_seconds_);
+        const long next = video_ ? video_->NextFrame() : -1;
+        // A decoder that failed stays failed: the clip is opened again, near the frame where
+        // that is exact, else from its start.
+        if (!video_ || failed_ || frame < next || frame > next + kClipReadAhead) {
+            VideoReadOptions read = read_;
+            if (VideoReader::CanStartAt(info_, read_) &&
+                (read.max_frames < 0 || frame < read.max_frames))
+                read.start_frame = frame;
+            video_.reset();
+            video_ = std::make_unique<VideoReader>(input_, info_, read);
+            failed_ = false;
+        }
+        try {
+            while (video_->NextFrame() < frame)
+                if (!video_->Skip()) return End();
+            std::unique_ptr<Image> picture = store_->Take();
+            if (!video_->Next(*picture)) return End();
+            last_ = store_->Share(std::move(picture));
+            last_frame_ = frame;
+            return last_;
+        } catch (const VideoError&) {
+            failed_ = true;
+            throw;
+        }
+    }
+
+    void Close() override
+    {
+        if (video_) video_->Close();
+        video_.reset();
+    }
+
+private:
+    SourcePicture End()
+    {
+        frames_found_ = video_->NextFrame();
+        return nullptr;
+    }
+
+    std::string input_;
+    VideoReadOptions read_;
+    VideoInfo info_;
+    FrameSourceFacts facts_;
+    std::unique_ptr<VideoReader> video_;
+    bool failed_ = false;
+    std::shared_ptr<PictureStore> store_ = std::make_shared<PictureStore>();
+    SourcePicture last_;
+    long last_frame_ = -1;
+    long frames_found_ = -1;
+    double decode_seconds_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, const FrameSourceOptions& options)
+{
+    if (!input.empty() && IsVideoPath(input)) return std::make_unique<ClipSource>(input, options);
+    return std::make_unique<StillSource>(input, options);
+}
+
+}  // namespace mz

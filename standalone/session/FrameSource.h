@@ -1,0 +1,67 @@
+// Where the layer's pictures come from, frame by frame: a still image (or the test picture) or
+// a clip decoded through ffmpeg.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "standalone/host/Picture.h"
+#include "standalone/media/VideoFormat.h"
+
+namespace mz {
+
+struct FrameSourceOptions {
+    double fps = 0;        // a clip's frames at this rate (repeated or dropped); 0: its own
+    long max_frames = -1;  // read no more of a clip than this many frames; -1: all
+    std::int64_t max_pixels = 0;  // largest image file to read; 0: the reader's default
+};
+
+// What a source is, known once it is open.
+struct FrameSourceFacts {
+    int width = 0;
+    int height = 0;
+    // Worlds as precise as the input: 32 for float pictures, 16 for deep ones (a clip of more
+    // than 8 bits a sample too), else 8.
+    int depth = 8;
+    bool clip = false;   // each frame its own picture; a still is every frame
+    double fps = 0;      // a clip's frames per second (the rate asked for, else its own); 0: a still
+    long frames = -1;    // a clip's frame count at that rate as its file states it (an estimate
+                         // where the file gives only a duration); -1 unknown or a still
+    bool frames_stated = false;  // `frames` is the file's own count, not an estimate
+    double duration = 0; // a clip's length in seconds; 0 unknown or a still
+    VideoColour colour;  // the colour a clip was decoded with, for a video output to keep
+    std::string sound_codec;  // of a clip's sound ("aac"); empty: none or a still
+    std::vector<unsigned char> colour_profile;  // a still's ICC profile; empty: none
+};
+
+// A frame's picture as a source hands it out: shared, never changed while anyone holds it. A
+// clip recycles the storage of pictures no one holds any more.
+using SourcePicture = std::shared_ptr<const Image>;
+
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual const FrameSourceFacts& Facts() const = 0;
+    // The picture of frame `frame` (0 on); null past a clip's end. Frames may be asked for in any
+    // order: a still hands out its one picture every time; a clip reads on from the last frame
+    // read, and starts again near the frame (at the key frame before it) to go back or far ahead.
+    // Throws the media errors when a picture cannot be read. One thread at a time.
+    virtual SourcePicture Read(long frame) = 0;
+    // Stops reading early, quietly; a later Read opens the clip again.
+    virtual void Close() {}
+    // Seconds spent reading and decoding so far.
+    virtual double DecodeSeconds() const = 0;
+    // A clip's frame count once a read found its end; -1 before that and for a still.
+    virtual long FramesFound() const { return -1; }
+};
+
+// An empty name is the test picture; a video name opens the clip (VideoError on failure);
+// anything else is read as an image file at once (ImageError on failure).
+std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, const FrameSourceOptions& options = {});
+
+// How far ahead a clip reads on rather than starting again near the frame asked for.
+inline constexpr long kClipReadAhead = 48;
+
+}  // namespace mz

@@ -1,0 +1,316 @@
+// The media a user brings through the mozaro command: turned phone clips, tagged colour, deep
+// video, alpha in every container that carries it, and the video options; fixtures made with
+// ffmpeg.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/tool/ChildProcess.h"
+#include "standalone/media/ImageFile.h"
+#include "standalone/media/Video.h"
+#include "tests/support/RunProgram.h"
+#include "tests/support/TestEnvironment.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Outcome = mz::test::ProgramOutcome;
+using mz::test::RunProgram;
+
+// A lavfi source of `size` with a colour ramp across and down, and alpha rising from left to right.
+std::string RampSource(const std::string& size, int frames)
+{
+    return "testsrc2=size=" + size + ":rate=10,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='255*X/(W-1)'," +
+           "trim=end_frame=" + std::to_string(frames);
+}
+
+class MediaCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+        ASSERT_FALSE(folder_.Path().empty());
+    }
+
+    std::string Path(const std::string& name) const { return (folder_.Path() / name).string(); }
+
+    Outcome Mozaro(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), MZ_MOZARO_PATH);
+        return RunProgram(args);
+    }
+
+    // Runs ffmpeg quietly; the test fails when it does.
+    void Ffmpeg(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+        const Outcome o = RunProgram(args);
+        ASSERT_EQ(o.status, 0) << o.errors;
+    }
+
+    // Frame 0 of a video as ffmpeg's own decoder shows it, at 16 bits, with the options given
+    // before the output (a filter that names the matrix, say).
+    mz::Image FfmpegFrame(const std::string& video, std::vector<std::string> options = {},
+                          std::vector<std::string> input_options = {})
+    {
+        std::vector<std::string> args = input_options;
+        args.insert(args.end(), {"-i", Path(video), "-frames:v", "1"});
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-pix_fmt", "rgba64be", Path(video + ".ref.png")});
+        Ffmpeg(args);
+        return mz::ReadImage(Path(video + ".ref.png"));
+    }
+
+    // Renders frame 0 of the input, as it is (no tiling), to a PNG and reads it.
+    mz::Image Frame0(const std::string& input, std::vector<std::string> extra = {})
+    {
+        const std::string out = input + ".frame0.png";
+        std::vector<std::string> args = {"render", Path(input), "-o", Path(out), "--frames", "0", "--tiling", "none"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Outcome o = Mozaro(args);
+        EXPECT_EQ(o.status, 0) << o.errors;
+        EXPECT_EQ(o.errors, "");
+        return o.status == 0 ? mz::ReadImage(Path(out)) : mz::Image{};
+    }
+
+    // ffprobe's value of one entry of the first video stream.
+    std::string Probe(const std::string& video, const std::string& entry)
+    {
+        const Outcome o = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "stream=" + entry, "-of", "default=noprint_wrappers=1:nokey=1", Path(video)});
+        EXPECT_EQ(o.status, 0) << o.errors;
+        std::string v = o.output;
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+        return v;
+    }
+
+    mz::test::ScratchFolder folder_{"mozaro-media-"};
+};
+
+// Mean and largest difference of the colour channels, in 8-bit levels.
+struct Difference {
+    double mean = 0, largest = 0;
+};
+
+Difference ColourDifference(const mz::Image& a, const mz::Image& b)
+{
+    Difference d;
+    if (a.width != b.width || a.height != b.height) return {1e9, 1e9};
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < a.rgba.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const double e = std::fabs(double(a.rgba[i]) - double(b.rgba[i])) * 255.0;
+        sum += e;
+        d.largest = std::max(d.largest, e);
+        ++n;
+    }
+    d.mean = sum / double(n);
+    return d;
+}
+
+TEST_F(MediaCommand, APhoneClipTurnedByItsDisplayMatrixRendersAsPlayersShowIt)
+{
+    // A 32 x 24 clip whose matrix turns it: ffmpeg's own decode turns it the same way.
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=10,trim=end_frame=3", "-c:v", "libx264", "-qp", "0",
+            "-pix_fmt", "yuv444p", Path("coded.mp4")});
+    for (const char* turn : {"90", "180", "270"}) {
+        SCOPED_TRACE(turn);
+        const std::string name = std::string("turned") + turn + ".mp4";
+        Ffmpeg({"-i", Path("coded.mp4"), "-c", "copy", "-metadata:s:v:0", std::string("rotate=") + turn, Path(name)});
+        const mz::Image upright = FfmpegFrame(name);
+        const mz::Image rendered = Frame0(name);
+        ASSERT_EQ(rendered.width, std::string(turn) == "180" ? 32 : 24);
+        ASSERT_EQ(rendered.height, std::string(turn) == "180" ? 24 : 32);
+        EXPECT_LT(ColourDifference(rendered, upright).mean, 0.5);
+    }
+}
+
+TEST(DisplayMatrix, EveryTurnAndMirrorIsTheOrientationThatShowsIt)
+{
+    constexpr long long k = 65536;
+    struct Case {
+        long long a, b, c, d;
+        int orientation;
+    };
+    const Case cases[] = {
+        {k, 0, 0, k, 1},  {-k, 0, 0, k, 2}, {-k, 0, 0, -k, 3}, {k, 0, 0, -k, 4},
+        {0, k, k, 0, 5},  {0, k, -k, 0, 6}, {0, -k, -k, 0, 7}, {0, -k, k, 0, 8},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mz::DisplayOrientation({c.a, c.b, 0, c.c, c.d, 0, 0, 0, 1 << 30}), c.orientation)
+            << c.a << " " << c.b << " " << c.c << " " << c.d;
+    // 45 degrees, and a matrix that scales.
+    EXPECT_THROW(mz::DisplayOrientation({46341, 46341, 0, -46341, 46341, 0, 0, 0, 1 << 30}), mz::VideoError);
+    EXPECT_THROW(mz::DisplayOrientation({2 * k, 0, 0, 0, 2 * k, 0, 0, 0, 1 << 30}), mz::VideoError);
+    EXPECT_THROW(mz::DisplayOrientation({k, 0, 0}), mz::VideoError);
+}
+
+TEST_F(MediaCommand, ClipsAreDecodedWithTheirOwnMatrixOrTheOnePlayersAssume)
+{
+    struct Case {
+        const char* name;
+        const char* size;
+        const char* matrix;  // the clip's pictures are encoded with this matrix
+        bool tagged;
+    };
+    const Case cases[] = {
+        {"hd709.mp4", "1280x720", "bt709", true},
+        {"hd-untagged.mp4", "1280x720", "bt709", false},
+        {"sd601.mp4", "320x240", "smpte170m", true},
+        {"sd709.mp4", "320x240", "bt709", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string scale = std::string("scale=out_color_matrix=") +
+                                  (std::string(c.matrix) == "bt709" ? "bt709" : "bt601") + ":out_range=tv";
+        std::vector<std::string> args = {"-f", "lavfi", "-i", std::string("testsrc2=size=") + c.size + ":rate=10,trim=end_frame=1",
+                                         "-vf", scale + ",format=yuv444p", "-c:v", "libx264", "-qp", "0"};
+        if (c.tagged) args.insert(args.end(), {"-colorspace", c.matrix, "-color_range", "tv"});
+        args.push_back(Path(c.name));
+        Ffmpeg(args);
+        const std::string in_matrix = std::string(c.matrix) == "bt709" ? "bt709" : "bt601";
+        const mz::Image player = FfmpegFrame(c.name, {"-vf", "scale=in_color_matrix=" + in_matrix + ":in_range=tv"});
+        const Difference d = ColourDifference(Frame0(c.name), player);
+        EXPECT_LT(d.mean, 0.5);
+        EXPECT_LT(d.largest, 2.0);
+    }
+}
+
+TEST_F(MediaCommand, AnHdClipKeepsItsColourAndTagsThroughAVideoOutput)
+{
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=10,trim=end_frame=2", "-vf",
+            "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p", "-c:v", "libx264", "-crf", "10", "-colorspace",
+            "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", Path("hd.mp4")});
+    const Outcome o = Mozaro({"render", Path("hd.mp4"), "-o", Path("out.mp4"), "--tiling", "none"});
+    ASSERT_EQ(o.status, 0) << o.errors;
+    for (const char* entry : {"color_space", "color_primaries", "color_transfer"}) EXPECT_EQ(Probe("out.mp4", entry), "bt709") << entry;
+    EXPECT_EQ(Probe("out.mp4", "color_range"), "tv");
+    const std::vector<std::string> as709 = {"-vf", "scale=in_color_matrix=bt709:in_range=tv"};
+    const Difference d = ColourDifference(FfmpegFrame("out.mp4", as709), FfmpegFrame("hd.mp4", as709));
+    EXPECT_LT(d.mean, 1.0);
+}
+
+TEST_F(MediaCommand, DeepVideoKeepsItsLevelsByDefault)
+{
+    // A grey ramp of 1024 ten-bit levels, full range: each level its own column.
+    Ffmpeg({"-f", "lavfi", "-i", "nullsrc=size=1024x2:rate=10,trim=end_frame=1,format=gray10le,geq=lum='X'", "-vf",
+            "format=yuv444p10le", "-c:v", "ffv1", "-color_range", "pc", Path("ramp.mkv")});
+    std::set<float> in, out;
+    for (const float v : FfmpegFrame("ramp.mkv").rgba) in.insert(v);
+    const mz::Image rendered = Frame0("ramp.mkv");
+    for (const float v : rendered.rgba) out.insert(v);
+    EXPECT_GT(in.size(), 800u);
+    EXPECT_EQ(out.size(), in.size());
+}
+
+TEST_F(MediaCommand, AlphaReachesTheLayerFromEveryContainerThatCarriesIt)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> codec;
+    };
+    const Case cases[] = {
+        {"alpha.webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p"}},
+        {"alpha.mov", {"-c:v", "prores_ks", "-profile:v", "4444", "-pix_fmt", "yuva444p10le"}},
+        {"png.mov", {"-c:v", "png", "-pix_fmt", "rgba"}},
+        {"alpha.mkv", {"-c:v", "ffv1", "-pix_fmt", "yuva444p"}},
+    };
+    // The command's own WebM, read back.
+    Ffmpeg({"-f", "lavfi", "-i", RampSource("64x16", 3), "-c:v", "png", Path("source.mov")});
+    const Outcome own = Mozaro({"render", Path("source.mov"), "-o", Path("own.webm"), "--tiling", "none"});
+    ASSERT_EQ(own.status, 0) << own.errors;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-f", "lavfi", "-i", RampSource("64x16", 3)};
+        args.insert(args.end(), c.codec.begin(), c.codec.end());
+        args.push_back(Path(c.name));
+        Ffmpeg(args);
+        for (const std::string& name : {std::string(c.name), std::string("own.webm")}) {
+            const mz::Image frame = Frame0(name);
+            ASSERT_EQ(frame.width, 64);
+            EXPECT_LT(frame.Pixel(0, 8)[3], 0.05f) << name;
+            EXPECT_NEAR(frame.Pixel(32, 8)[3], 32.0f / 63.0f, 0.05f) << name;
+            EXPECT_GT(frame.Pixel(63, 8)[3], 0.95f) << name;
+        }
+    }
+}
+
+TEST_F(MediaCommand, Mp4OutputsHaveTheirIndexAtTheFront)
+{
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=10,trim=end_frame=3", "-f", "lavfi", "-i",
+            "sine=duration=0.3", "-c:v", "libx264", "-c:a", "aac", "-shortest", Path("clip.mov")});
+    for (const char* out : {"silent.mp4", "sound.mp4"}) {
+        SCOPED_TRACE(out);
+        std::vector<std::string> args = {"render", Path("clip.mov"), "-o", Path(out)};
+        if (std::string(out) == "silent.mp4") args.push_back("--no-audio");
+        const Outcome o = Mozaro(args);
+        ASSERT_EQ(o.status, 0) << o.errors;
+        std::ifstream in(Path(out), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_NE(bytes.find("moov"), std::string::npos);
+        ASSERT_NE(bytes.find("mdat"), std::string::npos);
+        EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+    }
+}
+
+TEST_F(MediaCommand, VideoOptionsChooseTheEncodingOrSayWhatTheyTake)
+{
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=10,trim=end_frame=2", "-c:v", "libx264", Path("clip.mp4")});
+    struct Good {
+        std::vector<std::string> args;
+        const char* entry;
+        const char* value;
+    };
+    const Good good[] = {
+        {{"-o", "hq.mov", "--prores-profile", "hq"}, "pix_fmt", "yuv422p10le"},
+        {{"-o", "hq.mov", "--prores-profile", "hq"}, "profile", "HQ"},
+        {{"-o", "deep.mp4", "--pix-fmt", "yuv444p"}, "pix_fmt", "yuv444p"},
+        {{"-o", "q.webm", "--crf", "40"}, "codec_name", "vp9"},
+    };
+    for (const Good& g : good) {
+        std::vector<std::string> args = {"render", Path("clip.mp4")};
+        for (const std::string& a : g.args) args.push_back(a.find('.') != std::string::npos ? Path(a) : a);
+        const Outcome o = Mozaro(args);
+        ASSERT_EQ(o.status, 0) << o.errors;
+        EXPECT_EQ(Probe(g.args[1], g.entry), g.value) << g.args[1];
+    }
+    // A lower --crf is a larger file.
+    ASSERT_EQ(Mozaro({"render", Path("clip.mp4"), "-o", Path("fine.mp4"), "--crf", "0"}).status, 0);
+    ASSERT_EQ(Mozaro({"render", Path("clip.mp4"), "-o", Path("coarse.mp4"), "--crf", "45"}).status, 0);
+    EXPECT_GT(fs::file_size(Path("fine.mp4")), fs::file_size(Path("coarse.mp4")));
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Bad bad[] = {
+        {{"-o", "bad.mp4", "--crf", "52"}, "--crf 52: expected 0 (best) to 51"},
+        {{"-o", "bad.webm", "--crf", "-1"}, "--crf -1: expected 0 (best) to 63"},
+        {{"-o", "bad.mov", "--crf", "20"}, "--crf applies to .mp4"},
+        {{"-o", "bad.mp4", "--prores-profile", "hq"}, "the profile applies to .mov"},
+        {{"-o", "bad.mov", "--prores-profile", "ultra"}, "expected proxy, lt, standard, hq, 4444 or 4444xq"},
+        {{"-o", "bad.mp4", "--pix-fmt", "yuv420p,scale=2"}, "expected a pixel format name"},
+        {{"-o", "bad.png", "--frames", "0", "--crf", "20"}, "applies to video outputs"},
+    };
+    for (const Bad& b : bad) {
+        std::vector<std::string> args = {"render", Path("clip.mp4")};
+        for (const std::string& a : b.args) args.push_back(a.find('.') != std::string::npos ? Path(a) : a);
+        const Outcome o = Mozaro(args);
+        EXPECT_EQ(o.status, 1) << b.message;
+        EXPECT_NE(o.errors.find(b.message), std::string::npos) << o.errors;
+        EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
+        EXPECT_FALSE(fs::exists(Path(b.args[1])));
+    }
+}
+
+}  // namespace
