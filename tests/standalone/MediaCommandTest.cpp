@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "tests/support/RunProgram.h"
