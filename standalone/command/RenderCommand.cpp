@@ -326,6 +326,11 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                            " rendered before it " + (frames.Count() == 1 ? "was" : "were") + " not kept");
     }
     frames.Commit();
+    // A clip whose file states more frames than could be decoded was cut short (a download that
+    // stopped, say): what it gave is kept, and said.
+    if (whole && source.VideoFramesStated() > frame)
+        std::fprintf(stderr, "mozaro: warning: %s: the file states %ld frames but only %ld could be decoded; the output has those %ld\n",
+                     TerminalText(job.input).c_str(), source.VideoFramesStated(), frame, frame);
     timings.decode = source.DecodeSeconds();
     if (job.timings) {
         const std::string device = gpu && host.Gpu() ? host.Gpu()->Name() : "the CPU";

@@ -110,8 +110,9 @@ PF_Err StandaloneHost::SetUpGpu(GpuKind kind, GpuDevices which)
     gpu_data_ = err == PF_Err_NONE ? output.gpu_data : nullptr;
     if (gpu_data_ && !(out.out_flags2 & PF_OutFlag2_SUPPORTS_GPU_RENDER_F32))
         Problem("GPU data without PF_OutFlag2_SUPPORTS_GPU_RENDER_F32");
-    if ((out.out_flags2 & out_flags2_) != out_flags2_) Problem("GPU device set-up cleared flags of global set-up");
-    if (gpu_data_) out_flags2_ = out.out_flags2;
+    // The set-up's word answers for the device alone (the effect assigns it the one GPU flag):
+    // the flags of global set-up stand beside it.
+    if (gpu_data_) out_flags2_ |= out.out_flags2;
     return err;
 }
 

@@ -393,6 +393,13 @@ bool ReadPamHeader(std::FILE* in, int& width, int& height, const std::string& na
     return true;
 }
 
+// Whether ffmpeg's messages say the input ended before the data its index points to.
+bool SaysCutShort(std::string errors)
+{
+    for (char& c : errors) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return errors.find("partial file") != std::string::npos || errors.find("truncat") != std::string::npos;
+}
+
 }  // namespace
 
 bool VideoReader::CanStartAt(const VideoInfo& info, const VideoReadOptions& options)
@@ -421,7 +428,12 @@ bool VideoReader::Skip()
         fail(e.what(), true);
     }
     if (!more) {
-        if (decoder_->Finish() != 0) fail(name + ": ffmpeg could not decode the video", true);
+        // A file cut short ends in a packet ffmpeg cannot decode, and it fails; the frames before
+        // it are whole. The file's own count and the demuxer's word for data missing at the end
+        // tell the cut from damage inside the file.
+        if (decoder_->Finish() != 0 && !(info_.frames_stated && fps_ == info_.fps && next_frame_ > 0 &&
+                                         next_frame_ < info_.frames && SaysCutShort(decoder_->CapturedErrors())))
+            fail(name + ": ffmpeg could not decode the video", true);
         decoder_.reset();
         return false;
     }

@@ -85,7 +85,9 @@ public:
     static bool CanStartAt(const VideoInfo& info, const VideoReadOptions& options);
     // The number of the frame Next gives next.
     long NextFrame() const { return next_frame_; }
-    // The next frame, into `frame` (its storage reused); false at the end of the video. Throws
+    // The next frame, into `frame` (its storage reused); false at the end of the video, also
+    // where a file cut short ends before the frame count it states (ffmpeg fails on the cut
+    // packet and says the file is partial; the frames before it are whole). Throws
     // VideoError when ffmpeg failed or ended in the middle of a frame, or delivered a frame of
     // another size than the video announced (never a picture), and again on every later call: a
     // new reader starts over.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -227,8 +228,13 @@ TEST_P(OpenClConfigs, RendersTheCpuPixels)
     const double worst = diff.largest;
     const size_t worst_at = diff.pixel;
     largest_difference_ = std::max(largest_difference_, worst);
-    EXPECT_LE(worst, 1e-5) << "at pixel " << worst_at % size_t(plan.frame.out_w) << ","
-                           << worst_at / size_t(plan.frame.out_w);
+    // The same bytes, not nearly the same values: both run the kernel's operations in its order.
+    size_t first = 0;
+    while (first < cpu.size() && std::memcmp(&cpu[first], &gpu[first], sizeof(float)) == 0) ++first;
+    const size_t w = size_t(plan.frame.out_w);
+    EXPECT_EQ(first, cpu.size()) << "first different float at pixel " << first / 4 % w << "," << first / 4 / w
+                                 << "; largest difference " << worst << " at pixel " << worst_at % w << ","
+                                 << worst_at / w;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFeature, OpenClConfigs, ::testing::ValuesIn(kConfigs),

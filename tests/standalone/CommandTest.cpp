@@ -786,8 +786,9 @@ TEST_F(MozaroCommand, TheGpuRendersTheCpuPixelsAndIsChosenByName)
 }
 
 #if defined(MZ_CUDA_STANDIN_DIR)
-// The driver stand-in on the loader's path stands for the machine's CUDA driver.
-TEST_F(MozaroCommand, CudaRendersTheCpuPixelsThroughTheDriver)
+// The driver stand-in on the loader's path stands for the machine's CUDA driver; it runs the
+// kernel's CPU build, not the PTX.
+TEST_F(MozaroCommand, CudaThroughTheDriverStandInGivesTheCpuPixels)
 {
     const mz::test::ScopedEnv driver("LD_LIBRARY_PATH", std::string(MZ_CUDA_STANDIN_DIR));
     const mz::test::ScopedEnv temp(mz::test::kTempFolderVariable, dir_.string());  // the effect's log

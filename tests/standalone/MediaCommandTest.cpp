@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,61 @@ TEST_F(MediaCommand, VideoOptionsChooseTheEncodingOrSayWhatTheyTake)
         EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
         EXPECT_FALSE(fs::exists(Path(b.args[1])));
     }
+}
+
+TEST_F(MediaCommand, AClipCutShortKeepsTheFramesItHasAndSaysSo)
+{
+    // Every frame a key frame, so that half the file holds about half the frames whole.
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "50", "-c:v", "libx264", "-g", "1",
+            "-movflags", "+faststart", Path("full.mp4")});
+    {
+        std::ifstream in(Path("full.mp4"), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(Path("cut.mp4"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    const Outcome o = Mozaro({"render", Path("cut.mp4"), "-o", Path("out.mkv")});
+    ASSERT_EQ(o.status, 0) << o.errors;
+    const Outcome count = RunProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                                      "-of", "default=noprint_wrappers=1:nokey=1", Path("out.mkv")});
+    const long frames = std::atol(count.output.c_str());
+    EXPECT_GT(frames, 10);
+    EXPECT_LT(frames, 40);
+    EXPECT_EQ(o.errors, "mozaro: warning: " + Path("cut.mp4") + ": the file states 50 frames but only " +
+                            std::to_string(frames) + " could be decoded; the output has those " + std::to_string(frames) + "\n");
+    // The whole clip says nothing.
+    const Outcome whole = Mozaro({"render", Path("full.mp4"), "-o", Path("whole.mkv")});
+    ASSERT_EQ(whole.status, 0) << whole.errors;
+    EXPECT_EQ(whole.errors, "");
+}
+
+TEST_F(MediaCommand, TwoDashesEndTheOptionsSoAnInputMayStartWithADash)
+{
+    mz::Image still = mz::MakeImage(8, 4);
+    for (float& v : still.rgba) v = 0.5f;
+    mz::WriteImage(folder_.Path() / "-x.png", still, 8);
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=10,trim=end_frame=2", "-c:v", "libx264", Path("-clip.mp4")});
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder_.Path());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;  // for a usage error
+    };
+    const Case cases[] = {
+        {{"render", "-o", "a.png", "--", "-x.png"}, 0, ""},
+        {{"render", "-o", "b.mp4", "--tiling", "none", "--", "-clip.mp4"}, 0, ""},
+        {{"render", "-o", "c.png", "-x.png"}, 2, "unknown option -x.png"},
+        {{"render", "c.png", "-o", "d.png", "--", "-x.png"}, 2, "unexpected argument \"-x.png\" after --"},
+        {{"render", "-o", "e.png", "--", "-x.png", "more"}, 2, "unexpected argument \"more\" after --"},
+        {{"params", "--", "-x.png"}, 2, "unexpected argument \"-x.png\" after --"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Mozaro(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args[2] << ": " << o.errors;
+        if (c.status == 0) EXPECT_TRUE(fs::exists(c.args[2])) << c.args[2];
+        else EXPECT_NE(o.errors.find(c.message), std::string::npos) << o.errors;
+    }
+    fs::current_path(previous);
 }
 
 }  // namespace

@@ -143,12 +143,13 @@ void ApplyRecordEdit(FramePlan& plan, RecordField field, int32_t v)
     }
 }
 
-// The input world's bytes: the case's pixels repeated, or a fixed pattern without any.
+// The input world's bytes: the case's pixels repeated, or without any the exactness table's
+// layer (ramps, hard and soft alpha edges, and in float NaN and colour beyond 0 .. 1).
 std::vector<uint8_t> World(const CpuDiffCase& c, const MZ_Frame& f)
 {
+    if (c.pixels.empty()) return Layer(f.src_w, f.src_h, c.src_depth);
     std::vector<uint8_t> bytes(size_t(f.src_w) * size_t(f.src_h) * Bpp(c.src_depth));
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = c.pixels.empty() ? uint8_t(i * 37 + i / 7) : c.pixels[i % c.pixels.size()];
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = c.pixels[i % c.pixels.size()];
     return bytes;
 }
 
@@ -313,7 +314,7 @@ std::vector<std::pair<std::string, CpuDiffCase>> CpuDiffSeeds()
 
     // A small output (or region) of a larger source: level 0 read without the premultiplied copy.
     for (float sampling : {0.0f, 1.0f}) {
-        CpuDiffCase c = Case(48, 40, kDepthArgbFloat, kDepthArgb8,
+        CpuDiffCase c = Case(64, 48, kDepthArgb8, kDepthArgbFloat,
                              {{C::kSampling, sampling}, {C::kTileScale, 130}, {C::kShiftX, 24.37f}, {C::kShiftY, 19.8f}});
         c.out_cut[0] = 20, c.out_cut[1] = 16, c.out_cut[2] = 20, c.out_cut[3] = 18;
         add(sampling == 0 ? "small_output_bicubic" : "small_output_bilinear", c);
@@ -338,7 +339,7 @@ std::vector<std::pair<std::string, CpuDiffCase>> CpuDiffSeeds()
     add("anisotropy_along_y",
         Case(40, 48, kDepthArgbFloat, kDepthArgbFloat, {{C::kUniform, 0}, {C::kTileWidth, 100}, {C::kTileHeight, 6}}));
     add("anisotropy_turned",
-        Case(48, 40, kDepthArgb8, kDepthArgb8,
+        Case(48, 40, kDepthArgb8, kDepthArgbFloat,
              {{C::kMode, MZ_MODE_CHECKER_90CW}, {C::kUniform, 0}, {C::kTileWidth, 8}, {C::kTileHeight, 60}}));
     // A feathered seam along one axis only.
     add("vertical_only_feathered",
