@@ -255,7 +255,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
         }
     }
     if (!after.empty()) {
-        std::string* input = cl.subcommand == Subcommand::Render    ? &job.input
+        std::string* input = cl.subcommand == Subcommand::Render    ? &cl.job.input
                              : cl.subcommand == Subcommand::Preview ? &cl.preview.input
                                                                     : nullptr;
         const std::string command = cl.subcommand == Subcommand::None ? "mozaro" : "mozaro " + SubcommandName(cl.subcommand);

@@ -3,7 +3,8 @@
 # manual page and completion.
 # Run with -DFROM=install|deb -DBUILD=<build folder> -DSCRATCH=<scratch folder>
 # -DPLUGIN_DIR=<plug-in folder under the prefix> -DMANDIR=<manual folder under the prefix>
-# -DDATADIR=<data folder under the prefix> -DPOCL_CACHE=<PoCL's kernel cache>.
+# -DDATADIR=<data folder under the prefix> -DPOCL_CACHE=<PoCL's kernel cache> -DEXTRAS=<other files
+# the prefix must hold>.
 cmake_minimum_required(VERSION 3.25)
 
 function(run what)
@@ -28,7 +29,8 @@ else()
   run("dpkg-deb -x" dpkg-deb -x ${packages} ${SCRATCH}/root)
   set(PREFIX ${SCRATCH}/root/usr)
 endif()
-foreach(file bin/mozaro ${PLUGIN_DIR}/Mozaro.so ${MANDIR}/man1/mozaro.1 ${DATADIR}/bash-completion/completions/mozaro)
+foreach(file bin/mozaro ${PLUGIN_DIR}/Mozaro.so ${MANDIR}/man1/mozaro.1 ${DATADIR}/bash-completion/completions/mozaro
+    ${EXTRAS})
   if(NOT EXISTS ${PREFIX}/${file})
     message(FATAL_ERROR "${file} is not installed under ${PREFIX}")
   endif()
