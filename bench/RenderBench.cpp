@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "bench/BenchFrames.h"
 #include "cpu/RenderCpu.h"
 #include "platform/Processors.h"
+#include "platform/VectorUnits.h"
 
 namespace {
 
@@ -169,7 +171,15 @@ BENCHMARK(BM_BuildMips)
 
 int main(int argc, char** argv)
 {
+    const std::string cap = mz::VectorWidthCapSetting();
+    if (!cap.empty() && !mz::ParseSimdWidth(cap)) {
+        std::fprintf(stderr, "mozaro_bench: MOZARO_SIMD is \"%s\"; expected sse2, avx2 or avx512\n", cap.c_str());
+        return 2;
+    }
     benchmark::AddCustomContext("processors", std::to_string(mz::ActiveProcessorCount()));
+    // The width the CPU render runs at: the processor's widest, or the cap MOZARO_SIMD sets.
+    benchmark::AddCustomContext("simd", mz::SimdWidthName(mz::ActiveSimdWidth()));
+    benchmark::AddCustomContext("simd_widest", mz::SimdWidthName(mz::WidestSimdWidth()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -1,5 +1,6 @@
 // The CPU frame render gives, bit for bit, what the kernel's per-pixel mz_shade gives, written
-// out in each host format, for a table of configurations and every pair of formats.
+// out in each host format, for a table of configurations, every pair of formats and every vector
+// width this processor runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,12 +123,15 @@ TEST_P(RenderCpuExact, GivesTheKernelsPixelsInEveryFormat)
         const std::vector<MZ_Color> colors = ShadeReference(plan, src);
         for (uint32_t dst_depth : {8u, 16u, 32u, 0u}) {
             const std::vector<uint8_t> want = WriteReference(colors, dst_depth);
-            std::vector<uint8_t> got(want.size(), 0xA5);
-            const mz::CpuDst dst{got.data(), uint64_t(f.out_w) * Bpp(dst_depth), dst_depth};
-            ASSERT_EQ(mz::RenderCPU(plan, src, dst, {}), mz::kRenderDone);
-            const long at = FirstDifference(got, want, Bpp(dst_depth));
-            EXPECT_EQ(at, -1) << "from depth " << src_depth << " to " << dst_depth << ", first at pixel "
-                              << at % f.out_w << "," << at / f.out_w << " of " << f.out_w << " x " << f.out_h;
+            for (mz::SimdWidth width : mz::SupportedSimdWidths()) {
+                std::vector<uint8_t> got(want.size(), 0xA5);
+                const mz::CpuDst dst{got.data(), uint64_t(f.out_w) * Bpp(dst_depth), dst_depth};
+                ASSERT_EQ(mz::RenderCPUAt(width, plan, src, dst, {}), mz::kRenderDone);
+                const long at = FirstDifference(got, want, Bpp(dst_depth));
+                EXPECT_EQ(at, -1) << mz::SimdWidthName(width) << " from depth " << src_depth << " to " << dst_depth
+                                  << ", first at pixel " << at % f.out_w << "," << at / f.out_w << " of " << f.out_w
+                                  << " x " << f.out_h;
+            }
         }
     }
 }
@@ -146,10 +150,14 @@ TEST(RenderCpuExactMips, LevelsMatchTheKernel)
     for (uint32_t depth : {8u, 16u, 32u, 0u}) {
         const std::vector<uint8_t> layer = Layer(kW, kH, depth);
         const mz::CpuSrc src{layer.data(), uint64_t(kW) * Bpp(depth), depth};
-        std::vector<float> want(size_t(plan.mip_texels) * 4), got(want.size(), -7.0f);
+        std::vector<float> want(size_t(plan.mip_texels) * 4);
         ReferenceMips(f, src, want.data());
-        ASSERT_TRUE(mz::BuildMipsCPU(*f, src, got.data(), {}));
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << "depth " << depth;
+        for (mz::SimdWidth width : mz::SupportedSimdWidths()) {
+            std::vector<float> got(want.size(), -7.0f);
+            ASSERT_TRUE(mz::BuildMipsCPUAt(width, *f, src, got.data(), {}));
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+                << mz::SimdWidthName(width) << " depth " << depth;
+        }
     }
 }
 
