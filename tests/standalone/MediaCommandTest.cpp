@@ -57,7 +57,7 @@ protected:
         ASSERT_EQ(o.status, 0) << o.errors;
     }
 
-    // Frame 0 of a video as ffmpeg's own decoder shows it, at 16 bits, with the options given
+    // Frame 0 of a video as ffmpeg's own decoder shows it, with the options given
     // before the output (a filter that names the matrix, say).
     mz::Image FfmpegFrame(const std::string& video, std::vector<std::string> options = {},
                           std::vector<std::string> input_options = {})
@@ -65,7 +65,10 @@ protected:
         std::vector<std::string> args = input_options;
         args.insert(args.end(), {"-i", Path(video), "-frames:v", "1"});
         args.insert(args.end(), options.begin(), options.end());
-        args.insert(args.end(), {"-pix_fmt", "rgba64be", Path(video + ".ref.png")});
+        // As deep as the clip: for 8-bit video ffmpeg's 8-bit conversion is the exact one (its
+        // 16-bit one lies about half a level below the matrix's values).
+        const char* pix_fmt = mz::ProbeVideo(Path(video)).bits > 8 ? "rgba64be" : "rgba";
+        args.insert(args.end(), {"-pix_fmt", pix_fmt, Path(video + ".ref.png")});
         Ffmpeg(args);
         return mz::ReadImage(Path(video + ".ref.png"));
     }
