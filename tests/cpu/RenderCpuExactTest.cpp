@@ -69,6 +69,12 @@ const Config kConfigs[] = {
     {"bilinear_minified", [](mz::ParamValues& v) { v.sampling = 1; v.tile_scale = 21; v.shift_x += 0.3; }},
     {"nearest_minified", [](mz::ParamValues& v) { v.sampling = 2; v.tile_scale = 17; }},
     {"anisotropic", [](mz::ParamValues& v) { v.uniform = false; v.tile_width = 9; v.tile_height = 80; }},
+    // Footprints of 40 and 25 texels: more taps than the limit of 16, along x and along y.
+    {"tall_thin_tiles_tap_limit", [](mz::ParamValues& v) { v.uniform = false; v.tile_width = 2.5; v.tile_height = 100; }},
+    {"flat_wide_tiles_along_y",
+     [](mz::ParamValues& v) { v.uniform = false; v.tile_width = 100; v.tile_height = 4; v.sampling = 1; }},
+    // A footprint larger than the coarsest level the source has.
+    {"beyond_the_coarsest_level", [](mz::ParamValues& v) { v.tile_scale = 1; }},
     {"tiny_tiles", [](mz::ParamValues& v) { v.tile_scale = 3; v.sampling = 1; }},
     {"brick_rows", [](mz::ParamValues& v) { v.brick = 50; v.tile_scale = 90; v.shift_x += 0.25; }},
     {"brick_columns_nearest", [](mz::ParamValues& v) { v.brick = -30; v.brick_dir = 1; v.sampling = 2; }},
@@ -80,6 +86,7 @@ const Config kConfigs[] = {
     {"overlap_feathered", [](mz::ParamValues& v) { v.spacing_x = -12; v.spacing_y = -9; v.feather = 4; }},
     {"horizontal_only", [](mz::ParamValues& v) { v.repeat = 1; v.feather = 5; v.scroll_y = 13; v.time = 2; }},
     {"vertical_only_nearest", [](mz::ParamValues& v) { v.repeat = 2; v.sampling = 2; v.shift_x += 31; }},
+    {"vertical_only_feathered", [](mz::ParamValues& v) { v.repeat = 2; v.feather = 6; v.shift_y += 0.4; }},
     {"expand_outer_feather",
      [](mz::ParamValues& v) { v.expand_l = 20; v.expand_r = 11; v.expand_t = 7; v.expand_b = 15; v.outer_feather = 9; }},
     {"blend_and_borders",
