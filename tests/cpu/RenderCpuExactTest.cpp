@@ -92,6 +92,12 @@ const Config kConfigs[] = {
     {"blend_and_borders",
      [](mz::ParamValues& v) { v.blend = 35; v.show_borders = true; v.feather = 6; v.tile_scale = 60; v.expand_r = 10; }},
     {"borders_hard", [](mz::ParamValues& v) { v.show_borders = true; v.sampling = 2; v.tile_scale = 45; }},
+    // Mirror Blend shows a tile beyond its edges, where the outline test fails; on tiles of a few
+    // texels its mirrored taps reach more than a tile beyond.
+    {"borders_mirror_blend",
+     [](mz::ParamValues& v) { v.show_borders = true; v.feather = 6; v.feather_style = 1; v.tile_scale = 60; }},
+    {"tiny_tiles_mirror_blend",
+     [](mz::ParamValues& v) { v.tile_scale = 4; v.feather = 2; v.feather_style = 1; v.sampling = 1; v.shift_x += 0.3; }},
     {"downsampled", [](mz::ParamValues& v) { v.ds_x = 0.5; v.ds_y = 0.25; v.feather = 6; v.tile_scale = 70; }},
 };
 

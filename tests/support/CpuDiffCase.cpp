@@ -394,6 +394,11 @@ std::vector<std::pair<std::string, CpuDiffCase>> CpuDiffSeeds()
     add("brick_columns", Case(30, 30, kDepthArgbFloat, kDepthArgb16, {{C::kBrick, 30}, {C::kBrickDir, 1}, {C::kTileScale, 70}}));
     add("downsampled_rosette",
         Case(40, 40, kDepthArgb8, kDepthArgb8, {{C::kMode, MZ_MODE_ROSETTE}, {C::kDsX, 0.5f}, {C::kDsY, 0.5f}, {C::kFeather, 6}}));
+    // A source one pixel wide, mirrored: bicubic taps two texels beyond reach past the mirror
+    // image into the next period.
+    add("one_pixel_wide_mirror_blend",
+        Case(1, 20, kDepthArgbFloat, kDepthArgbFloat,
+             {{C::kTileScale, 400}, {C::kFeather, 2}, {C::kFeatherStyle, 1}, {C::kShiftX, 0.37f}, {C::kExpandR, 9}}));
     add("random_turn_nearest", Case(36, 28, kDepthArgb16, kDepthArgb16,
                                     {{C::kMode, MZ_MODE_RANDOM_TURN}, {C::kSampling, 2}, {C::kTileScale, 30}}));
     return seeds;
