@@ -140,9 +140,10 @@ public:
 private:
     mz::StandaloneHost panel_{MZ_PLUGIN_PATH};
     std::unique_ptr<mz::PreviewSession> session_;
+    // Before the server: its worker threads, joined when it is destroyed, use the handler.
+    std::unique_ptr<mz::PreviewHandler> handler_;
     mz::PreviewServer server_;
     int port_ = 0;
-    std::unique_ptr<mz::PreviewHandler> handler_;
     std::thread serving_;
 };
 
