@@ -93,13 +93,16 @@ bool PlayheadCache::BehindReadsOnTo(long frame) const
 long PlayheadCache::NextJob(Side side) const
 {
     const Reader& reader = readers_[side];
-    if (reader.busy || reader.given_up_at == head_) return -1;
+    if (reader.busy) return -1;
+    // A read that failed stops only the reading around the head (given_up_at); the head and
+    // frames callers wait for are always read.
     if (side == kAhead) {
         // The head first (unless the reader behind is on its way to it: it is not started
         // again), then frames other callers wait for, then on from the head.
         if (Pending(head_) && !BehindReadsOnTo(head_)) return head_;
         for (const auto& [frame, callers] : asked_)
             if (frame != head_ && Pending(frame)) return frame;
+        if (reader.given_up_at == head_) return -1;
         for (long f = head_ + 1; f <= head_ + ahead_; ++f)
             if (Pending(f)) return f;
         return -1;
@@ -107,9 +110,14 @@ long PlayheadCache::NextJob(Side side) const
     // The reader behind reads in order from the far end of the window. The head's own read
     // comes first: from the reader ahead, unless this one is on its way to it, and then the
     // frames before it on the way are read too.
-    if (Pending(head_) && !BehindReadsOnTo(head_)) return -1;
     const long from = std::max(0L, head_ - behind_);
-    for (long f = Pending(head_) ? std::max(from, reader.next) : from; f <= head_; ++f)
+    if (Pending(head_)) {
+        if (!BehindReadsOnTo(head_)) return -1;
+        for (long f = std::max(from, reader.next); f <= head_; ++f)
+            if (Pending(f)) return f;
+    }
+    if (reader.given_up_at == head_) return -1;
+    for (long f = from; f < head_; ++f)
         if (Pending(f)) return f;
     return -1;
 }

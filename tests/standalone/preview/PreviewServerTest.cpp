@@ -283,6 +283,7 @@ TEST(PreviewServerUnderLoad, SlowClientsHoldNoWorkerFromANormalOne)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::unique_ptr<RawConnection>> slow;
+        slow.reserve(kSlowClients);  // the threads read their elements while more are added
         std::vector<std::thread> running;
         std::atomic<bool> stop{false};
         std::atomic<int> finished{0};
