@@ -14,6 +14,7 @@
 #include "standalone/host/HostError.h"
 #include "standalone/media/AtomicFile.h"
 #include "standalone/media/ImageFile.h"
+#include "standalone/media/ImageOutput.h"
 #include "standalone/media/Video.h"
 #include "standalone/session/LayerSource.h"
 #include "standalone/session/Sequence.h"
@@ -29,16 +30,6 @@ struct Timings {
 double Since(std::chrono::steady_clock::time_point t)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-int OutputBits(const fs::path& output, int depth)
-{
-    const auto format = FormatForPath(output);
-    if (!format) throw CommandError(PathText(output) +
-                                    ": expected an output name ending in .png, .exr or a video extension "
-                                    "(.mov .mkv .webm .mp4 .m4v .avi .gif)");
-    if (*format == ImageFormat::Jpeg) throw CommandError(PathText(output) + ": JPEG is read only; write .png or .exr");
-    return *format == ImageFormat::Exr ? 32 : (depth == 8 ? 8 : 16);
 }
 
 // Sets up the GPU device `--gpu` asks for; true when frames are to be offered to it. Without the
@@ -159,12 +150,20 @@ RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, 
     return r;
 }
 
+bool HasTransparency(const Image& image)
+{
+    for (size_t i = 3; i < image.rgba.size(); i += 4)
+        if (!(image.rgba[i] >= 1.0f)) return true;
+    return false;
+}
+
 // Null when the output keeps the profile.
 const char* WhyProfileIsDropped(const std::string& output, bool video_out, const std::vector<unsigned char>& profile)
 {
     if (video_out) return "video outputs carry none";
     const std::optional<ImageFormat> format = FormatForPath(FramePath(output, 0));
     if (format == ImageFormat::Exr) return "OpenEXR files carry none";
+    if (format == ImageFormat::Jpeg || format == ImageFormat::Tiff) return nullptr;
     Image probe;
     probe.icc_profile = profile;
     if (format && KeepsColourProfile(*format, probe)) return nullptr;
@@ -235,7 +234,17 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                                                  "(out_%04d.png) or as a video, or pick one with --time or --frames N"
                                                : ": several frames need a numbered name (out_%04d.png) or a video name"));
     if (video_out && !sequence) throw CommandError(job.output + ": a video needs a frame range (--frames A-B)");
-    const int bits = video_out ? 16 : OutputBits(FramePath(job.output, 0), depth);
+    ImageOutputChoices choices;
+    choices.png_level = job.png_level;
+    choices.jpeg_quality = job.jpeg_quality;
+    choices.exr_pixels = job.exr_pixels;
+    choices.exr_compression = job.exr_compression;
+    choices.keep_values = job.keep_values;
+    if (video_out && (job.jpeg_quality || !job.exr_pixels.empty() || !job.exr_compression.empty()))
+        throw CommandError(std::string(job.jpeg_quality ? "--jpeg-quality" : !job.exr_pixels.empty() ? "--exr-pixels" : "--exr-compression") +
+                           ": applies to image outputs, and " + job.output + " is a video");
+    const ImageOutputPlan plan = video_out ? PlanVideoFrames(job.output, EncodingOfInput(job.input), job.keep_values)
+                                           : PlanImageOutput(FramePath(job.output, 0), depth, EncodingOfInput(job.input), choices);
     RefuseInputAsOutput(job, fs::path(video_out ? job.output : FramePath(job.output, range.first)));
     if (sequence && !whole) TimeOf(job, true, range.last, fps);  // the whole range has a time
     else if (!sequence) TimeOf(job, false, 0, fps);
@@ -249,6 +258,9 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
             std::fprintf(stderr, "mozaro: warning: %s: the input's colour profile (ICC) is dropped: %s\n",
                          job.output.c_str(), why);
     }
+
+    for (const std::string& note : plan.notes) std::fprintf(stderr, "mozaro: note: %s\n", TerminalText(note).c_str());
+    bool told_of_transparency = false;
 
     std::unique_ptr<SoundSource> sound;
     if (video_out && !job.no_audio && !source.SoundCodec().empty()) {
@@ -295,6 +307,12 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                 timings.render += Since(start);
 
                 start = std::chrono::steady_clock::now();
+                plan.Prepare(r.image);
+                if (plan.format == ImageFormat::Jpeg && !video_out && !told_of_transparency && HasTransparency(r.image)) {
+                    std::fprintf(stderr, "mozaro: note: %s: JPEG holds no transparency; the picture is written over black\n",
+                                 TerminalText(job.output).c_str());
+                    told_of_transparency = true;
+                }
                 if (video_out) {
                     if (!video) video = std::make_unique<VideoWriter>(job.output, r.image.width, r.image.height, fps, sound.get(),
                                                                   video_options);
@@ -302,7 +320,7 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                 } else {
                     const fs::path path = FramePath(job.output, frame);
                     RefuseInputAsOutput(job, path);
-                    frames.Add(path, EncodeImage(path, r.image, bits, job.png_level, &interrupted));
+                    frames.Add(path, EncodeImage(path, r.image, plan.bits, plan.write, &interrupted));
                 }
                 if (interrupted) throw CommandError("interrupted; the output was not written");
                 timings.encode += Since(start);
