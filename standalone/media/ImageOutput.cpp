@@ -46,6 +46,7 @@ ImageOutputPlan PlanImageOutput(const std::filesystem::path& output, int depth, 
     plan.format = *format;
     plan.bits = BitsFor(*format, depth);
     plan.write.png_level = choices.png_level;
+    plan.flattens = *format == ImageFormat::Jpeg;
     const auto refuse = [&](const std::string& option, ImageFormat takes) {
         throw ImageError(option + ": applies to " + FormatName(takes) + " outputs, and " + name + " is not one");
     };

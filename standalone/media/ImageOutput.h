@@ -28,6 +28,7 @@ struct ImageOutputPlan {
     ColourEncoding from = ColourEncoding::Display;  // the rendered pictures'
     ColourEncoding to = ColourEncoding::Display;    // the file's
     std::vector<std::string> notes;                 // to tell once, before the frames
+    bool flattens = false;                          // the file holds no transparency (JPEG)
 
     // A rendered frame as the file is to hold it (converted where the encodings differ).
     void Prepare(Image& frame) const;
