@@ -13,6 +13,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
   frei0r-plugins-dev melt
+  man-db
 )
 if (($#)); then packages=("$@"); fi
 

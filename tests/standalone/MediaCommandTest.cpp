@@ -14,31 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-    std::string errors;
-};
-
-Outcome RunProgram(const std::vector<std::string>& args)
-{
-    Outcome o;
-    mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChild, mz::ChildProcess::Errors::Capture);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p.Stream())) > 0;) o.output.append(buffer, n);
-    o.status = p.Finish();
-    o.errors = p.CapturedErrors();
-    return o;
-}
+using Outcome = mz::test::ProgramOutcome;
+using mz::test::RunProgram;
 
 // A lavfi source of `size` with a colour ramp across and down, and alpha rising from left to right.
 std::string RampSource(const std::string& size, int frames)
