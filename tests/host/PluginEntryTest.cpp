@@ -16,6 +16,7 @@
 #include "host/About.h"
 #include "host/PropertyList.h"
 #include "tests/support/PluginFakes.h"
+#include "tests/support/ProjectVersion.h"
 #include "plan/ParamIndex.h"
 
 namespace mz {
@@ -150,7 +151,7 @@ TEST(PluginCommandTest, GlobalSetupWritesVersionAndFlagsOnly) {
     PF_OutData out = PatternOutData();
     const PF_OutData before = out;
     ASSERT_EQ(EffectMain(PF_Cmd_GLOBAL_SETUP, &in, &out, nullptr, nullptr, nullptr), PF_Err_NONE);
-    EXPECT_EQ(out.my_version, 0x00080601u);
+    EXPECT_EQ(out.my_version, mz::test::kProjectHostVersion);
     EXPECT_EQ(out.out_flags, 0x06008204);
     EXPECT_EQ(out.out_flags2, 0x0A001409);
     PF_OutData rest = out;
