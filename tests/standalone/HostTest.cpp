@@ -15,6 +15,7 @@
 #include "standalone/host/HostParams.h"
 #include "standalone/host/HostWorld.h"
 #include "plan/ParamIndex.h"
+#include "tests/support/ProjectVersion.h"
 
 namespace mz {
 namespace {
@@ -132,7 +133,7 @@ TEST(HostLoad, RenderBeforeSetUpIsTheCallersMistake)
 
 TEST_F(HostTest, GlobalSetUpTellsVersionAndCapabilities)
 {
-    EXPECT_EQ(host_.Version(), 0x00080601u);
+    EXPECT_EQ(host_.Version(), mz::test::kProjectHostVersion);
     EXPECT_EQ(host_.OutFlags(), 0x06008204);
     EXPECT_EQ(host_.OutFlags2(), 0x0A001409);
 }

@@ -9,6 +9,7 @@
 
 #include "standalone/host/HostDriver.h"
 #include "standalone/session/Controls.h"
+#include "tests/support/ProjectVersion.h"
 #include "tests/support/RunProgram.h"
 
 namespace {
@@ -50,9 +51,9 @@ TEST(ManualPage, ManShowsEveryControlWithItsRangeAndEveryOptionAsTyped)
     }
     for (const char* says : {"mozaro render [options] [controls] [INPUT]", "-o, --output PATH", "--png-level N",
                              "--gpu DEVICE", "--theme TEXT:{dark,light}", "--version", "--plugin PATH",
-                             "MOZARO_PLUGIN", "Mozaro " MZ_PROJECT_VERSION_TEXT,
-                             "mozaro render clip.mov -o tiled.mp4 --tiling \"mirror horizontal\" --tile-scale 50 "})
+                             "MOZARO_PLUGIN", "mozaro render clip.mov -o tiled.mp4 --tiling \"mirror horizontal\" --tile-scale 50 "})
         EXPECT_NE(page.find(says), std::string::npos) << says << " in: " << man.output;
+    EXPECT_NE(page.find("Mozaro " + mz::test::ProjectVersionText()), std::string::npos) << man.output;
 }
 
 // What bash offers for the last word after the words before it.
