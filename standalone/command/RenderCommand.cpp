@@ -275,6 +275,7 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         sink = ImageFileSink(job.output, images);
     }
 
+    host.SetFrameCache(true);
     HostFrameRender render(host, job, depth, gpu, sequence, fps, profile, interrupted);
     PipelineOptions stages;
     stages.first = range.first;
