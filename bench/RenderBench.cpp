@@ -106,10 +106,12 @@ void BM_Memcpy(benchmark::State& state)
 // Arithmetic alone, with no memory traffic, in as many jobs as a frame has bands, on the worker
 // pool: how far this machine's processors scale by themselves, which bounds the render's
 // parallel efficiency (virtual processors may share physical cores and their arithmetic units).
+// Each job is long enough (a loop lasts tens of milliseconds on one processor, several on all
+// of them) that the figure is the arithmetic's, not the pool's overhead per loop.
 void BM_ArithmeticCeiling(benchmark::State& state)
 {
     typedef float F4 __attribute__((vector_size(16)));
-    constexpr int kJobs = 270, kSteps = 4096, kChains = 8;
+    constexpr int kJobs = 270, kSteps = 65536, kChains = 8;
     std::vector<float> sink(kJobs);
     for (auto _ : state) {
         mz::ParallelFor(
