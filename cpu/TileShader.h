@@ -292,21 +292,31 @@ MZ_HOT void RawRun4(const WorldReader<D>& world, int x, int y, V4 planes[4])
 }
 
 // Straight B, G, R, A of the kGroup pixels x .. x + kGroup - 1 of row y, pixel m in lanes
-// 4m .. 4m + 3: the values Raw gives them, read with one load (wider widths only).
+// 4m .. 4m + 3: the values Raw gives them, read with one load (used at the wider widths only).
 template <uint32_t D>
 MZ_HOT VC RawGroup(const WorldReader<D>& world, int x, int y)
 {
     const uint8_t* p = world.data + uint64_t(y) * world.row_bytes;
+    // The zero-masked widenings with every lane set are the plain ones; they name no undefined
+    // source, which GCC would warn of.
     if constexpr (D == kDepthArgb8) {
-        typedef uint8_t U8 __attribute__((vector_size(kLanes)));
-        U8 v;
-        std::memcpy(&v, p + uint64_t(x) * 4, sizeof v);
-        return ReverseEach(__builtin_convertvector(__builtin_convertvector(v, IC), VC)) * SplatT<VC>(1.0f / 255.0f);
+#if MZ_SIMD_LANES == 16
+        const IC v = IC(_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + uint64_t(x) * 4))));
+#elif MZ_SIMD_LANES == 8
+        const IC v = IC(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + uint64_t(x) * 4))));
+#else
+        const IC v{};
+#endif
+        return ReverseEach(__builtin_convertvector(v, VC)) * SplatT<VC>(1.0f / 255.0f);
     } else if constexpr (D == kDepthArgb16) {
-        typedef uint16_t U16 __attribute__((vector_size(kLanes * 2)));
-        U16 v;
-        std::memcpy(&v, p + uint64_t(x) * 8, sizeof v);
-        return ReverseEach(__builtin_convertvector(__builtin_convertvector(v, IC), VC)) * SplatT<VC>(1.0f / 32768.0f);
+#if MZ_SIMD_LANES == 16
+        const IC v = IC(_mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + uint64_t(x) * 8))));
+#elif MZ_SIMD_LANES == 8
+        const IC v = IC(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + uint64_t(x) * 8))));
+#else
+        const IC v{};
+#endif
+        return ReverseEach(__builtin_convertvector(v, VC)) * SplatT<VC>(1.0f / 32768.0f);
     } else {
         VC v;
         std::memcpy(&v, p + uint64_t(x) * 16, sizeof v);
