@@ -1272,6 +1272,18 @@ struct Shader {
         }
     };
 
+    // What mz_shade gives for a level-0 texel c of 8 or 16 bits that a pixel alone samples
+    // nearest with weight 1: premultiplied, summed once with weight 1 and made straight again.
+    // Such texels are finite and at least 0, so the NaN and +-1e30 steps change nothing, and
+    // 0 + 1 * v is v; an 8-bit alpha is at most 1, so its clamp changes nothing either.
+    MZ_HOT static VC NearestStraight(VC c)
+    {
+        VC a = LaneOf<3>(c);
+        if constexpr (Texels::kDepth == kDepthArgb16) a = MinC(a, SplatT<VC>(1.0f));
+        const VC straight = WithAlphaC((c * a) * (SplatT<VC>(1.0f) / a), a);
+        return SelectT(IC(a > SplatT<VC>(1e-7f)), straight, VC{});
+    }
+
     // Nearest level-0 texels of four pixels at a time, the geometry and colour of the four in
     // the lanes of one register each, as PlainSpan would do them one by one. Stops at the
     // first four that need addressing or lie partly beyond the world; returns where it stopped.
@@ -1294,6 +1306,15 @@ struct Shader {
             V4 c[4];  // B, G, R, A of the four
             const bool run = AllOf((wy == SplatI(wy[0])) & (wx == SplatI(wx[0]) + I4{0, 1, 2, 3}));
             constexpr bool kFloat = Texels::kDepth == kDepthArgbFloat || Texels::kDepth == kDepthBgraFloat;
+            if constexpr (kGroup > 1 && !kFloat) {
+                if (run) {
+                    for (int m = 0; m < 4; m += kGroup) {
+                        const VC r = NearestStraight(RawGroup(tex.world, wx[0] + m, wy[0]));
+                        std::memcpy(&out[x + m], &r, sizeof r);
+                    }
+                    continue;
+                }
+            }
             if (run && !kFloat) {
                 RawRun4(tex.world, wx[0], wy[0], c);
             } else {
