@@ -12,6 +12,7 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
+#include "cpu/ScratchPool.h"
 #include "cpu/WorkerPool.h"
 #include "frei0r/FreiParams.h"
 #include "frei0r/FreiRender.h"
@@ -57,12 +58,14 @@ MZ_FREI0R_EXPORT int f0r_init(void) {
     return 1;
 }
 
-// The worker threads stop when the last host that initialised the plug-in lets it go, before
-// the host unloads the library under them.
+// The worker threads stop, and the kept scratch buffers go back with their idle thread, when
+// the last host that initialised the plug-in lets it go, before the host unloads the library
+// under them.
 MZ_FREI0R_EXPORT void f0r_deinit(void) {
     if (--mz::g_inits <= 0) {
         mz::g_inits = 0;
         mz::ShutdownWorkerPool();
+        mz::cpu::ReleaseScratch();
     }
 }
 

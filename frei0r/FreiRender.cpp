@@ -2,6 +2,7 @@
 #include "frei0r/FreiRender.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -16,20 +17,14 @@ namespace {
 // Rows per item of the byte reordering on the worker pool.
 constexpr int kRowsPerBand = 16;
 
-// R, G, B, A bytes to A, R, G, B (the host's 8-bit pixel), or back with `to_rgba`.
+// R, G, B, A bytes to A, R, G, B (the host's 8-bit pixel), or back with `to_rgba`. On a
+// little-endian machine that is a rotation of each pixel's 32-bit word by one byte.
+static_assert(std::endian::native == std::endian::little, "pixels are reordered as little-endian words");
 void Reorder(const uint32_t* from, uint32_t* to, int64_t pixels, bool to_rgba) {
-    const auto* s = reinterpret_cast<const uint8_t*>(from);
-    auto* d = reinterpret_cast<uint8_t*>(to);
     if (to_rgba) {
-        for (int64_t i = 0; i < pixels; ++i, s += 4, d += 4) {
-            const uint8_t a = s[0], r = s[1], g = s[2], b = s[3];
-            d[0] = r, d[1] = g, d[2] = b, d[3] = a;
-        }
+        for (int64_t i = 0; i < pixels; ++i) to[i] = from[i] >> 8 | from[i] << 24;
     } else {
-        for (int64_t i = 0; i < pixels; ++i, s += 4, d += 4) {
-            const uint8_t r = s[0], g = s[1], b = s[2], a = s[3];
-            d[0] = a, d[1] = r, d[2] = g, d[3] = b;
-        }
+        for (int64_t i = 0; i < pixels; ++i) to[i] = from[i] << 8 | from[i] >> 24;
     }
 }
 

@@ -10,7 +10,7 @@ build=${MZ_BUILD_DIR:-$root/build}
 "$root/tools/setup-debian.sh"
 "$root/tools/setup-debian.sh" imagemagick
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --target mozaro_bench mozaro_gpu_bench mozaro Mozaro mozaro_frei0r
+cmake --build "$build" --target mozaro_bench mozaro_gpu_bench mozaro Mozaro mozaro_frei0r mozaro_frei0r_bench
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -178,3 +178,17 @@ with_without() {
 }
 with_without "to out.mp4 (x264 veryfast)" -c:v libx264 -preset veryfast "$work/out.mp4"
 with_without "decoded only (-f null)" -f null -
+
+# The plug-in's frame against the CPU render it wraps, on one processor and on all: what
+# reordering the frame's bytes from and to the host's 8-bit layout costs.
+taskset -c "$first" "$build/bench/mozaro_frei0r_bench" --benchmark_color=false "${reps[@]}" "${bench_args[@]}" \
+  >"$work/frei0r-one.txt"
+"$build/bench/mozaro_frei0r_bench" --benchmark_color=false "${reps[@]}" "${bench_args[@]}" >"$work/frei0r-all.txt"
+echo
+echo "| frei0r frame, 1920 x 1080, Mirror Horizontal at 50 % | frei0r frame | CPU render alone | alone / frame |"
+echo "|---|---|---|---|"
+for run in one all; do
+  frame=$(rate "frei0r-$run" BM_Frei0rFrame); plain=$(rate "frei0r-$run" BM_RenderCpuArgb8)
+  label="1 processor"; [ "$run" = all ] && label="$cores processors"
+  printf '| %s | %.1f MP/s | %.1f MP/s | %s |\n' "$label" "$frame" "$plain" "$(ratio "$plain" "$frame")"
+done

@@ -132,10 +132,10 @@ bool NamesSubcommand(int argc, char** argv)
     return false;
 }
 
-CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& controls)
+std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<Control>& controls)
 {
-    CommandLine cl;
-    CLI::App app{"Renders images, frame sequences and video with the Mozaro effect.", "mozaro"};
+    auto defined = std::make_unique<CLI::App>("Renders images, frame sequences and video with the Mozaro effect.", "mozaro");
+    CLI::App& app = *defined;
     app.allow_extras();
     app.set_version_flag("--version", "mozaro " MZ_VERSION_TEXT, "print the version and exit");
     std::string plugin;
@@ -195,6 +195,19 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
 
     // Set last: a subcommand takes its parent's footer when it is made.
     app.footer(kExamples);
+    return defined;
+}
+
+CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& controls)
+{
+    CommandLine cl;
+    const std::unique_ptr<CLI::App> defined = DefineCommandLine(cl, controls);
+    CLI::App& app = *defined;
+    CLI::App* render = app.get_subcommand("render");
+    CLI::App* params = app.get_subcommand("params");
+    CLI::App* about = app.get_subcommand("about");
+    CLI::App* preview = app.get_subcommand("preview");
+    CLI::App* banner = app.get_subcommand("banner");
     for (CLI::App* a : {&app, render, params, about, preview, banner}) WrapDescriptions(*a);
     // Every help text lines its descriptions up in the same column.
     app.get_formatter()->column_width(32);
@@ -242,7 +255,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
         }
     }
     if (!after.empty()) {
-        std::string* input = cl.subcommand == Subcommand::Render    ? &job.input
+        std::string* input = cl.subcommand == Subcommand::Render    ? &cl.job.input
                              : cl.subcommand == Subcommand::Preview ? &cl.preview.input
                                                                     : nullptr;
         const std::string command = cl.subcommand == Subcommand::None ? "mozaro" : "mozaro " + SubcommandName(cl.subcommand);

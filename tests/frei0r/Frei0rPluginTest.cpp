@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/frei0r/Frei0rLibrary.h"
+#include "tests/support/PluginFakes.h"
 
 namespace mz {
 namespace {
@@ -234,6 +235,20 @@ TEST_F(Frei0rPluginTest, ValuesOutOfRangeAreClampedOrKept) {
     lib.set_param(inst, &none, Param("Tiling"));
     EXPECT_EQ(Get(inst, Param("Tiling")).s, "Random Rotate");
     EXPECT_DOUBLE_EQ(Get(inst, Param("Tile Scale")).d, On(795, 5, 400));
+    lib.destruct(inst);
+}
+
+// frei0r has no way to refuse a value: a text that names no item is said in the log instead.
+TEST_F(Frei0rPluginTest, APopupTextNamingNoItemIsLoggedAndTheItemKept) {
+    test::ScopedLogFolder log;
+    f0r_instance_t inst = lib.construct(64, 40);
+    ASSERT_NE(inst, nullptr);
+    SetText(inst, "Sampling", "BILINEAR");
+    EXPECT_TRUE(log.Messages().empty());
+    SetText(inst, "Sampling", "bilinaer");
+    EXPECT_EQ(Get(inst, Param("Sampling")).s, "Bilinear");
+    EXPECT_EQ(log.Messages(),
+              std::vector<std::string>{"frei0r: \"bilinaer\" is no item of \"Sampling\"; it stays \"Bilinear\""});
     lib.destruct(inst);
 }
 

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cpu/ScratchPool.h"
 #include "cpu/WorkerPool.h"
 #include "host/About.h"
 #include "host/PropertyList.h"
 #include "tests/support/PluginFakes.h"
+#include "tests/support/ProjectVersion.h"
 #include "plan/ParamIndex.h"
 
 namespace mz {
@@ -149,7 +151,7 @@ TEST(PluginCommandTest, GlobalSetupWritesVersionAndFlagsOnly) {
     PF_OutData out = PatternOutData();
     const PF_OutData before = out;
     ASSERT_EQ(EffectMain(PF_Cmd_GLOBAL_SETUP, &in, &out, nullptr, nullptr, nullptr), PF_Err_NONE);
-    EXPECT_EQ(out.my_version, 0x00080601u);
+    EXPECT_EQ(out.my_version, mz::test::kProjectHostVersion);
     EXPECT_EQ(out.out_flags, 0x06008204);
     EXPECT_EQ(out.out_flags2, 0x0A001409);
     PF_OutData rest = out;
@@ -174,6 +176,15 @@ TEST(PluginCommandTest, GlobalSetdownStopsTheWorkersAndALaterLoopStartsThemAgain
     EXPECT_EQ(EffectMain(PF_Cmd_GLOBAL_SETDOWN, &in, &out, nullptr, nullptr, nullptr), PF_Err_NONE);
     ASSERT_TRUE(ParallelFor(int(seen.size()), count, {}));
     for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 2) << "item " << i;
+}
+
+TEST(PluginCommandTest, GlobalSetdownGivesTheKeptScratchBuffersBack) {
+    cpu::GiveScratch(cpu::TakeScratch(4096));
+    ASSERT_GT(cpu::KeptScratchBytes(), 0u);
+    PF_InData in;
+    PF_OutData out = PatternOutData();
+    EXPECT_EQ(EffectMain(PF_Cmd_GLOBAL_SETDOWN, &in, &out, nullptr, nullptr, nullptr), PF_Err_NONE);
+    EXPECT_EQ(cpu::KeptScratchBytes(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -18,17 +18,16 @@
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "tests/support/PhotoFiles.h"
+#include "tests/support/ProjectVersion.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output, then standard error
-    std::string errors;  // standard error alone
-};
+// Output is standard output, then standard error.
+using Outcome = mz::test::ProgramOutcome;
 
 size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
@@ -73,13 +72,7 @@ protected:
     Outcome Run(std::vector<std::string> args)
     {
         args.insert(args.begin(), MZ_MOZARO_PATH);
-        Outcome o;
-        mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChild, mz::ChildProcess::Errors::Capture);
-        char buffer[512];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p.Stream())) > 0) o.output.append(buffer, n);
-        o.status = p.Finish();
-        o.errors = p.CapturedErrors();
+        Outcome o = mz::test::RunProgram(args);
         o.output += o.errors;
         return o;
     }
@@ -491,8 +484,7 @@ TEST_F(MozaroCommand, UsageAndHelpTeachTheSubcommandsAndEveryControl)
 // the plug-in gives the host all carry it.
 TEST_F(MozaroCommand, OneVersionReachesTheCommandTheAboutTextAndTheHost)
 {
-    const std::string version = std::to_string(MZ_PROJECT_VERSION_MAJOR) + "." + std::to_string(MZ_PROJECT_VERSION_MINOR) +
-                                "." + std::to_string(MZ_PROJECT_VERSION_PATCH);
+    const std::string version = mz::test::ProjectVersionText();
     const Outcome printed = Run({"--version"});
     EXPECT_EQ(printed.status, 0);
     EXPECT_EQ(printed.output, "mozaro " + version + "\n");
@@ -500,10 +492,8 @@ TEST_F(MozaroCommand, OneVersionReachesTheCommandTheAboutTextAndTheHost)
     const Outcome about = Run({"about"});
     ASSERT_EQ(about.status, 0) << about.output;
     EXPECT_EQ(about.output.rfind("Mozaro " + version + " - ", 0), 0u) << about.output;
-    const unsigned packed = (unsigned(MZ_PROJECT_VERSION_MAJOR) << 19) | (unsigned(MZ_PROJECT_VERSION_MINOR) << 15) |
-                            (unsigned(MZ_PROJECT_VERSION_PATCH) << 11) | (3u << 9) | unsigned(MZ_PROJECT_VERSION_BUILD);
     char line[32];
-    std::snprintf(line, sizeof line, "  version: 0x%08X\n", packed);
+    std::snprintf(line, sizeof line, "  version: 0x%08X\n", mz::test::kProjectHostVersion);
     EXPECT_NE(about.output.find(line), std::string::npos) << line << " in: " << about.output;
 }
 

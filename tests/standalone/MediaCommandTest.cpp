@@ -14,31 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-    std::string errors;
-};
-
-Outcome RunProgram(const std::vector<std::string>& args)
-{
-    Outcome o;
-    mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChild, mz::ChildProcess::Errors::Capture);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p.Stream())) > 0;) o.output.append(buffer, n);
-    o.status = p.Finish();
-    o.errors = p.CapturedErrors();
-    return o;
-}
+using Outcome = mz::test::ProgramOutcome;
+using mz::test::RunProgram;
 
 // A lavfi source of `size` with a colour ramp across and down, and alpha rising from left to right.
 std::string RampSource(const std::string& size, int frames)
@@ -71,7 +57,7 @@ protected:
         ASSERT_EQ(o.status, 0) << o.errors;
     }
 
-    // Frame 0 of a video as ffmpeg's own decoder shows it, at 16 bits, with the options given
+    // Frame 0 of a video as ffmpeg's own decoder shows it, with the options given
     // before the output (a filter that names the matrix, say).
     mz::Image FfmpegFrame(const std::string& video, std::vector<std::string> options = {},
                           std::vector<std::string> input_options = {})
@@ -79,7 +65,10 @@ protected:
         std::vector<std::string> args = input_options;
         args.insert(args.end(), {"-i", Path(video), "-frames:v", "1"});
         args.insert(args.end(), options.begin(), options.end());
-        args.insert(args.end(), {"-pix_fmt", "rgba64be", Path(video + ".ref.png")});
+        // As deep as the clip: for 8-bit video ffmpeg's 8-bit conversion is the exact one (its
+        // 16-bit one lies about half a level below the matrix's values).
+        const char* pix_fmt = mz::ProbeVideo(Path(video)).bits > 8 ? "rgba64be" : "rgba";
+        args.insert(args.end(), {"-pix_fmt", pix_fmt, Path(video + ".ref.png")});
         Ffmpeg(args);
         return mz::ReadImage(Path(video + ".ref.png"));
     }
