@@ -83,7 +83,6 @@ void BM_Render(benchmark::State& state)
     rate.Set(state, int64_t(kW) * kH);
 }
 
-// A copy of a float frame's bytes on every processor, in bands as the render writes them.
 // The same frames with nothing kept from the frame before, as after the idle time or a set-down:
 // what keeping the scratch buffers between frames saves.
 void BM_RenderWithoutKeptScratch(benchmark::State& state)
@@ -103,6 +102,7 @@ void BM_RenderWithoutKeptScratch(benchmark::State& state)
     rate.Set(state, int64_t(kW) * kH);
 }
 
+// A copy of a float frame's bytes on every processor, in bands as the render writes them.
 void BM_Memcpy(benchmark::State& state)
 {
     const size_t row = size_t(kW) * 16;
