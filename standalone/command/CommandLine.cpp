@@ -146,7 +146,7 @@ std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<C
     CLI::App* render = app.add_subcommand("render", "render one frame, a frame sequence or a video");
     render->allow_extras();
     render->add_option("INPUT", job.input, "image (PNG, JPEG, OpenEXR) or video; none: the built-in test picture");
-    render->add_option("-o,--output", job.output, "output: .png, .exr, a numbered name (out_%04d.png) or a video")
+    render->add_option("-o,--output", job.output, "output: .png, .jpg, .tif, .exr, a numbered name (out_%04d.png) or a video")
         ->type_name("PATH")
         ->required();
     render->add_option("--time", job.time, "the frame's time in seconds (default 0)")->type_name("SECONDS");
@@ -168,6 +168,14 @@ std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<C
     render->add_flag("--legacy", job.legacy, "use the older one-step render command");
     render->add_flag("--timings", job.timings, "print where the time went: decode, render, encode");
     render->add_flag("--no-audio", job.no_audio, "leave a video input's sound out of a video output");
+    render->add_option("--jpeg-quality", job.jpeg_quality, "JPEG quality: 1 smallest to 100 best (default 92)")->type_name("N");
+    render->add_option("--exr-pixels", job.exr_pixels, "OpenEXR samples: half or float (default float)")->type_name("KIND");
+    render->add_option("--exr-compression", job.exr_compression,
+                       "OpenEXR compression: none, rle, zips, zip (default), piz, pxr24, b44, b44a, dwaa or dwab")
+        ->type_name("NAME");
+    render->add_flag("--keep-values", job.keep_values,
+                     "write the numbers as they are between scene-linear (OpenEXR, float TIFF) and display-encoded "
+                     "(PNG, JPEG, TIFF, video) files, without the sRGB conversion");
     render->add_option("--crf", job.crf, "video quality of .mp4 (0 to 51, default 18) and .webm (0 to 63, default 24): lower is better and larger")
         ->type_name("N");
     render->add_option("--prores-profile", job.prores_profile,
