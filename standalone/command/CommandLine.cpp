@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -108,20 +109,33 @@ int ReportUnexpected(const CLI::App& app, const std::vector<std::string>& left, 
     return UsageError("unexpected argument \"" + arg + "\"", help_command);
 }
 
+std::string SubcommandName(Subcommand s)
+{
+    switch (s) {
+    case Subcommand::Render: return "render";
+    case Subcommand::Params: return "params";
+    case Subcommand::About: return "about";
+    case Subcommand::Preview: return "preview";
+    case Subcommand::Banner: return "banner";
+    case Subcommand::None: break;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool NamesSubcommand(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         for (const char* s : kSubcommands)
             if (std::strcmp(argv[i], s) == 0) return true;
     return false;
 }
 
-CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& controls)
+std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<Control>& controls)
 {
-    CommandLine cl;
-    CLI::App app{"Renders images, frame sequences and video with the Mozaro effect.", "mozaro"};
+    auto defined = std::make_unique<CLI::App>("Renders images, frame sequences and video with the Mozaro effect.", "mozaro");
+    CLI::App& app = *defined;
     app.allow_extras();
     app.set_version_flag("--version", "mozaro " MZ_VERSION_TEXT, "print the version and exit");
     std::string plugin;
@@ -132,7 +146,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     CLI::App* render = app.add_subcommand("render", "render one frame, a frame sequence or a video");
     render->allow_extras();
     render->add_option("INPUT", job.input, "image (PNG, JPEG, OpenEXR) or video; none: the built-in test picture");
-    render->add_option("-o,--output", job.output, "output: .png, .exr, a numbered name (out_%04d.png) or a video")
+    render->add_option("-o,--output", job.output, "output: .png, .jpg, .tif, .exr, a numbered name (out_%04d.png) or a video")
         ->type_name("PATH")
         ->required();
     render->add_option("--time", job.time, "the frame's time in seconds (default 0)")->type_name("SECONDS");
@@ -140,7 +154,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     render->add_option("--fps", job.fps, "frames per second (default: the input video's, else 30); a video input is read at this rate")->type_name("RATE");
     render->add_option("--depth", job.depth,
                        "bits per channel of the worlds: 8, 16 or 32 (default: the input's, 32 for the test picture)")
-        ->type_name("BITS");
+        ->type_name("8|16|32");
     render->add_option("--downsample", job.downsample, "render resolution: 1 full, 2 half, ... up to 1024 (default 1)")
         ->type_name("N");
     render->add_flag("--overwrite-input", job.overwrite_input, "let the output replace the input file");
@@ -154,6 +168,14 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
     render->add_flag("--legacy", job.legacy, "use the older one-step render command");
     render->add_flag("--timings", job.timings, "print where the time went: decode, render, encode");
     render->add_flag("--no-audio", job.no_audio, "leave a video input's sound out of a video output");
+    render->add_option("--jpeg-quality", job.jpeg_quality, "JPEG quality: 1 smallest to 100 best (default 92)")->type_name("N");
+    render->add_option("--exr-pixels", job.exr_pixels, "OpenEXR samples: half or float (default float)")->type_name("KIND");
+    render->add_option("--exr-compression", job.exr_compression,
+                       "OpenEXR compression: none, rle, zips, zip (default), piz, pxr24, b44, b44a, dwaa or dwab")
+        ->type_name("NAME");
+    render->add_flag("--keep-values", job.keep_values,
+                     "write the numbers as they are between scene-linear (OpenEXR, float TIFF) and display-encoded "
+                     "(PNG, JPEG, TIFF, video) files, without the sRGB conversion");
     render->add_option("--crf", job.crf, "video quality of .mp4 (0 to 51, default 18) and .webm (0 to 63, default 24): lower is better and larger")
         ->type_name("N");
     render->add_option("--prores-profile", job.prores_profile,
@@ -164,7 +186,7 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
                        "yuva420p for .webm, rgba64le for .mkv)")
         ->type_name("NAME");
     render->add_option("--gpu", job.gpu, "render on the GPU: opencl, cuda or off (default: for several frames, a GPU the effect takes, not an OpenCL CPU device; one frame renders on the CPU)")
-        ->type_name("DEVICE");
+        ->type_name("opencl|cuda|off");
     render->footer("Controls take the effect's own ranges; a popup takes an item's text (any case) or its number.");
     AddControlOptions(*render, controls, cl.controls);
 
@@ -181,12 +203,33 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
 
     // Set last: a subcommand takes its parent's footer when it is made.
     app.footer(kExamples);
+    return defined;
+}
+
+CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& controls)
+{
+    CommandLine cl;
+    const std::unique_ptr<CLI::App> defined = DefineCommandLine(cl, controls);
+    CLI::App& app = *defined;
+    CLI::App* render = app.get_subcommand("render");
+    CLI::App* params = app.get_subcommand("params");
+    CLI::App* about = app.get_subcommand("about");
+    CLI::App* preview = app.get_subcommand("preview");
+    CLI::App* banner = app.get_subcommand("banner");
     for (CLI::App* a : {&app, render, params, about, preview, banner}) WrapDescriptions(*a);
     // Every help text lines its descriptions up in the same column.
     app.get_formatter()->column_width(32);
 
+    // "--" ends the options: what follows is the input, whatever it starts with (a file named
+    // "-x.mp4"). CLI11 is given the arguments before it.
+    std::vector<std::string> args(argv + 1, argv + argc), after;
+    if (const auto end = std::find(args.begin(), args.end(), "--"); end != args.end()) {
+        after.assign(end + 1, args.end());
+        args.erase(end, args.end());
+    }
+    std::reverse(args.begin(), args.end());  // CLI11 takes a vector in reverse order
     try {
-        app.parse(argc, argv);
+        app.parse(args);
     } catch (const CLI::CallForHelp& e) {
         cl.help = true;
         cl.exit_status = app.exit(e);
@@ -218,6 +261,18 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
             cl.exit_status = ReportUnexpected(*sub, left, "mozaro " + sub->get_name());
             return cl;
         }
+    }
+    if (!after.empty()) {
+        std::string* input = cl.subcommand == Subcommand::Render    ? &cl.job.input
+                             : cl.subcommand == Subcommand::Preview ? &cl.preview.input
+                                                                    : nullptr;
+        const std::string command = cl.subcommand == Subcommand::None ? "mozaro" : "mozaro " + SubcommandName(cl.subcommand);
+        if (!input || !input->empty() || after.size() > 1) {
+            cl.help = true;
+            cl.exit_status = UsageError("unexpected argument \"" + after[input && input->empty() ? 1 : 0] + "\" after --", command);
+            return cl;
+        }
+        *input = after.front();
     }
     const std::vector<std::string> left = app.remaining();
     if (!left.empty()) {

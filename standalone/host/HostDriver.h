@@ -123,6 +123,12 @@ public:
     const HostLayer& Layer() const { return layer_; }
     // The user pressed stop: every later abort check reports it until cleared.
     void RequestAbort(bool stop) { abort_requested_ = stop; }
+    // On, the host keeps worlds between frames as a real host's frame cache does: frames of the
+    // same size render into the same output world, and a layer's pixels are converted into a
+    // world once and handed out again for every frame of that picture. Off (the default), every
+    // frame gets new worlds filled with poison and layer pixels checked in are poisoned, which
+    // shows an effect that leaves pixels unwritten or reads pixels it gave back.
+    void SetFrameCache(bool on);
 
     // --- commands; each returns the plug-in's result ---
     PF_Err GlobalSetup();
@@ -138,7 +144,9 @@ public:
     // and smart render, or the older render command. Throws HostError for settings the effect
     // did not declare it can take (a depth without the matching colour flag, smart rendering
     // without its flag) or before set-up.
-    RenderResult Render(const RenderSettings& settings);
+    // `storage` is a picture to convert the output into, its memory reused where it is large
+    // enough (a caller rendering many frames hands back the last one's).
+    RenderResult Render(const RenderSettings& settings, Image storage = {});
     // Custom UI events of a parameter's control, at local logical points of its frame. Throw
     // HostError before parameter set-up or for a parameter without a custom control.
     ControlEvent DrawControl(const ControlView& view);
@@ -177,12 +185,13 @@ public:
 private:
     struct Command;
     friend struct Command;
+    class FrameCache;
 
     PF_Err Run(Command& c, PF_Cmd cmd, PF_OutData& out, PF_ParamDef** params, PF_LayerDef* output, void* extra);
     PF_InData MakeInData(Command& c);
     ParamGeometry Geometry(const RenderSettings& s) const;
-    void RenderSmart(Command& c, const RenderSettings& s, RenderResult& result);
-    void RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result);
+    void RenderSmart(Command& c, const RenderSettings& s, RenderResult& result, Image storage);
+    void RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result, Image storage);
     ControlEvent SendEvent(const ControlView& view, PF_EventType type, PF_Point local, int clicks);
     void Problem(std::string text);
     template <typename F>
@@ -198,6 +207,7 @@ private:
     void* gpu_data_ = nullptr;
     ParamStore params_;
     HostLayer layer_;
+    std::unique_ptr<FrameCache> frame_cache_;
     HostFaults faults_;
     std::atomic<bool> abort_requested_{false};
     HostTheme theme_ = HostTheme::Dark;

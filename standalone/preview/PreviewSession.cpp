@@ -520,7 +520,8 @@ std::string PreviewSession::CommandLine(const std::string& body)
     std::string line = "mozaro render";
     if (!options_.input.empty()) line += " " + ShellWord(options_.input);
     line += " -o mozaro.png";
-    if (r.frame != 0) line += " --frames " + std::to_string(r.frame);
+    // A clip's every frame is named: without a frame, render would make them all.
+    if (r.frame != 0 || facts_.clip) line += " --frames " + std::to_string(r.frame);
     const bool default_fps = facts_.clip && facts_.fps > 0 ? fps_ == facts_.fps : fps_ == kDefaultFps;
     if (!default_fps) line += " --fps " + Exact(fps_);
     if (r.downsample != 1) line += " --downsample " + std::to_string(r.downsample);

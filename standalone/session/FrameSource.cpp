@@ -9,6 +9,7 @@
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/TestPicture.h"
 #include "standalone/media/Video.h"
+#include "standalone/session/ImageSequence.h"
 
 namespace mz {
 namespace {
@@ -36,6 +37,7 @@ public:
             if (options.max_pixels > 0) read.max_pixels = options.max_pixels;
             *picture = ReadImage(input, read);
         }
+        facts_.name = input;
         facts_.width = picture->width;
         facts_.height = picture->height;
         facts_.depth = picture->source_float ? 32 : (picture->source_bits > 8 ? 16 : 8);
@@ -96,6 +98,7 @@ public:
         read_.max_frames = options.max_frames;
         video_ = std::make_unique<VideoReader>(input, read_);
         const VideoInfo& info = info_ = video_->Info();
+        facts_.name = input;
         facts_.width = info.width;
         facts_.height = info.height;
         facts_.depth = info.bits > 8 ? 16 : 8;
@@ -176,6 +179,7 @@ private:
 std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, const FrameSourceOptions& options)
 {
     if (!input.empty() && IsVideoPath(input)) return std::make_unique<ClipSource>(input, options);
+    if (const std::optional<std::string> pattern = SequencePattern(input)) return OpenImageSequence(*pattern, options);
     return std::make_unique<StillSource>(input, options);
 }
 

@@ -5,39 +5,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-    std::string errors;
-};
-
-Outcome RunProgram(const std::vector<std::string>& args)
-{
-    Outcome o;
-    mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChild, mz::ChildProcess::Errors::Capture);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p.Stream())) > 0;) o.output.append(buffer, n);
-    o.status = p.Finish();
-    o.errors = p.CapturedErrors();
-    return o;
-}
+using Outcome = mz::test::ProgramOutcome;
+using mz::test::RunProgram;
 
 // A lavfi source of `size` with a colour ramp across and down, and alpha rising from left to right.
 std::string RampSource(const std::string& size, int frames)
@@ -46,13 +34,9 @@ std::string RampSource(const std::string& size, int frames)
            "trim=end_frame=" + std::to_string(frames);
 }
 
-class MediaCommand : public ::testing::Test {
+class ImageCommand : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
-        ASSERT_FALSE(folder_.Path().empty());
-    }
+    void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
 
     std::string Path(const std::string& name) const { return (folder_.Path() / name).string(); }
 
@@ -60,6 +44,17 @@ protected:
     {
         args.insert(args.begin(), MZ_MOZARO_PATH);
         return RunProgram(args);
+    }
+
+    mz::test::ScratchFolder folder_{"mozaro-media-"};
+};
+
+class MediaCommand : public ImageCommand {
+protected:
+    void SetUp() override
+    {
+        if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+        ImageCommand::SetUp();
     }
 
     // Runs ffmpeg quietly; the test fails when it does.
@@ -70,7 +65,7 @@ protected:
         ASSERT_EQ(o.status, 0) << o.errors;
     }
 
-    // Frame 0 of a video as ffmpeg's own decoder shows it, at 16 bits, with the options given
+    // Frame 0 of a video as ffmpeg's own decoder shows it, with the options given
     // before the output (a filter that names the matrix, say).
     mz::Image FfmpegFrame(const std::string& video, std::vector<std::string> options = {},
                           std::vector<std::string> input_options = {})
@@ -78,7 +73,10 @@ protected:
         std::vector<std::string> args = input_options;
         args.insert(args.end(), {"-i", Path(video), "-frames:v", "1"});
         args.insert(args.end(), options.begin(), options.end());
-        args.insert(args.end(), {"-pix_fmt", "rgba64be", Path(video + ".ref.png")});
+        // As deep as the clip: for 8-bit video ffmpeg's 8-bit conversion is the exact one (its
+        // 16-bit one lies about half a level below the matrix's values).
+        const char* pix_fmt = mz::ProbeVideo(Path(video)).bits > 8 ? "rgba64be" : "rgba";
+        args.insert(args.end(), {"-pix_fmt", pix_fmt, Path(video + ".ref.png")});
         Ffmpeg(args);
         return mz::ReadImage(Path(video + ".ref.png"));
     }
@@ -105,8 +103,6 @@ protected:
         while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
         return v;
     }
-
-    mz::test::ScratchFolder folder_{"mozaro-media-"};
 };
 
 // Mean and largest difference of the colour channels, in 8-bit levels.
@@ -211,6 +207,11 @@ TEST_F(MediaCommand, AnHdClipKeepsItsColourAndTagsThroughAVideoOutput)
     const std::vector<std::string> as709 = {"-vf", "scale=in_color_matrix=bt709:in_range=tv"};
     const Difference d = ColourDifference(FfmpegFrame("out.mp4", as709), FfmpegFrame("hd.mp4", as709));
     EXPECT_LT(d.mean, 1.0);
+
+    // Pictures that are no clip (the test picture here) are sRGB: BT.709 primaries and transfer.
+    const Outcome still = Mozaro({"render", "-o", Path("still.webm"), "--frames", "0-1", "--downsample", "4"});
+    ASSERT_EQ(still.status, 0) << still.errors;
+    for (const char* entry : {"color_space", "color_primaries", "color_transfer"}) EXPECT_EQ(Probe("still.webm", entry), "bt709") << entry;
 }
 
 TEST_F(MediaCommand, DeepVideoKeepsItsLevelsByDefault)
@@ -323,6 +324,198 @@ TEST_F(MediaCommand, VideoOptionsChooseTheEncodingOrSayWhatTheyTake)
         EXPECT_NE(o.errors.find(b.message), std::string::npos) << o.errors;
         EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
         EXPECT_FALSE(fs::exists(Path(b.args[1])));
+    }
+}
+
+TEST_F(MediaCommand, AClipCutShortKeepsTheFramesItHasAndSaysSo)
+{
+    // Every frame a key frame, so that half the file holds about half the frames whole.
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "50", "-c:v", "libx264", "-g", "1",
+            "-movflags", "+faststart", Path("full.mp4")});
+    {
+        std::ifstream in(Path("full.mp4"), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(Path("cut.mp4"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    const Outcome o = Mozaro({"render", Path("cut.mp4"), "-o", Path("out.mkv")});
+    ASSERT_EQ(o.status, 0) << o.errors;
+    const Outcome count = RunProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                                      "-of", "default=noprint_wrappers=1:nokey=1", Path("out.mkv")});
+    const long frames = std::atol(count.output.c_str());
+    EXPECT_GT(frames, 10);
+    EXPECT_LT(frames, 40);
+    EXPECT_EQ(o.errors, "mozaro: warning: " + Path("cut.mp4") + ": the file states 50 frames but only " +
+                            std::to_string(frames) + " could be decoded; the output has those " + std::to_string(frames) + "\n");
+    // The whole clip says nothing.
+    const Outcome whole = Mozaro({"render", Path("full.mp4"), "-o", Path("whole.mkv")});
+    ASSERT_EQ(whole.status, 0) << whole.errors;
+    EXPECT_EQ(whole.errors, "");
+}
+
+TEST_F(MediaCommand, TwoDashesEndTheOptionsSoAnInputMayStartWithADash)
+{
+    mz::Image still = mz::MakeImage(8, 4);
+    for (float& v : still.rgba) v = 0.5f;
+    mz::WriteImage(folder_.Path() / "-x.png", still, 8);
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=10,trim=end_frame=2", "-c:v", "libx264", Path("-clip.mp4")});
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder_.Path());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;  // for a usage error
+    };
+    const Case cases[] = {
+        {{"render", "-o", "a.png", "--", "-x.png"}, 0, ""},
+        {{"render", "-o", "b.mp4", "--tiling", "none", "--", "-clip.mp4"}, 0, ""},
+        {{"render", "-o", "c.png", "-x.png"}, 2, "unknown option -x.png"},
+        {{"render", "c.png", "-o", "d.png", "--", "-x.png"}, 2, "unexpected argument \"-x.png\" after --"},
+        {{"render", "-o", "e.png", "--", "-x.png", "more"}, 2, "unexpected argument \"more\" after --"},
+        {{"params", "--", "-x.png"}, 2, "unexpected argument \"-x.png\" after --"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Mozaro(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args[2] << ": " << o.errors;
+        if (c.status == 0) EXPECT_TRUE(fs::exists(c.args[2])) << c.args[2];
+        else EXPECT_NE(o.errors.find(c.message), std::string::npos) << o.errors;
+    }
+    fs::current_path(previous);
+}
+
+// A flat picture of one value in every colour channel, opaque.
+mz::Image Flat(float value)
+{
+    mz::Image image = mz::MakeImage(4, 4);
+    for (size_t i = 0; i < image.rgba.size(); ++i) image.rgba[i] = i % 4 == 3 ? 1.0f : value;
+    return image;
+}
+
+TEST_F(ImageCommand, SceneLinearAndDisplayFilesAreConvertedBetweenUnlessTheValuesAreKept)
+{
+    mz::WriteImage(Path("grey.exr"), Flat(0.5f), 32);
+    mz::WriteImage(Path("grey.png"), Flat(128.0f / 255.0f), 8);
+    const std::string to_display = ": the input's scene-linear values are written display-encoded (sRGB), as ";
+    const std::string to_linear = ": the input's display-encoded (sRGB) values are written scene-linear, as ";
+    struct Case {
+        const char* input;
+        const char* output;
+        std::vector<std::string> extra;
+        float value;       // in the output, 0 to 1
+        float tolerance;
+        std::string note;  // after "mozaro: note: OUTPUT"
+    };
+    const Case cases[] = {
+        {"grey.exr", "a.png", {}, 188.0f / 255.0f, 0.5f / 255.0f, to_display + "PNG files hold them; --keep-values writes them as they are"},
+        {"grey.exr", "b.png", {"--keep-values"}, 128.0f / 255.0f, 0.5f / 255.0f,
+         ": the input's scene-linear values are written as they are, though PNG files are read as display-encoded (sRGB)"},
+        {"grey.exr", "c.jpg", {}, 188.0f / 255.0f, 1.5f / 255.0f, to_display + "JPEG files hold them; --keep-values writes them as they are"},
+        {"grey.exr", "d.tif", {}, 0.5f, 0.0f, ""},  // float TIFF is scene-linear too
+        {"grey.exr", "e.exr", {"--exr-pixels", "half"}, 0.5f, 0.0f, ""},
+        {"grey.png", "f.exr", {}, 0.2158605f, 1e-6f, to_linear + "OpenEXR files hold them; --keep-values writes them as they are"},
+        {"grey.png", "g.exr", {"--keep-values"}, 128.0f / 255.0f, 1e-6f,
+         ": the input's display-encoded (sRGB) values are written as they are, though OpenEXR files are read as scene-linear"},
+        {"grey.png", "h.tif", {}, 128.0f / 255.0f, 0.0f, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"render", Path(c.input), "-o", Path(c.output)};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Outcome o = Mozaro(args);
+        ASSERT_EQ(o.status, 0) << o.errors;
+        EXPECT_EQ(o.errors, c.note.empty() ? "" : "mozaro: note: " + Path(c.output) + c.note + "\n");
+        if (std::string(c.output).find(".tif") != std::string::npos) continue;  // TIFF is read by the format tests
+        const mz::Image out = mz::ReadImage(Path(c.output));
+        EXPECT_NEAR(out.Pixel(1, 1)[0], c.value, c.tolerance);
+        EXPECT_EQ(out.Pixel(1, 1)[3], 1.0f);
+    }
+}
+
+TEST_F(ImageCommand, ImageOptionsThatDoNotFitTheOutputSayWhatTheyTake)
+{
+    mz::WriteImage(Path("in.png"), Flat(0.5f), 8);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-o", "a.jpg", "--jpeg-quality", "0"}, "--jpeg-quality 0: expected 1 (smallest) to 100 (best)"},
+        {{"-o", "a.png", "--jpeg-quality", "90"}, "--jpeg-quality: applies to JPEG outputs"},
+        {{"-o", "a.png", "--exr-pixels", "half"}, "--exr-pixels: applies to OpenEXR outputs"},
+        {{"-o", "a.exr", "--exr-pixels", "double"}, "--exr-pixels double: expected half or float"},
+        {{"-o", "a.exr", "--exr-compression", "zip9"}, "expected none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa or dwab"},
+        {{"-o", "a.mp4", "--frames", "0-1", "--jpeg-quality", "80"}, "--jpeg-quality: applies to image outputs"},
+        {{"-o", "a.bmp"}, "expected an output name ending in .png, .jpg, .tif, .exr"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", Path("in.png")};
+        for (const std::string& a : c.args) args.push_back(a.find('.') != std::string::npos ? Path(a) : a);
+        const Outcome o = Mozaro(args);
+        EXPECT_EQ(o.status, 1) << c.message;
+        EXPECT_NE(o.errors.find(c.message), std::string::npos) << o.errors;
+        EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
+        EXPECT_FALSE(fs::exists(Path(c.args[1])));
+    }
+    // A TIFF is no input.
+    mz::WriteImage(Path("in.tif"), Flat(0.5f), 8);
+    const Outcome o = Mozaro({"render", Path("in.tif"), "-o", Path("b.png")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.errors.find("TIFF files are written, not read"), std::string::npos) << o.errors;
+}
+
+TEST_F(ImageCommand, ANumberedImageSequenceIsAnInputWithItsFramesAndRate)
+{
+    // Frames 1 to 5 on disk, each flat at its own grey.
+    fs::create_directories(folder_.Path() / "in");
+    const auto grey = [](long file) { return float(file * 40) / 255.0f; };
+    for (long n = 1; n <= 5; ++n) mz::WriteImage(folder_.Path() / "in" / ("f_000" + std::to_string(n) + ".png"), Flat(grey(n)), 8);
+    mz::WriteImage(folder_.Path() / "in" / "f_01.png", Flat(1.0f), 8);      // another width: not of the sequence
+    mz::WriteImage(folder_.Path() / "in" / "g_0001.png", Flat(1.0f), 8);    // another name
+    struct Case {
+        const char* input;
+        const char* output;
+        std::vector<std::string> options;
+        std::vector<std::pair<const char*, long>> frames;  // each output file and the input file it shows
+    };
+    const Case cases[] = {
+        {"in/f_%04d.png", "all_%d.png", {}, {{"all_0.png", 1}, {"all_1.png", 2}, {"all_4.png", 5}}},
+        {"in/f_####.png", "hash_%d.png", {}, {{"hash_0.png", 1}, {"hash_4.png", 5}}},
+        {"in/f_%04d.png", "part_%d.png", {"--frames", "1-2"}, {{"part_1.png", 2}, {"part_2.png", 3}}},
+        // Frame n is at n / 25 seconds, or n / --fps.
+        {"in/f_%04d.png", "at_%d.png", {"--time", "0.08"}, {{"at_2.png", 3}}},
+        {"in/f_%04d.png", "slow_%d.png", {"--time", "0.25", "--fps", "10"}, {{"slow_2.png", 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"render", Path(c.input), "-o", Path(c.output), "--tiling", "none"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome o = Mozaro(args);
+        ASSERT_EQ(o.status, 0) << o.errors;
+        for (const auto& [name, file] : c.frames) {
+            ASSERT_TRUE(fs::exists(Path(name))) << name;
+            EXPECT_NEAR(mz::ReadImage(Path(name)).Pixel(1, 1)[0], grey(file), 0.5f / 255.0f) << name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(Path("all_5.png")));
+
+    struct Bad {
+        const char* input;
+        const char* message;
+    };
+    mz::WriteImage(folder_.Path() / "in" / "h_0001.png", Flat(0.5f), 8);
+    mz::WriteImage(folder_.Path() / "in" / "h_0003.png", Flat(0.5f), 8);
+    mz::WriteImage(folder_.Path() / "in" / "s_0001.png", Flat(0.5f), 8);
+    mz::WriteImage(folder_.Path() / "in" / "s_0002.png", mz::MakeImage(6, 4), 8);
+    const Bad bad[] = {
+        {"in/h_%04d.png", "h_0002.png: missing from the sequence"},
+        {"in/n_%04d.png", "no file of the sequence is there"},
+        {"in/s_%04d.png", "s_0002.png: is 6 x 4 pixels where the sequence's first frame is 4 x 4"},
+    };
+    for (const Bad& b : bad) {
+        const Outcome o = Mozaro({"render", Path(b.input), "-o", Path("bad_%d.png")});
+        EXPECT_EQ(o.status, 1) << b.input;
+        EXPECT_NE(o.errors.find(b.message), std::string::npos) << o.errors;
+        EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
+        EXPECT_FALSE(fs::exists(Path("bad_0.png")));
     }
 }
 
