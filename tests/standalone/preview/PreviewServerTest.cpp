@@ -83,8 +83,9 @@ fs::path DamageFramesAfterTheFifth(const fs::path& clip)
     return damaged;
 }
 
-// The ffmpeg processes this test process started and that still run.
-std::vector<pid_t> RunningDecoders()
+// The ffmpeg processes this test process started on `input` and that still run (those of an
+// earlier case's clip may still be ending).
+std::vector<pid_t> RunningDecoders(const fs::path& input)
 {
     std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -94,7 +95,10 @@ std::vector<pid_t> RunningDecoders()
         std::string pid, comm, state;
         long parent = 0;
         if (!(stat >> pid >> comm >> state >> parent)) continue;
-        if (parent == long(getpid()) && comm == "(ffmpeg)" && state != "Z") found.push_back(pid_t(std::stol(pid)));
+        if (parent != long(getpid()) || comm != "(ffmpeg)" || state == "Z") continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (words.find(input.string()) != std::string::npos) found.push_back(pid_t(std::stol(pid)));
     }
     return found;
 }
@@ -167,8 +171,8 @@ TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsS
         // The reader ahead of the play head has read frames 0 to 2 and waits; the one behind it
         // has had nothing to read. Frame 8 comes next from the decoder ahead.
         {"the decoder killed", clip,
-         [] {
-             const std::vector<pid_t> decoders = RunningDecoders();
+         [clip] {
+             const std::vector<pid_t> decoders = RunningDecoders(clip);
              ASSERT_EQ(decoders.size(), 1u) << "the preview reads the clip through one ffmpeg";
              ::kill(decoders.front(), SIGKILL);
          },
