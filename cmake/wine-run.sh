@@ -10,8 +10,20 @@ export WINEDEBUG=-all
 # No installer prompts for the .NET and HTML engines, which nothing here uses.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # PoCL, which Wine's OpenCL.dll reaches, keeps its kernel cache beside the prefix, not in the
-# user's home, and runs few threads.
-export POCL_CACHE_DIR="${POCL_CACHE_DIR:-$prefix.pocl-cache}"
+# user's home, and runs few threads. Processes building the same kernels into one cache folder
+# can make PoCL abort, so each run has a folder of its own, copied from the seed that the
+# seeding tests (MZ_POCL_CACHE_SEEDING fresh, then add) build before the others start.
+cache_root="${POCL_CACHE_DIR:-$prefix.pocl-cache}"
+private=""
+if [ -n "${MZ_POCL_CACHE_SEEDING:-}" ]; then
+  if [ "$MZ_POCL_CACHE_SEEDING" = fresh ]; then rm -rf "$cache_root/seed"; fi
+  export POCL_CACHE_DIR="$cache_root/seed"
+else
+  mkdir -p "$cache_root"
+  private=$(mktemp -d "$cache_root/process-XXXXXX")
+  if [ -d "$cache_root/seed" ]; then cp -R "$cache_root/seed/." "$private/"; fi
+  export POCL_CACHE_DIR="$private"
+fi
 export POCL_MAX_PTHREAD_COUNT="${POCL_MAX_PTHREAD_COUNT:-4}"
 # File names reach Linux as UTF-8 whatever the caller's locale.
 export LC_ALL=C.UTF-8
@@ -25,4 +37,7 @@ if [ ! -e "$prefix.ready" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
-exec "$wine" "$@"
+status=0
+"$wine" "$@" || status=$?
+if [ -n "$private" ]; then rm -rf "$private"; fi
+exit $status

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include "platform/tool/ChildProcess.h"
+#include "platform/tool/Environment.h"
 #include "standalone/media/Video.h"
 #include "standalone/preview/PreviewServer.h"
 #include "standalone/preview/PreviewSession.h"
@@ -373,6 +375,113 @@ TEST(PreviewServerUnderLoad, APortInUseIsRefusedAndFreedOnStop)
     }
     mz::PreviewServer again;
     EXPECT_EQ(again.Bind(port), port);
+}
+
+// ------------------------------------------------------------------------------- the opener
+
+// A stand-in for xdg-open first on the search path. It runs `action` with the address as $1,
+// then stays, as a browser kept in the foreground does, until the test creates the release
+// file (at most 20 s), and writes "released" or "gave up" to the record when it leaves.
+class SlowOpener {
+public:
+    explicit SlowOpener(const std::string& action = "")
+        : path_("PATH", folder_.Path().string() + ":" + mz::GetEnvironmentUtf8("PATH").value_or("/usr/bin:/bin"))
+    {
+        const fs::path script = folder_.Path() / "xdg-open";
+        const std::string release = (folder_.Path() / "release").string();
+        // Its output goes nowhere, so that a reader of its parent's output sees that end.
+        std::ofstream(script) << "#!/bin/sh\nexec >/dev/null 2>&1\n"
+                              << action << "\n"
+                              << "i=0; while [ ! -e '" << release << "' ] && [ $i -lt 400 ]; do i=$((i+1)); sleep 0.05; done\n"
+                              << "if [ -e '" << release << "' ]; then echo released; else echo 'gave up'; fi > '"
+                              << Record().string() << ".part'\n"
+                              << "mv '" << Record().string() << ".part' '" << Record().string() << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    ~SlowOpener() { Release(); }
+    const fs::path& Folder() const { return folder_.Path(); }
+    fs::path Record() const { return folder_.Path() / "record"; }
+    void Release() const { std::ofstream(folder_.Path() / "release").close(); }
+    // How the opener left, once it has.
+    std::string Outcome() const
+    {
+        for (int i = 0; i < 3000 && !fs::exists(Record()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(Record());
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
+private:
+    // Sets PATH for this process and the programs it starts, and puts it back afterwards.
+    class ScopedPath {
+    public:
+        ScopedPath(const char* name, const std::string& value) : name_(name), old_(mz::GetEnvironmentUtf8(name))
+        {
+            mz::SetEnvironmentUtf8(name_, value);
+        }
+        ~ScopedPath() { mz::SetEnvironmentUtf8(name_, old_); }
+
+    private:
+        std::string name_;
+        std::optional<std::string> old_;
+    };
+    ScratchFolder folder_;
+    ScopedPath path_;
+};
+
+// The banner's link opens the maker's page; a control change right after is answered while the
+// browser the opener started is still in the foreground, and so is the click itself.
+TEST(PreviewOpener, ABannerClickWaitsForNoOpenerAndHoldsUpNoControlChange)
+{
+    SlowOpener opener;
+    LiveServer live;
+    const auto client = live.Client();
+    const auto click = client->Post("/api/banner/event", R"({"type": "click", "x": 30, "y": 20})", "application/json");
+    ASSERT_TRUE(click);
+    EXPECT_EQ(click->status, 200) << click->body;
+    const auto change = client->Post("/api/controls", R"({"values": {}})", "application/json");
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->status, 200) << change->body;
+    opener.Release();
+    EXPECT_EQ(opener.Outcome(), "released") << "the preview waited for the opener";
+}
+
+// `mozaro preview --open` serves the page to the browser it opens while that browser runs: the
+// opener fetches the page, then stops the preview with Ctrl-C, as a user would.
+TEST(PreviewOpener, OpenServesThePageToTheOpenedBrowser)
+{
+    const std::string fetch =
+        "/usr/bin/python3 -c 'import sys, urllib.request; "
+        "open(sys.argv[2], \"wb\").write(urllib.request.urlopen(sys.argv[1], timeout=20).read())' \"$1\" \"$MZ_PAGE\"\n"
+        "kill -INT $PPID";
+    SlowOpener opener(fetch);
+    const fs::path page = opener.Folder() / "page.html";
+    mz::SetEnvironmentUtf8("MZ_PAGE", page.string());
+    mz::ChildProcess preview({MZ_MOZARO_PATH, "preview", "--open", "--gpu", "off"}, mz::ChildProcess::Pipe::FromChild,
+                             mz::ChildProcess::Errors::Capture);
+    std::string printed;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, preview.Stream())) > 0;) printed.append(buffer, n);
+    EXPECT_EQ(preview.Finish(), 0) << preview.CapturedErrors();
+    EXPECT_NE(printed.find("mozaro preview: http://127.0.0.1:"), std::string::npos) << printed;
+    std::ifstream in(page);
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(html.find("<html"), std::string::npos) << "the opened browser got no page";
+    mz::SetEnvironmentUtf8("MZ_PAGE", std::nullopt);
+}
+
+// Stopping the preview asks the frame in progress to stop: frames asked for afterwards end at
+// once as stopped renders instead of running to their end.
+TEST(PreviewStop, StopRenderingCancelsTheFramesThatFollow)
+{
+    LiveServer live;
+    ASSERT_EQ(live.FrameStatus(0), 200);
+    live.Session().StopRendering();
+    const auto r = live.Session().Frame(R"({"frame": 1})");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(r->message.find("error " + std::to_string(PF_Interrupt_CANCEL)), std::string::npos) << r->message;
 }
 
 }  // namespace
