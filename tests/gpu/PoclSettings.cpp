@@ -4,9 +4,10 @@
 //
 // PoCL does not make one cache folder safe for processes that build the same program at once:
 // one can read the program another is still writing and abort. So no two processes share a
-// folder. Each starts from a copy of the seed, which the seeding tests build into the seed
-// folder itself, one after the other, as a CTest fixture before the others: the first with
-// MZ_POCL_CACHE_SEEDING=fresh, which empties it, the next with MZ_POCL_CACHE_SEEDING=add.
+// folder. Each starts from a copy of the seed, which the seeding tests build one after the
+// other, as a CTest fixture before the OpenCL tests start: the first with
+// MZ_POCL_CACHE_SEEDING=fresh, the next with MZ_POCL_CACHE_SEEDING=add. A seed is built aside
+// and swapped in whole when its process ends, so a copy never takes a file half written.
 #include <filesystem>
 #include <random>
 #include <string>
@@ -20,34 +21,37 @@ namespace fs = std::filesystem;
 
 class PrivateKernelCache {
 public:
-    PrivateKernelCache()
+    PrivateKernelCache() : root_(MZ_POCL_CACHE_DIR)
     {
-        const fs::path root(MZ_POCL_CACHE_DIR);
-        const fs::path seed = root / "seed";
         std::error_code ignored;
-        if (const auto seeding = mz::GetEnvironmentUtf8("MZ_POCL_CACHE_SEEDING")) {
-            if (*seeding == "fresh") fs::remove_all(seed, ignored);  // nothing stale is copied on
-            Use(seed);
-        } else {
-            folder_ = root / ("process-" + std::to_string(std::random_device{}()));
-            fs::remove_all(folder_, ignored);
-            fs::create_directories(folder_, ignored);
-            // Without a seed (a test run outside CTest) the folder starts empty.
-            fs::copy(seed, folder_, fs::copy_options::recursive, ignored);
-            Use(folder_);
-        }
+        const auto seeding = mz::GetEnvironmentUtf8("MZ_POCL_CACHE_SEEDING");
+        seeding_ = seeding.has_value();
+        folder_ = seeding_ ? root_ / "seed.building" : root_ / ("process-" + std::to_string(std::random_device{}()));
+        fs::remove_all(folder_, ignored);
+        fs::create_directories(folder_, ignored);
+        // Without a seed (a test run outside CTest) the folder starts empty.
+        if (!seeding_ || *seeding == "add") fs::copy(root_ / "seed", folder_, fs::copy_options::recursive, ignored);
+        mz::SetEnvironmentUtf8("POCL_CACHE_DIR", folder_.string());
         if (!mz::GetEnvironmentUtf8("POCL_MAX_PTHREAD_COUNT")) mz::SetEnvironmentUtf8("POCL_MAX_PTHREAD_COUNT", "4");
     }
     ~PrivateKernelCache()
     {
         std::error_code ignored;
-        if (!folder_.empty()) fs::remove_all(folder_, ignored);
+        if (!seeding_) {
+            fs::remove_all(folder_, ignored);
+            return;
+        }
+        const fs::path seed = root_ / "seed", old = root_ / "seed.old";
+        fs::remove_all(old, ignored);
+        fs::rename(seed, old, ignored);
+        fs::rename(folder_, seed, ignored);
+        fs::remove_all(old, ignored);
     }
 
 private:
-    static void Use(const fs::path& folder) { mz::SetEnvironmentUtf8("POCL_CACHE_DIR", folder.string()); }
-
+    fs::path root_;
     fs::path folder_;
+    bool seeding_ = false;
 };
 
 const PrivateKernelCache kPrivateKernelCache;
