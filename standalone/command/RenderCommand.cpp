@@ -274,6 +274,9 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     std::unique_ptr<VideoWriter> video;
     StagedFrames frames;
     long frame = range.first;
+    // Where each frame was rendered: the effect may fall back to the CPU frame by frame, and a
+    // legacy render has no GPU path at all.
+    long gpu_frames = 0, cpu_frames = 0;
     // Ctrl-C reaches ffmpeg too, which then ends early or fails: the interrupt is the reason.
     try {
         {
@@ -293,6 +296,7 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                 RenderResult r = RenderFrame(host, job, depth, time, gpu, interrupted);
                 r.image.icc_profile = profile;
                 timings.render += Since(start);
+                ++(r.on_gpu ? gpu_frames : cpu_frames);
 
                 start = std::chrono::steady_clock::now();
                 if (video_out) {
@@ -328,8 +332,16 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     frames.Commit();
     timings.decode = source.DecodeSeconds();
     if (job.timings) {
-        const std::string device = gpu && host.Gpu() ? host.Gpu()->Name() : "the CPU";
-        std::fprintf(stderr, "rendered on %s\n", device.c_str());
+        const std::string device = host.Gpu() ? host.Gpu()->Name() : "the GPU";
+        const auto count = [](long n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
+        if (gpu_frames == 0) {
+            std::fprintf(stderr, "rendered on the CPU\n");
+        } else if (cpu_frames == 0) {
+            std::fprintf(stderr, "rendered on %s\n", device.c_str());
+        } else {
+            std::fprintf(stderr, "rendered on %s (%s) and the CPU (%s)\n", device.c_str(), count(gpu_frames).c_str(),
+                         count(cpu_frames).c_str());
+        }
     }
     if (job.timings)
         std::fprintf(stderr, "decode %.3f s, render %.3f s, encode %.3f s\n", timings.decode, timings.render,
