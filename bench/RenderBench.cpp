@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <memory>
@@ -11,7 +12,9 @@
 
 #include "bench/BenchFrames.h"
 #include "cpu/RenderCpu.h"
+#include "cpu/ScratchPool.h"
 #include "platform/Processors.h"
+#include "platform/VectorUnits.h"
 
 namespace {
 
@@ -81,6 +84,25 @@ void BM_Render(benchmark::State& state)
 }
 
 // A copy of a float frame's bytes on every processor, in bands as the render writes them.
+// The same frames with nothing kept from the frame before, as after the idle time or a set-down:
+// what keeping the scratch buffers between frames saves.
+void BM_RenderWithoutKeptScratch(benchmark::State& state)
+{
+    const int config = int(state.range(0));
+    const uint32_t depth = uint32_t(state.range(1));
+    const Layer layer(depth);
+    const mz::FramePlan plan = Plan(config);
+    std::vector<uint8_t> out(size_t(kW) * kH * BytesPerPixel(depth));
+    const mz::CpuDst dst{out.data(), uint64_t(kW) * BytesPerPixel(depth), depth};
+    const Rate rate;
+    for (auto _ : state) {
+        mz::cpu::ReleaseScratch();
+        if (mz::RenderCPU(plan, layer.src, dst, {}) != mz::kRenderDone) state.SkipWithError("render failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    rate.Set(state, int64_t(kW) * kH);
+}
+
 void BM_Memcpy(benchmark::State& state)
 {
     const size_t row = size_t(kW) * 16;
@@ -157,6 +179,12 @@ void RenderArgs(benchmark::internal::Benchmark* b)
 // 2: Random Rotate 25 % x 50 % with mip levels and anisotropic taps; 3: Repeat 100 % nearest
 // with a whole-pixel offset. The OpenCL figures are mozaro_gpu_bench's.
 BENCHMARK(BM_Render)->Apply(RenderArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderWithoutKeptScratch)
+    ->ArgNames({"config", "depth"})
+    ->Args({0, 32})
+    ->Args({2, 32})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ArithmeticCeiling)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildMips)
@@ -169,7 +197,15 @@ BENCHMARK(BM_BuildMips)
 
 int main(int argc, char** argv)
 {
+    const std::string cap = mz::VectorWidthCapSetting();
+    if (!cap.empty() && !mz::ParseSimdWidth(cap)) {
+        std::fprintf(stderr, "mozaro_bench: MOZARO_SIMD is \"%s\"; expected sse2, avx2 or avx512\n", cap.c_str());
+        return 2;
+    }
     benchmark::AddCustomContext("processors", std::to_string(mz::ActiveProcessorCount()));
+    // The width the CPU render runs at: the processor's widest, or the cap MOZARO_SIMD sets.
+    benchmark::AddCustomContext("simd", mz::SimdWidthName(mz::ActiveSimdWidth()));
+    benchmark::AddCustomContext("simd_widest", mz::SimdWidthName(mz::WidestSimdWidth()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -20,19 +20,21 @@ else()
 endif()
 include(GoogleTest)
 
+# A cross build lists the tests by running the program in the emulator (Wine); without one,
+# the list is read when the tests run, so that the build itself still succeeds.
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(mz_discovery_mode PRE_TEST)
+else()
+  set(mz_discovery_mode POST_BUILD)
+endif()
+
 function(mz_add_test name)
   # ENVIRONMENT: one NAME=VALUE the tests run with.
   cmake_parse_arguments(ARG "" "LABEL;ENVIRONMENT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  # A cross build lists the tests by running the program in the emulator (Wine); without one,
-  # the list is read when the tests run, so that the build itself still succeeds.
-  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
-    set(mode PRE_TEST)
-  else()
-    set(mode POST_BUILD)
-  endif()
+  set(mode ${mz_discovery_mode})
   set(environment)
   if(ARG_ENVIRONMENT)
     set(environment ENVIRONMENT ${ARG_ENVIRONMENT})

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cpu/HostBuffer.h"
+#include "cpu/SimdWidth.h"
 #include "cpu/WorkerPool.h"
 #include "plan/FramePlan.h"
 
@@ -19,5 +20,12 @@ int RenderCPU(const FramePlan& plan, const CpuSrc& source, const CpuDst& destina
 // Writes mip levels 1 .. num_levels - 1 into `mips`; false when stopped.
 bool BuildMipsCPU(const MZ_Frame& frame, const CpuSrc& source, float* mips,
                   const AbortCheck& abort);
+
+// The same at a given vector width (one wider than the processor runs is narrowed to the
+// widest it does), so that a test can check every width on one machine.
+int RenderCPUAt(SimdWidth width, const FramePlan& plan, const CpuSrc& source, const CpuDst& destination,
+                const AbortCheck& abort);
+bool BuildMipsCPUAt(SimdWidth width, const MZ_Frame& frame, const CpuSrc& source, float* mips,
+                    const AbortCheck& abort);
 
 }  // namespace mz

@@ -10,8 +10,179 @@
 
 #include "cpu/Color4.h"
 #include "cpu/CpuKernel.h"
+#include "cpu/SimdTarget.h"
 
-namespace mz::cpu {
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+MZ_SIMD_BEGIN
+namespace mz::cpu::MZ_SIMD_NS {
+
+// The colours of kGroup pixels side by side in one register of this width: pixel m in lanes
+// 4m .. 4m + 3, B, G, R, A. Each lane does what the kernel does to its pixel's channel.
+constexpr int kLanes = MZ_SIMD_LANES;
+constexpr int kGroup = kLanes / 4;
+typedef float VC __attribute__((vector_size(kLanes * 4)));
+typedef int32_t IC __attribute__((vector_size(kLanes * 4)));
+
+// x in every lane of a float or integer vector: x - 0 is x for every float, -0 included.
+template <class V, class T>
+MZ_HOT V SplatT(T x)
+{
+    if constexpr (T(0.5) != T(0)) return x - V{};
+    else return V{} + x;
+}
+
+// Lane l holds pixel l / 4 of the group.
+MZ_HOT IC GroupPixel()
+{
+#if MZ_SIMD_LANES == 16
+    return IC{0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+#elif MZ_SIMD_LANES == 8
+    return IC{0, 0, 0, 0, 1, 1, 1, 1};
+#else
+    return IC{0, 0, 0, 0};
+#endif
+}
+
+template <class VF, class VI>
+MZ_HOT VF SelectT(VI mask, VF a, VF b)
+{
+    return VF(((VI)a & mask) | ((VI)b & ~mask));
+}
+
+// a < b ? a : b and a > b ? a : b lane by lane, as MinB and MaxB.
+MZ_HOT VC MinC(VC a, VC b)
+{
+#if MZ_SIMD_LANES == 16
+    // The masked form with every lane set is the plain one; it names no undefined source.
+    return VC(_mm512_mask_min_ps(__m512(a), __mmask16(0xFFFF), __m512(a), __m512(b)));
+#elif MZ_SIMD_LANES == 8
+    return VC(_mm256_min_ps(__m256(a), __m256(b)));
+#else
+    return MinB(a, b);
+#endif
+}
+
+MZ_HOT VC MaxC(VC a, VC b)
+{
+#if MZ_SIMD_LANES == 16
+    return VC(_mm512_mask_max_ps(__m512(a), __mmask16(0xFFFF), __m512(a), __m512(b)));
+#elif MZ_SIMD_LANES == 8
+    return VC(_mm256_max_ps(__m256(a), __m256(b)));
+#else
+    return MaxB(a, b);
+#endif
+}
+
+// Every lane of a comparison's mask true, or any.
+MZ_HOT bool AllOfC(IC m)
+{
+#if MZ_SIMD_LANES == 16
+    return _mm512_movepi32_mask(__m512i(m)) == 0xFFFF;
+#elif MZ_SIMD_LANES == 8
+    return _mm256_movemask_ps(__m256(m)) == 0xFF;
+#else
+    return AllOf(m);
+#endif
+}
+
+MZ_HOT bool AnyOfC(IC m)
+{
+#if MZ_SIMD_LANES == 16
+    return _mm512_movepi32_mask(__m512i(m)) != 0;
+#elif MZ_SIMD_LANES == 8
+    return _mm256_movemask_ps(__m256(m)) != 0;
+#else
+    return _mm_movemask_ps(__m128(m)) != 0;
+#endif
+}
+
+// Lane k of each pixel's four in all four.
+template <int k>
+MZ_HOT VC LaneOf(VC v)
+{
+#if MZ_SIMD_LANES == 16  // GCC's 512-bit shuffle intrinsics name an undefined source: spelled out
+    return __builtin_shufflevector(v, v, k, k, k, k, 4 + k, 4 + k, 4 + k, 4 + k, 8 + k, 8 + k, 8 + k, 8 + k, 12 + k,
+                                   12 + k, 12 + k, 12 + k);
+#elif MZ_SIMD_LANES == 8
+    return VC(_mm256_permute_ps(__m256(v), k * 0x55));
+#else
+    return V4(_mm_shuffle_ps(__m128(v), __m128(v), k * 0x55));
+#endif
+}
+
+template <int k>
+MZ_HOT IC LaneOf(IC v)
+{
+    return IC(LaneOf<k>(VC(v)));
+}
+
+// Lane 3 (alpha) of a, b, c and d in each pixel's lanes 0 .. 3.
+MZ_HOT VC AlphasOf(VC a, VC b, VC c, VC d)
+{
+#if MZ_SIMD_LANES == 16
+    const VC ab = __builtin_shufflevector(a, b, 3, 19, 7, 23, 11, 27, 15, 31, 0, 0, 0, 0, 0, 0, 0, 0);
+    const VC cd = __builtin_shufflevector(c, d, 3, 19, 7, 23, 11, 27, 15, 31, 0, 0, 0, 0, 0, 0, 0, 0);
+    return __builtin_shufflevector(ab, cd, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+#elif MZ_SIMD_LANES == 8
+    const __m256 ab = _mm256_unpackhi_ps(__m256(a), __m256(b)), cd = _mm256_unpackhi_ps(__m256(c), __m256(d));
+    return VC(_mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 2, 3, 2)));
+#else
+    const __m128 ab = _mm_unpackhi_ps(__m128(a), __m128(b)), cd = _mm_unpackhi_ps(__m128(c), __m128(d));
+    return VC(_mm_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 2, 3, 2)));
+#endif
+}
+
+// The colours of a group's pixels into one register.
+MZ_HOT VC JoinC(const V4 c[kGroup])
+{
+#if MZ_SIMD_LANES == 16
+    const __m512 lo = _mm512_insertf32x4(_mm512_castps128_ps512(__m128(c[0])), __m128(c[1]), 1);
+    return VC(_mm512_insertf32x4(_mm512_insertf32x4(lo, __m128(c[2]), 2), __m128(c[3]), 3));
+#elif MZ_SIMD_LANES == 8
+    return VC(_mm256_insertf128_ps(_mm256_castps128_ps256(__m128(c[0])), __m128(c[1]), 1));
+#else
+    return c[0];
+#endif
+}
+
+MZ_HOT VC LoadC(const float* const p[kGroup])
+{
+    V4 c[kGroup];
+    for (int m = 0; m < kGroup; ++m) c[m] = Load4(p[m]);
+    return JoinC(c);
+}
+
+// Lane 3 of each pixel's four from `a`, the others from `v`.
+MZ_HOT VC WithAlphaC(VC v, VC a)
+{
+#if MZ_SIMD_LANES == 16
+    const IC alpha{0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1};
+#elif MZ_SIMD_LANES == 8
+    const IC alpha{0, 0, 0, -1, 0, 0, 0, -1};
+#else
+    const IC alpha{0, 0, 0, -1};
+#endif
+    return SelectT(alpha, a, v);
+}
+
+// FloorToInt and FloorF on lanes of any width.
+template <class VF, class VI>
+MZ_HOT VI FloorToIntT(VF v, VI* ok)
+{
+    *ok = VI(VF(VI(v) & SplatT<VI>(0x7FFFFFFF)) < SplatT<VF>(8388608.0f));  // NaN lanes fail too
+    const VI t = __builtin_convertvector(VF(VI(v) & *ok), VI);
+    return t + VI(__builtin_convertvector(t, VF) > v);  // a true lane is -1
+}
+
+template <class VF, class VI>
+MZ_HOT VF FloorFT(VF v, VI* ok, VI* i)
+{
+    *i = FloorToIntT(v, ok);
+    return SelectT(VI(v == VF{}), v, __builtin_convertvector(*i, VF));
+}
 
 // Straight B, G, R, A of pixel (x, y) of a host buffer of one pixel format; the caller keeps
 // (x, y) inside it. Reading multiplies, as the kernel does.
@@ -343,6 +514,106 @@ struct Shader {
         }
     }
 
+    // CoreClamp lane by lane.
+    MZ_HOT static VC CoreClampC(VC v, VC a, VC b) { return MinC(MaxC(v, MinC(a, b)), MaxC(a, b)); }
+
+    // Bicubic of a group of pixels made straight, as PlainSpan's scalar loop gives them, into
+    // out[0] .. out[kGroup - 1]: the point of pixel m in lanes 4m .. 4m + 3 of x and y, so that
+    // its weights and its colour arithmetic share those lanes. A tap the kernel skips for a zero
+    // weight is skipped here for every pixel or kept only in the lanes of pixels that take it.
+    MZ_HOT void BicubicGroup(VC x, VC y, V4* out) const
+    {
+        const VC fx = x - SplatT<VC>(0.5f);
+        const VC fy = y - SplatT<VC>(0.5f);
+        IC ok_x, ok_y, x0, y0;
+        const VC x0f = FloorFT(fx, &ok_x, &x0);
+        const VC y0f = FloorFT(fy, &ok_y, &y0);
+        const IC inside = ok_x & ok_y & (x0 >= SplatT<IC>(1)) & (y0 >= SplatT<IC>(1)) &
+                          (x0 + 2 < SplatT<IC>(f->tsw)) & (y0 + 2 < SplatT<IC>(f->tsh));
+        if (!AllOfC(inside)) {
+            for (int m = 0; m < kGroup; ++m) out[m] = Straight(Zero4() + Splat(1.0f) * Bicubic(x[4 * m], y[4 * m]));
+            return;
+        }
+        VC wx[4], wy[4];
+        CrWeightsLanes(fx - x0f, wx);
+        CrWeightsLanes(fy - y0f, wy);
+        const VC zero{};
+
+        // Tap (x0 + i, y0 + j) of each pixel.
+        const float* base[kGroup];
+        int64_t down = 0;
+        if constexpr (Texels::kPremultiplied) {
+            down = int64_t(tex.tsw) * 4;
+            for (int m = 0; m < kGroup; ++m) base[m] = tex.tex + (int64_t(y0[4 * m]) * tex.tsw + x0[4 * m]) * 4;
+        }
+        auto tap = [&](int i, int j) {
+            if constexpr (Texels::kPremultiplied) {
+                const float* p[kGroup];
+                for (int m = 0; m < kGroup; ++m) p[m] = base[m] + j * down + i * 4;
+                return LoadC(p);
+            } else {
+                V4 c[kGroup];
+                for (int m = 0; m < kGroup; ++m) c[m] = tex.Tex0(x0[4 * m] + i, y0[4 * m] + j);
+                return JoinC(c);
+            }
+        };
+        // `sum + w * t` where w is not zero: in every lane, none, or those of the pixels it is not.
+        auto add = [&](VC sum, VC w, int i, int j) {
+            const IC taken = IC(w != zero);
+            if (!AnyOfC(taken)) return sum;
+            const VC with = sum + w * tap(i, j);
+            return AllOfC(taken) ? with : SelectT(taken, with, sum);
+        };
+        // CrRow: one row clamped to its central taps a and b.
+        auto row = [&](int j, VC* a, VC* b) {
+            *a = tap(0, j);
+            *b = tap(1, j);
+            VC v = wx[1] * *a + wx[2] * *b;
+            v = add(v, wx[0], -1, j);
+            v = add(v, wx[3], 2, j);
+            return CoreClampC(v, *a, *b);
+        };
+        // Rows -1 and 2 are zero where their weight is.
+        auto outer = [&](VC w, int j) {
+            const IC taken = IC(w != zero);
+            if (!AnyOfC(taken)) return zero;
+            VC a, b;
+            const VC r = row(j, &a, &b);
+            return AllOfC(taken) ? r : SelectT(taken, r, zero);
+        };
+        VC a1, b1, a2, b2;
+        const VC r1 = row(0, &a1, &b1);
+        const VC r2 = row(1, &a2, &b2);
+        const VC r0 = outer(wy[0], -1);
+        const VC r3 = outer(wy[3], 2);
+        const VC c = CoreClampC(wy[0] * r0 + wy[1] * r1 + wy[2] * r2 + wy[3] * r3, r1, r2);
+
+        // The straight bounds of the four central texels, over those that are visible.
+        const VC alphas = AlphasOf(a1, b1, a2, b2);
+        const IC visible = IC(alphas > SplatT<VC>(1e-6f));
+        const VC inv = SplatT<VC>(1.0f) / SelectT(visible, alphas, SplatT<VC>(1.0f));
+        VC lo = SplatT<VC>(1e30f), hi = SplatT<VC>(-1e30f);
+        auto bound = [&](VC t, IC seen, VC inv_t) {
+            const VC st = t * inv_t;
+            lo = SelectT(seen, MinC(lo, st), lo);
+            hi = SelectT(seen, MaxC(hi, st), hi);
+        };
+        bound(a1, LaneOf<0>(visible), LaneOf<0>(inv));
+        bound(b1, LaneOf<1>(visible), LaneOf<1>(inv));
+        bound(a2, LaneOf<2>(visible), LaneOf<2>(inv));
+        bound(b2, LaneOf<3>(visible), LaneOf<3>(inv));
+        const IC any = LaneOf<0>(visible) | LaneOf<1>(visible) | LaneOf<2>(visible) | LaneOf<3>(visible);
+        const VC ca = LaneOf<3>(c);
+        const VC s = SelectT(any, WithAlphaC(MinC(MaxC(c, ca * lo), ca * hi), c), zero);
+
+        // Straight(0 + 1 * s).
+        const VC acc = zero + SplatT<VC>(1.0f) * s;
+        const VC alpha = LaneOf<3>(acc);
+        const VC straight = WithAlphaC(acc * (SplatT<VC>(1.0f) / alpha), MinC(alpha, SplatT<VC>(1.0f)));
+        const VC result = SelectT(IC(alpha > SplatT<VC>(1e-7f)), straight, zero);
+        std::memcpy(out, &result, sizeof result);
+    }
+
     // CrWeights of four fractions, weight k of lane m in w[k][m].
     struct Weights4x4 {
         V4 w[4];
@@ -350,11 +621,22 @@ struct Shader {
     };
     MZ_HOT static Weights4x4 CrWeightsQuad(V4 t)
     {
-        const V4 t2 = t * t;
-        const V4 t3 = t2 * t;
-        const V4 half = Splat(0.5f);
-        return {{half * (-t3 + Splat(2.0f) * t2 - t), half * (Splat(3.0f) * t3 - Splat(5.0f) * t2 + Splat(2.0f)),
-                 half * (Splat(-3.0f) * t3 + Splat(4.0f) * t2 + t), half * (t3 - t2)}};
+        Weights4x4 w;
+        CrWeightsLanes(t, w.w);
+        return w;
+    }
+
+    // CrWeights lane by lane.
+    template <class VF>
+    MZ_HOT static void CrWeightsLanes(VF t, VF w[4])
+    {
+        const VF t2 = t * t;
+        const VF t3 = t2 * t;
+        const VF half = SplatT<VF>(0.5f);
+        w[0] = half * (-t3 + SplatT<VF>(2.0f) * t2 - t);
+        w[1] = half * (SplatT<VF>(3.0f) * t3 - SplatT<VF>(5.0f) * t2 + SplatT<VF>(2.0f));
+        w[2] = half * (SplatT<VF>(-3.0f) * t3 + SplatT<VF>(4.0f) * t2 + t);
+        w[3] = half * (t3 - t2);
     }
 
     template <bool kInside>
@@ -874,44 +1156,50 @@ struct Shader {
     struct QuadPlace {
         bool tp, mirror;
         int out_x0, bits;
-        V4 org, shift, tile, fixed;
+        float org, shift, tile, fixed;
         float tile_w, tile_h;
-        V4 fp_x, fp_y, asp_xy, asp_yx, tex_w, tex_h;
+        float fp_x, fp_y, asp_xy, asp_yx, tex_w, tex_h;
 
         QuadPlace(const MZ_Frame& f, const Where& w0, float shift_x, float tile_x, float tile_y, int tile_bits)
             : tp(f.transposed != 0), mirror(f.style == MZ_STYLE_MIRROR), out_x0(f.out_x0), bits(tile_bits),
-              org(Splat(tp ? f.org_y : f.org_x)), shift(Splat(shift_x)), tile(Splat(tp ? tile_y : tile_x)),
-              fixed(Splat(tp ? w0.lx : w0.ly)), tile_w(f.tile_w), tile_h(f.tile_h), fp_x(Splat(f.fp_x)),
-              fp_y(Splat(f.fp_y)), asp_xy(Splat(f.asp_xy)), asp_yx(Splat(f.asp_yx)), tex_w(Splat(f.tex_w)),
-              tex_h(Splat(f.tex_h))
+              org(tp ? f.org_y : f.org_x), shift(shift_x), tile(tp ? tile_y : tile_x), fixed(tp ? w0.lx : w0.ly),
+              tile_w(f.tile_w), tile_h(f.tile_h), fp_x(f.fp_x), fp_y(f.fp_y), asp_xy(f.asp_xy), asp_yx(f.asp_yx),
+              tex_w(f.tex_w), tex_h(f.tex_h)
         {
         }
 
-        MZ_HOT void At(int x, V4* px_out, V4* py_out) const
+        MZ_HOT void At(int x, V4* px_out, V4* py_out) const { AtLanes(x, I4{0, 1, 2, 3}, px_out, py_out); }
+
+        // The points of a group of pixels, each in its four lanes (colours are made in place).
+        MZ_HOT void AtGroup(int x, VC* px_out, VC* py_out) const { AtLanes(x, GroupPixel(), px_out, py_out); }
+
+        // Lane l for pixel x + pixel[l].
+        template <class VF, class VI>
+        MZ_HOT void AtLanes(int x, VI pixel, VF* px_out, VF* py_out) const
         {
             const int ox = out_x0 + x;
-            const V4 px = __builtin_convertvector(SplatI(ox) + I4{0, 1, 2, 3}, V4) + Splat(0.5f);
-            V4 ax, ay;
+            const VF px = __builtin_convertvector(SplatT<VI>(ox) + pixel, VF) + SplatT<VF>(0.5f);
+            VF ax, ay;
             if (tp) {
-                ax = fixed;
-                ay = (px - org) - tile;
+                ax = SplatT<VF>(fixed);
+                ay = (px - SplatT<VF>(org)) - SplatT<VF>(tile);
             } else {
-                ax = ((px - org) - shift) - tile;
-                ay = fixed;
+                ax = ((px - SplatT<VF>(org)) - SplatT<VF>(shift)) - SplatT<VF>(tile);
+                ay = SplatT<VF>(fixed);
             }
             if (mirror) {
-                ax = Reflect(ax, tile_w);
-                ay = Reflect(ay, tile_h);
+                ax = Reflect<VF, VI>(ax, tile_w);
+                ay = Reflect<VF, VI>(ay, tile_h);
             }
-            V4 sx = (tp ? ay : ax) * fp_x;
-            V4 sy = (tp ? ax : ay) * fp_y;
+            VF sx = (tp ? ay : ax) * SplatT<VF>(fp_x);
+            VF sy = (tp ? ax : ay) * SplatT<VF>(fp_y);
             if (bits & 1) {
-                const V4 t = sx;
-                sx = sy * asp_xy;
-                sy = t * asp_yx;
+                const VF t = sx;
+                sx = sy * SplatT<VF>(asp_xy);
+                sy = t * SplatT<VF>(asp_yx);
             }
-            if (bits & 2) sx = tex_w - sx;
-            if (bits & 4) sy = tex_h - sy;
+            if (bits & 2) sx = SplatT<VF>(tex_w) - sx;
+            if (bits & 4) sy = SplatT<VF>(tex_h) - sy;
             *px_out = sx;
             *py_out = sy;
         }
@@ -973,11 +1261,12 @@ struct Shader {
     }
 
     // The mirror seam's reflection of a tile coordinate into 0 .. size, lane by lane.
-    MZ_HOT static V4 Reflect(V4 a, float size)
+    template <class VF, class VI>
+    MZ_HOT static VF Reflect(VF a, float size)
     {
-        const I4 below = I4(a < Zero4());
-        const I4 above = ~below & I4(a > Splat(size));
-        return Select(below, -a, Select(above, Splat(2.0f * size) - a, a));
+        const VI below = VI(a < VF{});
+        const VI above = ~below & VI(a > SplatT<VF>(size));
+        return SelectT(below, -a, SelectT(above, SplatT<VF>(2.0f * size) - a, a));
     }
 
     // The tile point of pixel x is the kernel's: the same operations on the same values, with
@@ -995,6 +1284,13 @@ struct Shader {
         int x = x0;
         if constexpr (kKind == kNearest0 && !Texels::kPremultiplied) {
             x = NearestQuads(QuadPlace(*f, w0, shift, tile_x, tile_y, bits), x0, x1, out);
+        } else if constexpr (kKind == kBicubic0 && kGroup > 1) {
+            const QuadPlace g(*f, w0, shift, tile_x, tile_y, bits);
+            for (; x + kGroup <= x1; x += kGroup) {
+                VC sx, sy;
+                g.AtGroup(x, &sx, &sy);
+                BicubicGroup(sx, sy, out + x);
+            }
         } else if constexpr (kKind == kBicubic0) {
             const QuadPlace g(*f, w0, shift, tile_x, tile_y, bits);
             for (; x + 4 <= x1; x += 4) {
@@ -1240,4 +1536,5 @@ struct Shader {
     }
 };
 
-}  // namespace mz::cpu
+}  // namespace mz::cpu::MZ_SIMD_NS
+MZ_SIMD_END

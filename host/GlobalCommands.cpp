@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cpu/ScratchPool.h"
 #include "cpu/WorkerPool.h"
 #include "host/About.h"
 #include "host/Params.h"
@@ -29,6 +30,7 @@ PF_Err GlobalSetup(PF_OutData* out_data) {
 
 PF_Err GlobalSetdown() {
     ShutdownWorkerPool();
+    cpu::ReleaseScratch();
     return PF_Err_NONE;
 }
 

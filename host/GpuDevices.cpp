@@ -31,8 +31,8 @@ PF_Err GpuDeviceSetup(PF_InData* in_data, PF_OutData* out_data, PF_GPUDeviceSetu
     }
     Log("GPU device %u ready (%s)", unsigned(index), framework == PF_GPU_Framework_CUDA ? "CUDA" : "OpenCL");
     extra->output->gpu_data = device;
-    // The host may have set flags of its own already: they stay.
-    out_data->out_flags2 |= PF_OutFlag2_SUPPORTS_GPU_RENDER_F32;
+    // Assigned, not combined: after an accepted set-up the word holds this one flag.
+    out_data->out_flags2 = PF_OutFlag2_SUPPORTS_GPU_RENDER_F32;
     return PF_Err_NONE;
 }
 

@@ -30,12 +30,14 @@ bool WholePixelRows(const PF_EffectWorld& w)
 }
 
 // Zeroes the pixels of the output's device memory: transparent black. The bytes past each row's
-// pixels are the host's and go back as they were. Nothing to clear is done at once.
+// pixels are the host's and go back as they were. Nothing to clear is done at once; rows too
+// short for their pixels cannot be cleared, which is an error, not a cleared frame.
 PF_Err ClearOutput(GpuDevice* device, void* queue, const PF_EffectWorld& output, void* output_data)
 {
-    if (output.rowbytes <= 0 || output.height <= 0 || output.width <= 0) return PF_Err_NONE;
+    if (output.height <= 0 || output.width <= 0) return PF_Err_NONE;
+    const size_t row = size_t(output.width) * size_t(kGpuPixelBytes);
+    if (output.rowbytes <= 0 || size_t(output.rowbytes) < row) return PF_Err_BAD_CALLBACK_PARAM;
     const size_t bytes = size_t(output.rowbytes) * size_t(output.height);
-    const size_t row = std::min(size_t(output.rowbytes), size_t(output.width) * size_t(kGpuPixelBytes));
     const std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes]());
     if (row < size_t(output.rowbytes) && !GpuToHost(device, queue, output_data, bytes, copy.get()))
         return PF_Err_INTERNAL_STRUCT_DAMAGED;
@@ -79,7 +81,10 @@ PF_Err SmartRenderGPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const Rend
     const PF_LRect out_rect = WorldRect(*output, plan.out_rect);
 
     void* input_data = nullptr;
-    if (input && gpu.GetGPUWorldData(in_data->effect_ref, input, &input_data) != PF_Err_NONE) input_data = nullptr;
+    if (input) {
+        if (const PF_Err err = gpu.GetGPUWorldData(in_data->effect_ref, input, &input_data); err != PF_Err_NONE)
+            return err;
+    }
     FramePlan frame;
     const bool render = input && input_data &&
                         BuildFramePlan(plan.values, plan.src_rect, WorldRect(*input, plan.in_rect), out_rect,
@@ -88,8 +93,12 @@ PF_Err SmartRenderGPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const Rend
 
     std::string why;
     int status = kGpuFailed;
+    // Failures that are not the device's: the host's memory or its worlds' layout. They fall
+    // back to the CPU without counting towards the device's back-off.
     bool mip_shortage = false;
+    bool host_layout = false;
     if (!WholePixelRows(*input) || !WholePixelRows(*output)) {
+        host_layout = true;
         why = "GPU world rows are not whole pixels";
     } else {
         frame.frame.src_stride = input->rowbytes / kGpuPixelBytes;
@@ -124,7 +133,7 @@ PF_Err SmartRenderGPU(PF_InData* in_data, PF_SmartRenderExtra* extra, const Rend
         return PF_Err_NONE;
     }
     if (status == kGpuAborted) return PF_Interrupt_CANCEL;
-    if (!mip_shortage) NoteGpuResult(device, false);
+    if (!mip_shortage && !host_layout) NoteGpuResult(device, false);
     // A device short of memory is offered again every frame: its line is written once a period.
     if (!mip_shortage || ShouldLogMipShortage(device))
         Log("GPU render failed (%s); rendering this frame on the CPU", why.c_str());

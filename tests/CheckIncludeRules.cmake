@@ -3,7 +3,8 @@
 #
 # The contracts (kernel/, host/api/) include nothing else of the project; the executors and
 # the log reach the plug-in's host side only through host/api/; the plug-in never uses the
-# tools' platform extras; the standalone host is a black box that sees the plug-in only through
+# tools' platform extras; the frei0r adapter sits on the plan and the CPU renderer, never on the
+# plug-in's host side; the standalone host is a black box that sees the plug-in only through
 # the host API.
 cmake_minimum_required(VERSION 3.25)
 
@@ -18,12 +19,13 @@ set(rules
   "platform/tool/=platform/"
   "platform/=platform/[A-Za-z]+\\.h"
   "host/=host/|gpu/|cpu/|plan/|kernel/|log/|platform/[A-Za-z]+\\.h"
+  "frei0r/=frei0r/|cpu/|plan/|kernel/|host/api/|log/|platform/[A-Za-z]+\\.h"
   "standalone/=standalone/|host/api/|platform/"
 )
 
 file(GLOB_RECURSE sources RELATIVE ${ROOT}
   ${ROOT}/kernel/* ${ROOT}/host/* ${ROOT}/plan/* ${ROOT}/cpu/* ${ROOT}/gpu/* ${ROOT}/log/*
-  ${ROOT}/platform/* ${ROOT}/standalone/*)
+  ${ROOT}/platform/* ${ROOT}/standalone/* ${ROOT}/frei0r/*)
 list(FILTER sources INCLUDE REGEX "\\.(h|c|cpp)$")
 
 set(broken "")
@@ -46,7 +48,7 @@ foreach(source IN LISTS sources)
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" header "${line}")
     # Only the project's own folders are ruled; generated and third-party headers are not.
-    if(NOT header MATCHES "^(kernel|host|plan|cpu|gpu|log|platform|standalone|tests)/")
+    if(NOT header MATCHES "^(kernel|host|plan|cpu|gpu|log|platform|standalone|frei0r|tests)/")
       continue()
     endif()
     if(NOT header MATCHES "^(${allowed})")

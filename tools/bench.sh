@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds Mozaro, runs the render benchmark on one processor and
-# on all of them, times whole `mozaro render` runs against ImageMagick doing the same work, and
-# prints the ratios as a table. Arguments go to the benchmark (e.g. --benchmark_min_time=1).
+# on all of them, times whole `mozaro render` runs against ImageMagick doing the same work and
+# ffmpeg with the frei0r plug-in against ffmpeg without it, and prints the ratios as tables. Arguments go to the benchmark (e.g. --benchmark_min_time=1).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MZ_BUILD_DIR:-$root/build}
@@ -9,7 +9,7 @@ build=${MZ_BUILD_DIR:-$root/build}
 "$root/tools/setup-debian.sh"
 "$root/tools/setup-debian.sh" imagemagick
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --target mozaro_bench mozaro_gpu_bench mozaro Mozaro
+cmake --build "$build" --target mozaro_bench mozaro_gpu_bench mozaro Mozaro mozaro_frei0r mozaro_frei0r_bench
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -110,3 +110,39 @@ versus "Shift by 100 px, nearest" "$work/in.png" -o "$work/a.png" --sampling nea
   -- "$work/in.png" -roll +100+0 "$work/b.png"
 echo
 "$mozaro" render "$work/in.png" -o "$work/a.png" --tile-scale 50 --gpu off --timings 2>&1 | tail -n 1 | sed 's/^/mozaro, Repeat at 50 %: /'
+
+# ffmpeg's frei0r filter with mozaro.so in its filter graph against the same ffmpeg command
+# without it: a two-second 1920 x 1080 H.264 clip at 30 frames per second, re-encoded, and
+# decoded only (-f null), where the effect and its conversions from and to YUV are most of the
+# work. Mirror Horizontal at 50 %.
+export FREI0R_PATH=$build/frei0r-1
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1920x1080:r=30:d=2 -c:v libx264 -preset veryfast \
+  -pix_fmt yuv420p "$work/clip.mp4"
+frei0r="frei0r=filter_name=mozaro:filter_params=Mirror Horizontal|0.5/0.5|0|Cross-Fade (Overlap)|0|0.14141414141414141|Both Directions|y|0.11392405063291139"
+echo
+echo "| ffmpeg, 60 frames of 1920 x 1080 H.264 | without the filter | with mozaro.so | with / without | frames per second with it |"
+echo "|---|---|---|---|---|"
+with_without() {
+  local label=$1 plain effect
+  shift
+  plain=$(best ffmpeg -nostdin -v error -y -i "$work/clip.mp4" "$@")
+  effect=$(best ffmpeg -nostdin -v error -y -i "$work/clip.mp4" -vf "$frei0r" "$@")
+  printf '| %s | %.3f s | %.3f s | %s | %.1f |\n' "$label" "$plain" "$effect" "$(ratio "$effect" "$plain")" \
+    "$(awk -v t="$effect" 'BEGIN { print 60 / t }')"
+}
+with_without "to out.mp4 (x264 veryfast)" -c:v libx264 -preset veryfast "$work/out.mp4"
+with_without "decoded only (-f null)" -f null -
+
+# The plug-in's frame against the CPU render it wraps, on one processor and on all: what
+# reordering the frame's bytes from and to the host's 8-bit layout costs.
+taskset -c "$first" "$build/bench/mozaro_frei0r_bench" --benchmark_color=false "${reps[@]}" "${bench_args[@]}" \
+  >"$work/frei0r-one.txt"
+"$build/bench/mozaro_frei0r_bench" --benchmark_color=false "${reps[@]}" "${bench_args[@]}" >"$work/frei0r-all.txt"
+echo
+echo "| frei0r frame, 1920 x 1080, Mirror Horizontal at 50 % | frei0r frame | CPU render alone | alone / frame |"
+echo "|---|---|---|---|"
+for run in one all; do
+  frame=$(rate "frei0r-$run" BM_Frei0rFrame); plain=$(rate "frei0r-$run" BM_RenderCpuArgb8)
+  label="1 processor"; [ "$run" = all ] && label="$cores processors"
+  printf '| %s | %.1f MP/s | %.1f MP/s | %s |\n' "$label" "$frame" "$plain" "$(ratio "$plain" "$frame")"
+done

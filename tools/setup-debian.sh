@@ -12,6 +12,8 @@ packages=(
   libfreetype-dev fonts-dejavu-core pkg-config
   libcpp-httplib-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
+  frei0r-plugins-dev melt
+  man-db
 )
 if (($#)); then packages=("$@"); fi
 

@@ -30,6 +30,26 @@ CUresult Launch(void* function, void* stream, void** params, int width, int heig
                              Stream(stream), params, nullptr);
 }
 
+// A device being set up: its module is unloaded on every way out, a throw while the reason is
+// put together included, until set-up hands the device out.
+struct ReleaseUnfinished {
+    void operator()(GpuDevice* device) const
+    {
+        ReleaseCudaDevice(*device);
+        delete device;
+    }
+};
+
+// The device's context current on this thread for the scope's length.
+struct CurrentContext {
+    const CuApi& api;
+    ~CurrentContext()
+    {
+        CUcontext popped = nullptr;
+        api.CtxPopCurrent(&popped);
+    }
+};
+
 }  // namespace
 
 GpuDevice* CreateCudaDevice(void* context, std::string* why)
@@ -43,7 +63,7 @@ GpuDevice* CreateCudaDevice(void* context, std::string* why)
         if (why) *why = "no CUDA context";
         return nullptr;
     }
-    auto device = std::make_unique<GpuDevice>();
+    std::unique_ptr<GpuDevice, ReleaseUnfinished> device(new GpuDevice);
     device->framework = kGpuFrameworkCuda;
     device->cu_context = context;
     if (const CUresult r = api->CtxPushCurrent(Context(*device)); r != kCudaSuccess) {
@@ -54,28 +74,29 @@ GpuDevice* CreateCudaDevice(void* context, std::string* why)
     // The driver compiles the PTX for the device here; a compilation error leaves its log.
     char log[kJitLogBytes];
     log[0] = '\0';
-    CUjit_option options[2] = {kCuJitErrorLogBuffer, kCuJitErrorLogBufferSizeBytes};
-    void* values[2] = {log, reinterpret_cast<void*>(uintptr_t(kJitLogBytes))};
-    CUmodule module = nullptr;
-    CUresult r = api->ModuleLoadDataEx(&module, kCudaPtx, 2, options, values);
-    if (r == kCudaSuccess) {
-        device->cu_module = module;
-        CUfunction function = nullptr;
-        r = api->ModuleGetFunction(&function, module, "mz_render");
-        device->cu_render = function;
+    CUresult r = kCudaSuccess;
+    {
+        const CurrentContext current{*api};
+        CUjit_option options[2] = {kCuJitErrorLogBuffer, kCuJitErrorLogBufferSizeBytes};
+        void* values[2] = {log, reinterpret_cast<void*>(uintptr_t(kJitLogBytes))};
+        CUmodule module = nullptr;
+        r = api->ModuleLoadDataEx(&module, kCudaPtx, 2, options, values);
         if (r == kCudaSuccess) {
-            function = nullptr;
-            r = api->ModuleGetFunction(&function, module, "mz_mip");
-            device->cu_mip = function;
+            device->cu_module = module;
+            CUfunction function = nullptr;
+            r = api->ModuleGetFunction(&function, module, "mz_render");
+            device->cu_render = function;
+            if (r == kCudaSuccess) {
+                function = nullptr;
+                r = api->ModuleGetFunction(&function, module, "mz_mip");
+                device->cu_mip = function;
+            }
         }
     }
-    CUcontext popped = nullptr;
-    api->CtxPopCurrent(&popped);
     if (r == kCudaSuccess) return device.release();
 
     log[kJitLogBytes - 1] = '\0';
     if (why) *why = "CUDA module: " + CuErrorText(r) + " " + log;
-    ReleaseCudaDevice(*device);
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // OpenCL device set-up and release, kernel launches and copies on the host's queue.
 #include "gpu/opencl/ClDevice.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -19,9 +20,9 @@ std::string BuildLog(const ClApi& cl, ClProgram program, ClDevice device)
     size_t size = 0;
     if (cl.GetProgramBuildInfo(program, device, kClProgramBuildLog, 0, nullptr, &size) != kClSuccess || size == 0)
         return {};
-    std::vector<char> log(size + 1, '\0');
+    std::vector<char> log(size);  // throws for a size no buffer can have
     if (cl.GetProgramBuildInfo(program, device, kClProgramBuildLog, size, log.data(), nullptr) != kClSuccess) return {};
-    std::string text(log.data());  // up to the runtime's terminator
+    std::string text(log.begin(), std::find(log.begin(), log.end(), '\0'));  // up to the runtime's terminator
     if (text.size() > kBuildLogLimit) text.resize(kBuildLogLimit);
     return text;
 }
@@ -39,6 +40,16 @@ void SetWhy(std::string* why, std::string text)
 {
     if (why) *why = std::move(text);
 }
+
+// A device being set up: its program and kernels are released on every way out, a throw while
+// the reason or the build log is put together included, until set-up hands the device out.
+struct ReleaseUnfinished {
+    void operator()(GpuDevice* device) const
+    {
+        ReleaseOpenClDevice(*device);
+        delete device;
+    }
+};
 
 }  // namespace
 
@@ -62,7 +73,7 @@ GpuDevice* CreateOpenClDevice(void* device_handle, void* context_handle, std::st
         SetWhy(why, "no OpenCL context/device");
         return nullptr;
     }
-    auto device = std::make_unique<GpuDevice>();
+    std::unique_ptr<GpuDevice, ReleaseUnfinished> device(new GpuDevice);
     device->framework = kGpuFrameworkOpenCl;
     device->cl_context = context_handle;
     device->cl_device = device_handle;
@@ -73,12 +84,11 @@ GpuDevice* CreateOpenClDevice(void* device_handle, void* context_handle, std::st
     const char* text = kOpenClProgram;
     const size_t size = kOpenClProgramSize;
     const ClProgram program = cl->CreateProgramWithSource(context, 1, &text, &size, &err);
+    device->cl_program = program;
     if (err != kClSuccess || !program) {
         if (why) *why = "clCreateProgramWithSource failed " + std::to_string(err);
-        if (program) cl->ReleaseProgram(program);
         return nullptr;
     }
-    device->cl_program = program;
 
     // Correctly rounded division where the device offers it, so that the kernel's few divisions
     // round as the CPU's do; otherwise, or when that build fails, the plain build.
@@ -91,7 +101,6 @@ GpuDevice* CreateOpenClDevice(void* device_handle, void* context_handle, std::st
         const ClInt build = cl->BuildProgram(program, 1, &cl_device, "", nullptr, nullptr);
         if (build != kClSuccess) {
             if (why) *why = "clBuildProgram failed " + std::to_string(build) + ": " + BuildLog(*cl, program, cl_device);
-            cl->ReleaseProgram(program);
             return nullptr;
         }
     }
@@ -103,7 +112,6 @@ GpuDevice* CreateOpenClDevice(void* device_handle, void* context_handle, std::st
     device->cl_mip = mip;
     if (!render || !mip || render_err != kClSuccess || mip_err != kClSuccess) {
         if (why) *why = "clCreateKernel failed " + std::to_string(render_err) + "/" + std::to_string(mip_err);
-        ReleaseOpenClDevice(*device);
         return nullptr;
     }
     const ClShape render_shape = ShapeOf(*cl, render, cl_device);

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -108,20 +109,33 @@ int ReportUnexpected(const CLI::App& app, const std::vector<std::string>& left, 
     return UsageError("unexpected argument \"" + arg + "\"", help_command);
 }
 
+std::string SubcommandName(Subcommand s)
+{
+    switch (s) {
+    case Subcommand::Render: return "render";
+    case Subcommand::Params: return "params";
+    case Subcommand::About: return "about";
+    case Subcommand::Preview: return "preview";
+    case Subcommand::Banner: return "banner";
+    case Subcommand::None: break;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool NamesSubcommand(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
         for (const char* s : kSubcommands)
             if (std::strcmp(argv[i], s) == 0) return true;
     return false;
 }
 
-CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& controls)
+std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<Control>& controls)
 {
-    CommandLine cl;
-    CLI::App app{"Renders images, frame sequences and video with the Mozaro effect.", "mozaro"};
+    auto defined = std::make_unique<CLI::App>("Renders images, frame sequences and video with the Mozaro effect.", "mozaro");
+    CLI::App& app = *defined;
     app.allow_extras();
     app.set_version_flag("--version", "mozaro " MZ_VERSION_TEXT, "print the version and exit");
     std::string plugin;
@@ -181,12 +195,33 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
 
     // Set last: a subcommand takes its parent's footer when it is made.
     app.footer(kExamples);
+    return defined;
+}
+
+CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& controls)
+{
+    CommandLine cl;
+    const std::unique_ptr<CLI::App> defined = DefineCommandLine(cl, controls);
+    CLI::App& app = *defined;
+    CLI::App* render = app.get_subcommand("render");
+    CLI::App* params = app.get_subcommand("params");
+    CLI::App* about = app.get_subcommand("about");
+    CLI::App* preview = app.get_subcommand("preview");
+    CLI::App* banner = app.get_subcommand("banner");
     for (CLI::App* a : {&app, render, params, about, preview, banner}) WrapDescriptions(*a);
     // Every help text lines its descriptions up in the same column.
     app.get_formatter()->column_width(32);
 
+    // "--" ends the options: what follows is the input, whatever it starts with (a file named
+    // "-x.mp4"). CLI11 is given the arguments before it.
+    std::vector<std::string> args(argv + 1, argv + argc), after;
+    if (const auto end = std::find(args.begin(), args.end(), "--"); end != args.end()) {
+        after.assign(end + 1, args.end());
+        args.erase(end, args.end());
+    }
+    std::reverse(args.begin(), args.end());  // CLI11 takes a vector in reverse order
     try {
-        app.parse(argc, argv);
+        app.parse(args);
     } catch (const CLI::CallForHelp& e) {
         cl.help = true;
         cl.exit_status = app.exit(e);
@@ -218,6 +253,18 @@ CommandLine ParseCommandLine(int argc, char** argv, const std::vector<Control>& 
             cl.exit_status = ReportUnexpected(*sub, left, "mozaro " + sub->get_name());
             return cl;
         }
+    }
+    if (!after.empty()) {
+        std::string* input = cl.subcommand == Subcommand::Render    ? &cl.job.input
+                             : cl.subcommand == Subcommand::Preview ? &cl.preview.input
+                                                                    : nullptr;
+        const std::string command = cl.subcommand == Subcommand::None ? "mozaro" : "mozaro " + SubcommandName(cl.subcommand);
+        if (!input || !input->empty() || after.size() > 1) {
+            cl.help = true;
+            cl.exit_status = UsageError("unexpected argument \"" + after[input && input->empty() ? 1 : 0] + "\" after --", command);
+            return cl;
+        }
+        *input = after.front();
     }
     const std::vector<std::string> left = app.remaining();
     if (!left.empty()) {

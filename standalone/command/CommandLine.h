@@ -34,6 +34,10 @@ struct CommandLine {
     std::map<int, std::string> controls;  // control index -> text given
 };
 
+// The subcommands and options, bound to `cl`, with one option per control: what the help shows
+// and what the manual page and the shell completion are generated from.
+std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<Control>& controls);
+
 // Parses the arguments against the subcommands and one option per control. Prints the help and
 // usage itself; a usage error is one line "mozaro: ..." on standard error (with a "did you
 // mean" hint for a mistyped option or subcommand) and exit status 2.

@@ -15,16 +15,14 @@
 #include "standalone/media/AtomicFile.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
-#include "standalone/session/LayerSource.h"
+#include "standalone/session/FramePipeline.h"
+#include "standalone/session/FrameSink.h"
+#include "standalone/session/FrameSource.h"
 #include "standalone/session/Sequence.h"
 
 namespace mz {
 namespace fs = std::filesystem;
 namespace {
-
-struct Timings {
-    double decode = 0, render = 0, encode = 0;
-};
 
 double Since(std::chrono::steady_clock::time_point t)
 {
@@ -95,46 +93,8 @@ void RefuseInputAsOutput(const RenderJob& job, const fs::path& output)
                            "(give --overwrite-input to allow that)");
 }
 
-// The frames of an image sequence, each written whole under a temporary name beside its own
-// and renamed only when every frame is there: a sequence that fails part way leaves no frame,
-// and files of the same names stay as they were.
-class StagedFrames {
-public:
-    void Add(const fs::path& path, const std::vector<unsigned char>& bytes)
-    {
-        auto file = std::make_unique<AtomicFile>(path);
-        file->Write(bytes.data(), bytes.size());
-        files_.push_back(std::move(file));
-    }
-    // Renames every frame into place. A rename failing (the disk, a folder of that name) stops
-    // there and says which frames are in place.
-    void Commit()
-    {
-        // What is known to fail fails before any frame is in place.
-        for (const auto& file : files_) {
-            std::error_code ec;
-            if (fs::is_directory(file->Target(), ec))
-                throw CommandError(PathText(file->Target()) + ": is a folder; no frame of the sequence was written");
-        }
-        for (std::size_t i = 0; i < files_.size(); ++i) {
-            try {
-                files_[i]->Commit();
-            } catch (const FileError& e) {
-                if (i == 0) throw;
-                throw CommandError(std::string(e.what()) + "; the " + std::to_string(i) + " frame" +
-                                   (i == 1 ? " before it was" : "s before it were") + " written, the rest not");
-            }
-        }
-        files_.clear();
-    }
-    std::size_t Count() const { return files_.size(); }
-
-private:
-    std::vector<std::unique_ptr<AtomicFile>> files_;
-};
-
 RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, FrameTime time, bool gpu,
-                         const std::atomic<bool>& interrupted)
+                         const std::atomic<bool>& interrupted, Image storage)
 {
     RenderSettings s;
     s.gpu = gpu;
@@ -142,7 +102,7 @@ RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, 
     s.depth = depth;
     s.downsample_x = s.downsample_y = job.downsample;
     s.legacy = job.legacy;
-    RenderResult r = host.Render(s);
+    RenderResult r = host.Render(s, std::move(storage));
     if (r.err == PF_Interrupt_CANCEL || interrupted) throw CommandError("interrupted; the output was not written");
     // The host refuses worlds it could not hold; the output extent says which limit was met.
     const int64_t area = int64_t(r.result_rect.right) - r.result_rect.left > 0 && int64_t(r.result_rect.bottom) - r.result_rect.top > 0
@@ -171,6 +131,50 @@ const char* WhyProfileIsDropped(const std::string& output, bool video_out, const
     return "PNG takes only a well-formed RGB profile";
 }
 
+// The render stage: the standalone host over each frame's layer picture. A picture the source
+// gives again (a still's, or a clip's repeated frame) stays the host's layer.
+class HostFrameRender final : public FrameRender {
+public:
+    HostFrameRender(StandaloneHost& host, const RenderJob& job, int depth, bool gpu, bool sequence, double fps,
+                    std::vector<unsigned char> profile, const std::atomic<bool>& interrupted)
+        : host_(host), job_(job), depth_(depth), gpu_(gpu), sequence_(sequence), fps_(fps),
+          profile_(std::move(profile)), interrupted_(interrupted)
+    {
+    }
+
+    Image Render(long frame, const SourcePicture& layer, Image storage) override
+    {
+        if (layer != layer_) {
+            LayerInput input;
+            input.shared_picture = layer;
+            host_.SetLayer(std::move(input));
+            layer_ = layer;
+        }
+        RenderResult r = RenderFrame(host_, job_, depth_, TimeOf(job_, sequence_, frame, fps_), gpu_, interrupted_,
+                                     std::move(storage));
+        r.image.icc_profile = profile_;
+        ++(r.on_gpu ? gpu_frames_ : cpu_frames_);
+        return std::move(r.image);
+    }
+
+    // Where the frames were rendered: the effect may fall back to the CPU frame by frame, and a
+    // legacy render has no GPU path at all. Read once the pipeline has ended.
+    long GpuFrames() const { return gpu_frames_; }
+    long CpuFrames() const { return cpu_frames_; }
+
+private:
+    StandaloneHost& host_;
+    const RenderJob& job_;
+    int depth_;
+    bool gpu_;
+    bool sequence_;
+    double fps_;
+    std::vector<unsigned char> profile_;
+    const std::atomic<bool>& interrupted_;
+    SourcePicture layer_;
+    long gpu_frames_ = 0, cpu_frames_ = 0;
+};
+
 }  // namespace
 
 int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool>& interrupted)
@@ -196,34 +200,33 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     if (video_out && job.time)
         throw CommandError(job.output + ": a video is made of frames: give --frames A-B (or nothing, for a whole video input), not --time");
 
-    Timings timings;
-    LayerSourceOptions options;
+    FrameSourceOptions options;
     options.fps = job.fps.value_or(0);
     options.max_pixels = job.max_pixels;
     if (asked) options.max_frames = asked->last + 1;  // ffmpeg then stops by itself
-    const std::unique_ptr<LayerSource> opened = [&] {
+    const std::unique_ptr<FrameSource> source = [&] {
         try {
-            return std::make_unique<LayerSource>(job.input, options);
+            return OpenFrameSource(job.input, options);
         } catch (const ImageTooLarge& e) {
             throw CommandError(std::string(e.what()) + "; --max-pixels raises it");
         }
     }();
-    LayerSource& source = *opened;
-    const int depth = job.depth.value_or(source.NaturalDepth());
-    const double fps = job.fps ? *job.fps : (source.IsVideo() && source.VideoFps() > 0 ? source.VideoFps() : 30.0);
+    const FrameSourceFacts& facts = source->Facts();
+    const int depth = job.depth.value_or(facts.depth);
+    const double fps = job.fps ? *job.fps : (facts.clip && facts.fps > 0 ? facts.fps : 30.0);
 
     // The frames: those asked for; else all of a video input, or its frame at --time; else the
     // one frame of a still at --time.
     FrameRange range;
     bool sequence = true;
-    const bool whole = !asked && !job.time && source.IsVideo();
+    const bool whole = !asked && !job.time && facts.clip;
     if (asked) {
         range = *asked;
     } else if (whole) {
-        range.last = source.VideoFrameCount() > 0 ? source.VideoFrameCount() - 1 : 0;  // an estimate
+        range.last = facts.frames > 0 ? facts.frames - 1 : 0;  // an estimate
     } else {
         sequence = false;
-        if (source.IsVideo()) {
+        if (facts.clip) {
             const double t = job.time.value_or(0.0);
             if (!(t >= 0) || !(t * fps < 1e12))
                 throw CommandError("--time: a video input's frames start at 0 seconds; expected a time from 0 on");
@@ -235,7 +238,6 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                                                  "(out_%04d.png) or as a video, or pick one with --time or --frames N"
                                                : ": several frames need a numbered name (out_%04d.png) or a video name"));
     if (video_out && !sequence) throw CommandError(job.output + ": a video needs a frame range (--frames A-B)");
-    const int bits = video_out ? 16 : OutputBits(FramePath(job.output, 0), depth);
     RefuseInputAsOutput(job, fs::path(video_out ? job.output : FramePath(job.output, range.first)));
     if (sequence && !whole) TimeOf(job, true, range.last, fps);  // the whole range has a time
     else if (!sequence) TimeOf(job, false, 0, fps);
@@ -243,109 +245,94 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
 
     // The input's colour profile goes into outputs that can carry it; a person is told where
     // it cannot go, since the colours may then look different.
-    const std::vector<unsigned char> profile = source.ColourProfile();
+    const std::vector<unsigned char>& profile = facts.colour_profile;
     if (!profile.empty()) {
         if (const char* why = WhyProfileIsDropped(job.output, video_out, profile))
             std::fprintf(stderr, "mozaro: warning: %s: the input's colour profile (ICC) is dropped: %s\n",
                          job.output.c_str(), why);
     }
 
-    std::unique_ptr<SoundSource> sound;
-    if (video_out && !job.no_audio && !source.SoundCodec().empty()) {
-        if (SoundCodecFor(job.output, source.SoundCodec()).empty()) {
-            std::fprintf(stderr, "mozaro: note: %s holds no sound; the input's sound is left out\n", job.output.c_str());
-        } else {
-            sound = std::make_unique<SoundSource>(SoundSource{job.input, source.SoundCodec(), double(range.first) / fps});
-        }
-    }
-
-    VideoWriteOptions video_options;
-    if (video_out) {
-        video_options.colour = source.VideoColourUsed();
-        video_options.crf = job.crf;
-        video_options.prores_profile = job.prores_profile;
-        video_options.pix_fmt = job.pix_fmt;
-        CheckVideoWriteOptions(job.output, video_options);
-    } else if (job.crf || !job.prores_profile.empty() || !job.pix_fmt.empty()) {
+    if (!video_out && (job.crf || !job.prores_profile.empty() || !job.pix_fmt.empty()))
         throw CommandError(std::string(job.crf ? "--crf" : !job.prores_profile.empty() ? "--prores-profile" : "--pix-fmt") +
                            ": applies to video outputs, and " + job.output + " is not one");
+    std::unique_ptr<FrameSink> sink;
+    if (video_out) {
+        ClipSinkOptions clip;
+        clip.fps = fps;
+        VideoWriteOptions& write = clip.write;
+        if (facts.clip) write.colour = &facts.colour;
+        write.crf = job.crf;
+        write.prores_profile = job.prores_profile;
+        write.pix_fmt = job.pix_fmt;
+        CheckVideoWriteOptions(job.output, write);
+        write.pipe_bits = PipeSampleBits(job.output, depth, write);
+        if (!job.no_audio && !facts.sound_codec.empty()) {
+            if (SoundCodecFor(job.output, facts.sound_codec).empty())
+                std::fprintf(stderr, "mozaro: note: %s holds no sound; the input's sound is left out\n", job.output.c_str());
+            else
+                clip.sound = SoundSource{job.input, facts.sound_codec, double(range.first) / fps};
+        }
+        sink = ClipFileSink(job.output, clip);
+    } else {
+        ImageSinkOptions images;
+        images.bits = OutputBits(FramePath(job.output, 0), depth);
+        images.png_level = job.png_level;
+        images.stop = &interrupted;
+        images.check_path = [&job](const fs::path& path) { RefuseInputAsOutput(job, path); };
+        sink = ImageFileSink(job.output, images);
     }
 
-    std::unique_ptr<VideoWriter> video;
-    StagedFrames frames;
-    long frame = range.first;
-    // Where each frame was rendered: the effect may fall back to the CPU frame by frame, and a
-    // legacy render has no GPU path at all.
-    long gpu_frames = 0, cpu_frames = 0;
+    HostFrameRender render(host, job, depth, gpu, sequence, fps, profile, interrupted);
+    PipelineOptions stages;
+    stages.first = range.first;
+    stages.last = range.last;
+    stages.to_the_end = whole;
+    stages.interrupted = &interrupted;
+    PipelineTimes times;
     // Ctrl-C reaches ffmpeg too, which then ends early or fails: the interrupt is the reason.
     try {
         {
-            Progress progress("rendering", !sequence ? 1 : whole ? source.VideoFrameCount() : range.Count());
-            for (; whole || frame <= range.last; ++frame) {
-                const Image* picture = source.Read(frame);
-                if (!picture && whole && frame > 0) break;  // the end of the video
-                // A still is the layer of every frame: the host keeps the one copy.
-                if (source.IsVideo() || frame == range.first) {
-                    LayerInput layer;
-                    layer.picture = picture ? *picture : source.Frame(frame);  // past the end: says so
-                    host.SetLayer(std::move(layer));
-                }
-                const FrameTime time = TimeOf(job, sequence, frame, fps);
-
-                auto start = std::chrono::steady_clock::now();
-                RenderResult r = RenderFrame(host, job, depth, time, gpu, interrupted);
-                r.image.icc_profile = profile;
-                timings.render += Since(start);
-                ++(r.on_gpu ? gpu_frames : cpu_frames);
-
-                start = std::chrono::steady_clock::now();
-                if (video_out) {
-                    if (!video) video = std::make_unique<VideoWriter>(job.output, r.image.width, r.image.height, fps, sound.get(),
-                                                                  video_options);
-                    video->Write(r.image);
-                } else {
-                    const fs::path path = FramePath(job.output, frame);
-                    RefuseInputAsOutput(job, path);
-                    frames.Add(path, EncodeImage(path, r.image, bits, job.png_level, &interrupted));
-                }
-                if (interrupted) throw CommandError("interrupted; the output was not written");
-                timings.encode += Since(start);
-                progress.Step();
-            }
-            source.Close();
+            Progress progress("rendering", !sequence ? 1 : whole ? facts.frames : range.Count());
+            stages.progress = [&progress](long) { progress.Step(); };
+            times = RunPipeline(*source, render, *sink, stages);
         }
         // Stopped decoders and encoders end as if the video were over: nothing may be kept.
         if (interrupted) throw CommandError("interrupted; the output was not written");
-        if (video) {
-            const auto start = std::chrono::steady_clock::now();
-            video->Finish();
-            timings.encode += Since(start);
-        }
-    } catch (const std::exception& e) {
+        const auto start = std::chrono::steady_clock::now();
+        sink->Finish();
+        times.encode += Since(start);
+    } catch (const PipelineError& e) {
         if (interrupted) throw CommandError("interrupted; the output was not written");
-        // The frames staged so far are removed as `frames` goes; say so where there were any.
-        if (video_out || !sequence || frames.Count() == 0) throw;
-        throw CommandError("frame " + std::to_string(frame) + ": " + e.what() + "; the " +
-                           std::to_string(frames.Count()) + " frame" + (frames.Count() == 1 ? "" : "s") +
-                           " rendered before it " + (frames.Count() == 1 ? "was" : "were") + " not kept");
+        // The frames staged so far are removed with the sink; say so where there were any.
+        const long staged = sink->Written();
+        if (video_out || !sequence || staged == 0) std::rethrow_exception(e.Cause());
+        throw CommandError("frame " + std::to_string(e.Frame()) + ": " + e.what() + "; the " + std::to_string(staged) +
+                           " frame" + (staged == 1 ? "" : "s") + " rendered before it " +
+                           (staged == 1 ? "was" : "were") + " not kept");
+    } catch (const std::exception&) {
+        if (interrupted) throw CommandError("interrupted; the output was not written");
+        throw;
     }
-    frames.Commit();
-    timings.decode = source.DecodeSeconds();
+    // A clip whose file states more frames than could be decoded was cut short (a download that
+    // stopped, say): what it gave is kept, and said.
+    if (whole && facts.frames_stated && facts.frames > times.frames)
+        std::fprintf(stderr, "mozaro: warning: %s: the file states %ld frames but only %ld could be decoded; the output has those %ld\n",
+                     TerminalText(job.input).c_str(), facts.frames, times.frames, times.frames);
     if (job.timings) {
         const std::string device = host.Gpu() ? host.Gpu()->Name() : "the GPU";
         const auto count = [](long n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
-        if (gpu_frames == 0) {
+        if (render.GpuFrames() == 0) {
             std::fprintf(stderr, "rendered on the CPU\n");
-        } else if (cpu_frames == 0) {
+        } else if (render.CpuFrames() == 0) {
             std::fprintf(stderr, "rendered on %s\n", device.c_str());
         } else {
-            std::fprintf(stderr, "rendered on %s (%s) and the CPU (%s)\n", device.c_str(), count(gpu_frames).c_str(),
-                         count(cpu_frames).c_str());
+            std::fprintf(stderr, "rendered on %s (%s) and the CPU (%s)\n", device.c_str(),
+                         count(render.GpuFrames()).c_str(), count(render.CpuFrames()).c_str());
         }
+        // The stages overlap: each figure is the time that stage worked, not waited.
+        std::fprintf(stderr, "decode %.3f s, render %.3f s, encode %.3f s\n", source->DecodeSeconds(), times.render,
+                     times.encode);
     }
-    if (job.timings)
-        std::fprintf(stderr, "decode %.3f s, render %.3f s, encode %.3f s\n", timings.decode, timings.render,
-                     timings.encode);
     return 0;
 }
 

@@ -110,8 +110,9 @@ PF_Err StandaloneHost::SetUpGpu(GpuKind kind, GpuDevices which)
     gpu_data_ = err == PF_Err_NONE ? output.gpu_data : nullptr;
     if (gpu_data_ && !(out.out_flags2 & PF_OutFlag2_SUPPORTS_GPU_RENDER_F32))
         Problem("GPU data without PF_OutFlag2_SUPPORTS_GPU_RENDER_F32");
-    if ((out.out_flags2 & out_flags2_) != out_flags2_) Problem("GPU device set-up cleared flags of global set-up");
-    if (gpu_data_) out_flags2_ = out.out_flags2;
+    // The set-up's word answers for the device alone (the effect assigns it the one GPU flag):
+    // the flags of global set-up stand beside it.
+    if (gpu_data_) out_flags2_ |= out.out_flags2;
     return err;
 }
 
@@ -318,7 +319,7 @@ PF_Err StandaloneHost::Start()
     return err;
 }
 
-RenderResult StandaloneHost::Render(const RenderSettings& s)
+RenderResult StandaloneHost::Render(const RenderSettings& s, Image storage)
 {
     if (!set_up_ || !params_set_up_) throw HostError("render before global and parameter set-up");
     for (int d : {s.depth, s.input_depth ? s.input_depth : s.depth}) {
@@ -338,13 +339,13 @@ RenderResult StandaloneHost::Render(const RenderSettings& s)
     result.varies_over_time = (out_flags_ & PF_OutFlag_NON_PARAM_VARY) != 0;
     Command c(*this, s, true);
     if (s.legacy)
-        RenderLegacy(c, s, result);
+        RenderLegacy(c, s, result, std::move(storage));
     else
-        RenderSmart(c, s, result);
+        RenderSmart(c, s, result, std::move(storage));
     return result;
 }
 
-void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResult& result)
+void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResult& result, Image storage)
 {
     PF_PreRenderInput pre_in{};
     pre_in.output_request.rect = s.request.value_or(kEverything);
@@ -434,7 +435,7 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     for (const auto& [id, world] : c.inputs) c.CheckPadding(world.get(), "input");
     c.CheckPadding(c.output.get(), "output");
     if (c.output) {
-        result.image = c.output->ToImage(&abort_requested_);
+        result.image = c.output->ToImage(&abort_requested_, std::move(storage));
         if (abort_requested_ && result.err == PF_Err_NONE) result.err = PF_Interrupt_CANCEL;
     }
     if (c.on_gpu) {
@@ -453,7 +454,7 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     result.origin_y = r.top;
 }
 
-void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result)
+void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result, Image storage)
 {
     // The whole input, enlarged by earlier effects as it may be, in one buffer; its pixel
     // (0, 0) lies at the extent's corner, which the in-data tells as the source origin.
@@ -479,7 +480,7 @@ void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderRes
     result.err = Run(c, PF_Cmd_RENDER, out, params.pointers.data(), output->World(), nullptr);
     c.CheckPadding(input.get(), "input");
     c.CheckPadding(output.get(), "output");
-    result.image = output->ToImage(&abort_requested_);
+    result.image = output->ToImage(&abort_requested_, std::move(storage));
     if (abort_requested_ && result.err == PF_Err_NONE) result.err = PF_Interrupt_CANCEL;
     result.origin_x = extent.left;
     result.origin_y = extent.top;

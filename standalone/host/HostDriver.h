@@ -138,7 +138,9 @@ public:
     // and smart render, or the older render command. Throws HostError for settings the effect
     // did not declare it can take (a depth without the matching colour flag, smart rendering
     // without its flag) or before set-up.
-    RenderResult Render(const RenderSettings& settings);
+    // `storage` is a picture to convert the output into, its memory reused where it is large
+    // enough (a caller rendering many frames hands back the last one's).
+    RenderResult Render(const RenderSettings& settings, Image storage = {});
     // Custom UI events of a parameter's control, at local logical points of its frame. Throw
     // HostError before parameter set-up or for a parameter without a custom control.
     ControlEvent DrawControl(const ControlView& view);
@@ -181,8 +183,8 @@ private:
     PF_Err Run(Command& c, PF_Cmd cmd, PF_OutData& out, PF_ParamDef** params, PF_LayerDef* output, void* extra);
     PF_InData MakeInData(Command& c);
     ParamGeometry Geometry(const RenderSettings& s) const;
-    void RenderSmart(Command& c, const RenderSettings& s, RenderResult& result);
-    void RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result);
+    void RenderSmart(Command& c, const RenderSettings& s, RenderResult& result, Image storage);
+    void RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result, Image storage);
     ControlEvent SendEvent(const ControlView& view, PF_EventType type, PF_Point local, int clicks);
     void Problem(std::string text);
     template <typename F>

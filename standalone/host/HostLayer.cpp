@@ -22,7 +22,7 @@ std::shared_ptr<LayerAtResolution> Downsample(const std::shared_ptr<const LayerI
     out->bounds = {0, 0, CeilDiv(w, fx), CeilDiv(h, fy)};
     if (!input) return out;
     const LayerInput& in = *input;
-    const Image& src = in.picture;
+    const Image& src = in.Picture();
     if (src.width <= 0 || src.height <= 0) return out;
     const PF_LRect extent{FloorDiv(in.origin_x, fx), FloorDiv(in.origin_y, fy),
                           CeilDiv(in.origin_x + src.width, fx), CeilDiv(in.origin_y + src.height, fy)};
@@ -81,7 +81,7 @@ void LayerAtResolution::Sample(int x, int y, float* rgba) const
 
 void HostLayer::Set(LayerInput input)
 {
-    const Image& p = input.picture;
+    const Image& p = input.Picture();
     if (p.width < 0 || p.height < 0 || p.rgba.size() != size_t(p.width) * size_t(p.height) * 4)
         throw HostError("layer picture: pixel data does not match its size");
     if (input.width < 0) input.width = p.width;

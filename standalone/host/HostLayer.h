@@ -14,10 +14,14 @@ namespace mz {
 // an earlier effect on the layer enlarged it (its pixel (0, 0) then sits at a negative origin).
 struct LayerInput {
     Image picture;
+    // When set, the picture's pixels, shared instead of copied (`picture` is then not used).
+    std::shared_ptr<const Image> shared_picture{};
     int width = -1;  // layer size at full resolution; negative: the picture's size
     int height = -1;
     int origin_x = 0;  // layer coordinates of the picture's pixel (0, 0)
     int origin_y = 0;
+
+    const Image& Picture() const { return shared_picture ? *shared_picture : picture; }
 };
 
 // The layer at one render resolution: 1/`factor_x` horizontally, 1/`factor_y` vertically.

@@ -162,9 +162,10 @@ void HostWorld::Load(int x, int y, float* rgba) const
     PixelToRgba(Row(y) + size_t(x) * size_t(PixelBytes(depth_)), depth_, rgba);
 }
 
-Image HostWorld::ToImage(const std::atomic<bool>* stop) const
+Image HostWorld::ToImage(const std::atomic<bool>* stop, Image storage) const
 {
     Image image;
+    image.rgba = std::move(storage.rgba);
     image.width = world_.width;
     image.height = world_.height;
     image.source_bits = depth_;

@@ -54,7 +54,8 @@ public:
     // The whole world as a straight RGBA float image. When `stop` is given it is polled every
     // kStopCheckRows rows; once it is true the conversion ends with an empty image. Large worlds
     // are converted on several threads.
-    Image ToImage(const std::atomic<bool>* stop = nullptr) const;
+    // `storage`'s memory is reused where it is large enough.
+    Image ToImage(const std::atomic<bool>* stop = nullptr, Image storage = {}) const;
 
 private:
     uint8_t* Row(int y) const { return bytes_.get() + size_t(y) * size_t(world_.rowbytes); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Processors.h"
 #include "standalone/media/Orientation.h"
 
 namespace mz {
@@ -337,7 +338,13 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& inf
     if (!info_.decoder.empty()) command_.insert(command_.end(), {"-c:v", info_.decoder});
     // The turn is made here, from the matrix ffprobe read, so that it follows the matrix exactly.
     command_.insert(command_.end(), {"-noautorotate", "-i", FileUrl(path), "-map", "0:v:0"});
-    std::string filters = DecodingScale(DecodingColour(info_.colour, info_.coded_width, info_.coded_height));
+    // The samples are as deep as the video's. For 8-bit video ffmpeg makes 8-bit RGBA several
+    // times as fast as 16-bit, pipes half the bytes, and is the more exact of the two: its 16-bit
+    // conversion lies about half a level below the matrix's values. The conversion runs on
+    // several threads (the same pixels as on one).
+    pipe_bits_ = info_.bits > 8 ? 16 : 8;
+    std::string filters = DecodingScale(DecodingColour(info_.colour, info_.coded_width, info_.coded_height)) +
+                          ":threads=" + std::to_string(std::clamp(ActiveProcessorCount(), 1, 8));
     // Frames at an even rate, so that frame n is at n / fps and the sound stays with them.
     if ((options.fps > 0 && options.fps != info_.fps) || info_.variable_rate)
         filters = "fps=" + (options.fps > 0 ? Number(options.fps) : info_.rate) + "," + filters;
@@ -346,7 +353,8 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& inf
         command_.insert(command_.end(),
                         {"-frames:v", std::to_string(std::max(options.max_frames - next_frame_, 0L))});
     // Each frame comes with its own header (PAM), so that its size is checked, not assumed.
-    command_.insert(command_.end(), {"-f", "image2pipe", "-c:v", "pam", "-pix_fmt", "rgba64be", "pipe:1"});
+    command_.insert(command_.end(), {"-f", "image2pipe", "-c:v", "pam", "-pix_fmt", pipe_bits_ == 8 ? "rgba" : "rgba64be",
+                                     "pipe:1"});
     decoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
 }
 
@@ -363,7 +371,7 @@ namespace {
 
 // A PAM header ("P7", WIDTH, HEIGHT, DEPTH, MAXVAL, TUPLTYPE lines, then "ENDHDR"). False at the
 // end of the stream before its first byte; a VideoError for a header cut short or malformed.
-bool ReadPamHeader(std::FILE* in, int& width, int& height, const std::string& name)
+bool ReadPamHeader(std::FILE* in, int bits, int& width, int& height, const std::string& name)
 {
     int c = std::fgetc(in);
     if (c == EOF) return false;
@@ -386,11 +394,19 @@ bool ReadPamHeader(std::FILE* in, int& width, int& height, const std::string& na
         else if (key == "TUPLTYPE") lines >> tuple;
         else if (key == "ENDHDR") break;
     }
-    if (magic != "P7" || depth != 4 || maxval != 65535 || w < 1 || h < 1 || w > kMaxImageSide || h > kMaxImageSide)
-        throw VideoError(name + ": ffmpeg delivered a frame that is not 16-bit RGBA");
+    if (magic != "P7" || depth != 4 || maxval != (1 << bits) - 1 || w < 1 || h < 1 || w > kMaxImageSide ||
+        h > kMaxImageSide)
+        throw VideoError(name + ": ffmpeg delivered a frame that is not " + std::to_string(bits) + "-bit RGBA");
     width = int(w);
     height = int(h);
     return true;
+}
+
+// Whether ffmpeg's messages say the input ended before the data its index points to.
+bool SaysCutShort(std::string errors)
+{
+    for (char& c : errors) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return errors.find("partial file") != std::string::npos || errors.find("truncat") != std::string::npos;
 }
 
 }  // namespace
@@ -416,12 +432,17 @@ bool VideoReader::Skip()
     int width = 0, height = 0;
     bool more = false;
     try {
-        more = ReadPamHeader(decoder_->Stream(), width, height, name);
+        more = ReadPamHeader(decoder_->Stream(), pipe_bits_, width, height, name);
     } catch (const VideoError& e) {
         fail(e.what(), true);
     }
     if (!more) {
-        if (decoder_->Finish() != 0) fail(name + ": ffmpeg could not decode the video", true);
+        // A file cut short ends in a packet ffmpeg cannot decode, and it fails; the frames before
+        // it are whole. The file's own count and the demuxer's word for data missing at the end
+        // tell the cut from damage inside the file.
+        if (decoder_->Finish() != 0 && !(info_.frames_stated && fps_ == info_.fps && next_frame_ > 0 &&
+                                         next_frame_ < info_.frames && SaysCutShort(decoder_->CapturedErrors())))
+            fail(name + ": ffmpeg could not decode the video", true);
         decoder_.reset();
         return false;
     }
@@ -430,7 +451,7 @@ bool VideoReader::Skip()
                  std::to_string(height) + " pixels where the video announces " + std::to_string(info_.coded_width) +
                  " x " + std::to_string(info_.coded_height) + "; a video whose size changes is not read",
              false);
-    raw_.resize(size_t(width) * size_t(height) * 8);
+    raw_.resize(size_t(width) * size_t(height) * size_t(pipe_bits_ / 2));
     if (std::fread(raw_.data(), 1, raw_.size(), decoder_->Stream()) != raw_.size())
         fail(name + ": the video ends in the middle of a frame", true);
     ++next_frame_;
@@ -441,9 +462,14 @@ bool VideoReader::Next(Image& frame)
 {
     if (!Skip()) return false;
     // One division per possible sample value, the same as dividing each sample.
-    static const std::vector<float> kValue = [] {
+    static const std::vector<float> kValue16 = [] {
         std::vector<float> v(65536);
         for (unsigned i = 0; i < v.size(); ++i) v[i] = float(i) / 65535.0f;
+        return v;
+    }();
+    static const std::vector<float> kValue8 = [] {
+        std::vector<float> v(256);
+        for (unsigned i = 0; i < v.size(); ++i) v[i] = float(i) / 255.0f;
         return v;
     }();
     const size_t samples = size_t(info_.coded_width) * size_t(info_.coded_height) * 4;
@@ -454,7 +480,11 @@ bool VideoReader::Next(Image& frame)
     const unsigned char* raw = raw_.data();
     float* out = coded.rgba.data();
     // PAM samples are big-endian.
-    for (size_t i = 0; i < samples; ++i) out[i] = kValue[(unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])];
+    if (pipe_bits_ == 8) {
+        for (size_t i = 0; i < samples; ++i) out[i] = kValue8[raw[i]];
+    } else {
+        for (size_t i = 0; i < samples; ++i) out[i] = kValue16[(unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])];
+    }
     if (info_.orientation != 1) frame = Upright(turned_, info_.orientation);
     frame.source_bits = info_.bits > 8 ? 16 : 8;
     frame.source_float = false;
@@ -469,6 +499,19 @@ std::string SoundCodecFor(const std::filesystem::path& output, const std::string
     for (const std::string& copies : c->sound_copies)
         if (copies == "*" || copies == codec) return "copy";
     return c->sound_encoder.front();
+}
+
+int PipeSampleBits(const std::filesystem::path& output, int render_depth, const VideoWriteOptions& options)
+{
+    const Container* c = ContainerFor(output);
+    if (render_depth != 8 || !c) return 16;
+    if (!*c->encoder) return 8;  // GIF: a palette of 8-bit colours
+    std::string pix_fmt = c->pix_fmt;
+    if (const ProresProfile* p = FindProresProfile(options.prores_profile)) pix_fmt = p->pix_fmt;
+    if (!options.pix_fmt.empty()) pix_fmt = options.pix_fmt;
+    // Formats of 8-bit samples other than RGB ones: ffmpeg's path from 8-bit RGBA to them is its
+    // fastest, and no lossless output's bytes depend on it.
+    return PixelFormatBits(pix_fmt) == 8 && c->yuv ? 8 : 16;
 }
 
 void CheckVideoWriteOptions(const std::filesystem::path& path, const VideoWriteOptions& options)
@@ -498,7 +541,8 @@ void CheckVideoWriteOptions(const std::filesystem::path& path, const VideoWriteO
 
 VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps, const SoundSource* sound,
                          const VideoWriteOptions& options)
-    : file_(path), width_(width), height_(height), fps_(fps), row_(size_t(width) * 8)
+    : file_(path), width_(width), height_(height), fps_(fps), pipe_bits_(options.pipe_bits == 8 ? 8 : 16),
+      row_(size_t(width) * size_t(pipe_bits_ / 2))
 {
     CheckVideoWriteOptions(path, options);
     const Container* c = ContainerFor(path);
@@ -508,7 +552,7 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
         sound_ = std::make_unique<SoundSource>(*sound);
         frames_file_ = std::make_unique<AtomicFile>(path);
     }
-    command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba64le",
+    command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", pipe_bits_ == 8 ? "rgba" : "rgba64le",
                 "-s", std::to_string(width) + "x" + std::to_string(height), "-r", Number(fps), "-i", "pipe:0"};
     const std::vector<std::string> encoding = EncodingArguments(*c, options);
     command_.insert(command_.end(), encoding.begin(), encoding.end());
@@ -531,13 +575,20 @@ void VideoWriter::Write(const Image& frame)
                          std::to_string(width_) + " x " + std::to_string(height_) + ")");
     for (int y = 0; y < height_; ++y) {
         const float* p = frame.Pixel(0, y);
-        for (size_t i = 0; i < size_t(width_) * 4; ++i) {
-            // NaN and what lies below 0 go to 0. Adding a half in double and truncating rounds
-            // half away from zero, as lround does for these non-negative values.
-            const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
-            const unsigned q = unsigned(double(v * 65535.0f) + 0.5);
-            row_[2 * i] = (unsigned char)(q & 0xFF);
-            row_[2 * i + 1] = (unsigned char)(q >> 8);
+        // NaN and what lies below 0 go to 0. Adding a half in double and truncating rounds half
+        // away from zero, as lround does for these non-negative values.
+        if (pipe_bits_ == 8) {
+            for (size_t i = 0; i < size_t(width_) * 4; ++i) {
+                const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
+                row_[i] = (unsigned char)(double(v * 255.0f) + 0.5);
+            }
+        } else {
+            for (size_t i = 0; i < size_t(width_) * 4; ++i) {
+                const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
+                const unsigned q = unsigned(double(v * 65535.0f) + 0.5);
+                row_[2 * i] = (unsigned char)(q & 0xFF);
+                row_[2 * i + 1] = (unsigned char)(q >> 8);
+            }
         }
         if (std::fwrite(row_.data(), 1, row_.size(), encoder_->Stream()) != row_.size()) {
             encoder_->Finish();

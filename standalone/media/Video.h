@@ -85,7 +85,9 @@ public:
     static bool CanStartAt(const VideoInfo& info, const VideoReadOptions& options);
     // The number of the frame Next gives next.
     long NextFrame() const { return next_frame_; }
-    // The next frame, into `frame` (its storage reused); false at the end of the video. Throws
+    // The next frame, into `frame` (its storage reused); false at the end of the video, also
+    // where a file cut short ends before the frame count it states (ffmpeg fails on the cut
+    // packet and says the file is partial; the frames before it are whole). Throws
     // VideoError when ffmpeg failed or ended in the middle of a frame, or delivered a frame of
     // another size than the video announced (never a picture), and again on every later call: a
     // new reader starts over.
@@ -105,6 +107,7 @@ private:
     std::string failure_;  // why decoding stopped early; empty while it goes on
     std::vector<unsigned char> raw_;
     long next_frame_ = 0;
+    int pipe_bits_ = 16;  // of the samples ffmpeg pipes: 8 or 16
     Image turned_;  // a frame as coded, before the display matrix turns it
 };
 
@@ -129,11 +132,20 @@ struct VideoWriteOptions {
     std::optional<int> crf;      // H.264 (0 to 51) or VP9 (0 to 63) quality; unset: the default
     std::string prores_profile;  // proxy, lt, standard, hq, 4444, 4444xq; empty: 4444
     std::string pix_fmt;         // the encoder's pixel format; empty: the container's
+    // The precision of the samples piped to ffmpeg: 8 (what an 8-bit render holds exactly) or
+    // 16; PipeSampleBits says which.
+    int pipe_bits = 16;
 };
 
 // Checks the options against the output's container before any frame is rendered; throws
 // VideoError saying what the option takes.
 void CheckVideoWriteOptions(const std::filesystem::path& path, const VideoWriteOptions& options);
+
+// The precision of the samples to pipe to the encoder of `output` for a render at
+// `render_depth` bits: 8 where the render is 8-bit and the encoder keeps 8 bits per sample
+// (as H.264 and VP9 at 4:2:0, MPEG-4 and GIF do by default), which ffmpeg converts fastest; else 16, since ffmpeg's
+// widening of 8-bit samples differs from the 16-bit rounding of the same values.
+int PipeSampleBits(const std::filesystem::path& output, int render_depth, const VideoWriteOptions& options = {});
 
 // Encodes frames into a video file that appears only when Finish succeeds. The codec follows the
 // container: .mov ProRes 4444 and .mkv FFV1 keep alpha, .webm VP9 with alpha, .mp4/.m4v H.264
@@ -158,6 +170,7 @@ private:
     std::unique_ptr<AtomicFile> frames_file_;  // the frames alone, before the sound is added
     int width_, height_;
     double fps_;
+    int pipe_bits_;
     long written_ = 0;
     std::unique_ptr<SoundSource> sound_;
     std::vector<std::string> command_;

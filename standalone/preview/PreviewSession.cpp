@@ -13,7 +13,7 @@
 #include "standalone/host/HostError.h"
 #include "standalone/media/ImageCodecs.h"
 #include "standalone/preview/FramePixels.h"
-#include "standalone/session/LayerSource.h"
+#include "standalone/preview/PlayheadCache.h"
 
 namespace mz {
 namespace {
@@ -84,18 +84,25 @@ PreviewSession::PreviewSession(StandaloneHost& panel, const std::string& plugin_
     if (options.duration && (!std::isfinite(*options.duration) || !(*options.duration > 0) || *options.duration > 1e5))
         throw PreviewError("--duration: expected a positive number of seconds");
     // A video is read at the rate asked for, as `mozaro render --fps` reads it.
-    LayerSourceOptions read;
+    FrameSourceOptions read;
     read.fps = options.fps.value_or(0);
-    source_ = std::make_unique<LayerSource>(options.input, read);
-    const Image& first = source_->Frame(0);
-    layer_width_ = first.width;
-    layer_height_ = first.height;
-    depth_ = source_->NaturalDepth();
-    fps_ = options.fps ? *options.fps : (source_->IsVideo() && source_->VideoFps() > 0 ? source_->VideoFps() : kDefaultFps);
+    std::unique_ptr<FrameSource> source = OpenFrameSource(options.input, read);
+    facts_ = source->Facts();
+    if (facts_.clip) {
+        clip_ = std::make_unique<PlayheadCache>(std::move(source), [input = options.input, read] {
+            return OpenFrameSource(input, read);
+        }, options.clip_frames_bytes);
+    } else {
+        still_ = source->Read(0);
+    }
+    layer_width_ = facts_.width;
+    layer_height_ = facts_.height;
+    depth_ = facts_.depth;
+    fps_ = options.fps ? *options.fps : (facts_.clip && facts_.fps > 0 ? facts_.fps : kDefaultFps);
     if (options.duration) {
         frames_ = std::lround(*options.duration * fps_);
-    } else if (source_->IsVideo()) {
-        frames_ = source_->VideoFrameCount();
+    } else if (facts_.clip) {
+        frames_ = facts_.frames;
         if (frames_ <= 0) frames_ = std::lround(kDefaultDuration * fps_);
     } else {
         frames_ = std::lround(kDefaultDuration * fps_);
@@ -348,7 +355,7 @@ std::string PreviewSession::PanelJson()
           {"path", options_.input},
           {"width", layer_width_},
           {"height", layer_height_},
-          {"video", source_->IsVideo()},
+          {"video", facts_.clip},
           {"fps", fps_},
           {"frames", frames_},
           {"depth", depth_}}},
@@ -394,10 +401,14 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
     FrameResult out;
     try {
         ApplyValues(*renderer_, request.values);
-        const long source_frame = source_->IsVideo() ? request.frame : 0;  // a still is every frame
+        const long source_frame = clip_ ? request.frame : 0;  // a still is every frame
         if (layer_frame_ != source_frame) {
+            const SourcePicture picture = clip_ ? clip_->Frame(source_frame) : still_;
+            if (!picture)
+                throw PreviewError(options_.input + ": the video has only " + std::to_string(clip_->FramesFound()) +
+                                   " frames; frame " + std::to_string(source_frame) + " was asked for");
             LayerInput layer;
-            layer.picture = source_->Frame(source_frame);
+            layer.picture = *picture;
             renderer_->SetLayer(std::move(layer));
             layer_frame_ = source_frame;
         }
@@ -511,8 +522,9 @@ std::string PreviewSession::CommandLine(const std::string& body)
     std::string line = "mozaro render";
     if (!options_.input.empty()) line += " " + ShellWord(options_.input);
     line += " -o mozaro.png";
-    if (r.frame != 0) line += " --frames " + std::to_string(r.frame);
-    const bool default_fps = source_->IsVideo() && source_->VideoFps() > 0 ? fps_ == source_->VideoFps() : fps_ == kDefaultFps;
+    // A clip's every frame is named: without a frame, render would make them all.
+    if (r.frame != 0 || facts_.clip) line += " --frames " + std::to_string(r.frame);
+    const bool default_fps = facts_.clip && facts_.fps > 0 ? fps_ == facts_.fps : fps_ == kDefaultFps;
     if (!default_fps) line += " --fps " + Exact(fps_);
     if (r.downsample != 1) line += " --downsample " + std::to_string(r.downsample);
     // Without --gpu the command renders on the OpenCL device when the effect takes it and it is

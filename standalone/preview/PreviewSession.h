@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "standalone/host/HostDriver.h"
+#include "standalone/preview/PlayheadCache.h"
 #include "standalone/preview/RenderQueue.h"
 #include "standalone/session/Controls.h"
+#include "standalone/session/FrameSource.h"
 
 namespace mz {
 
-class LayerSource;
 
 // What `mozaro preview` was asked to show.
 struct PreviewOptions {
@@ -28,6 +29,8 @@ struct PreviewOptions {
     // opencl, cuda or off; default: every GPU device the effect takes is offered beside the CPU,
     // the first one that is not the processors themselves chosen, as `mozaro render` does.
     std::optional<std::string> gpu;
+    // What a clip's decoded frames around the play head may take (PlayheadCache).
+    std::size_t clip_frames_bytes = kPlayheadBudget;
 };
 
 // A device the page can choose: "cpu", or a GPU device the effect took.
@@ -123,6 +126,8 @@ public:
     int FrameCount() const { return frames_; }
     double Fps() const { return fps_; }
     const std::vector<PreviewDevice>& Devices() const { return devices_; }
+    // A clip's decoded frames around the frame shown last; null for a still.
+    const PlayheadCache* Clip() const { return clip_.get(); }
     const std::string& DefaultDevice() const { return default_device_; }
 
 private:
@@ -136,7 +141,9 @@ private:
     StandaloneHost& panel_;
     PreviewOptions options_;
     std::vector<Control> controls_;
-    std::unique_ptr<LayerSource> source_;
+    FrameSourceFacts facts_;  // of the input
+    SourcePicture still_;     // a still's picture; null for a clip
+    std::unique_ptr<PlayheadCache> clip_;  // a clip's frames around the play head
     int layer_width_ = 0, layer_height_ = 0;
     int depth_ = 8;
     double fps_ = 30;

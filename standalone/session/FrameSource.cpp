@@ -36,6 +36,7 @@ public:
             if (options.max_pixels > 0) read.max_pixels = options.max_pixels;
             *picture = ReadImage(input, read);
         }
+        facts_.name = input;
         facts_.width = picture->width;
         facts_.height = picture->height;
         facts_.depth = picture->source_float ? 32 : (picture->source_bits > 8 ? 16 : 8);
@@ -96,6 +97,7 @@ public:
         read_.max_frames = options.max_frames;
         video_ = std::make_unique<VideoReader>(input, read_);
         const VideoInfo& info = info_ = video_->Info();
+        facts_.name = input;
         facts_.width = info.width;
         facts_.height = info.height;
         facts_.depth = info.bits > 8 ? 16 : 8;

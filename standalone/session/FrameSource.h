@@ -20,6 +20,7 @@ struct FrameSourceOptions {
 
 // What a source is, known once it is open.
 struct FrameSourceFacts {
+    std::string name;  // the input as given, for messages; empty: the test picture
     int width = 0;
     int height = 0;
     // Worlds as precise as the input: 32 for float pictures, 16 for deep ones (a clip of more

@@ -1,4 +1,5 @@
-// Finding the effect plug-in a tool loads: the command line, the environment, or beside the tool.
+// Finding the effect plug-in a tool loads: the command line, the environment, beside the tool, or
+// where an installed tree keeps it.
 #include "standalone/session/PluginDiscovery.h"
 
 #include <cstdlib>
@@ -16,12 +17,18 @@ std::string FindPluginPath(int argc, char** argv)
         if (a.rfind("--plugin=", 0) == 0) return a.substr(9);
     }
     if (const char* env = std::getenv("MOZARO_PLUGIN"); env && *env) return env;
-    const std::filesystem::path exe = ExecutablePath();
 #if defined(_WIN32)
-    return (exe.parent_path() / "Mozaro.aex").string();
+    const char* file = "Mozaro.aex";
 #else
-    return (exe.parent_path() / "Mozaro.so").string();
+    const char* file = "Mozaro.so";
 #endif
+    // Beside the program in the build tree; in an installed tree, in the plug-in folder.
+    const std::filesystem::path bin = ExecutablePath().parent_path();
+    const std::filesystem::path beside = bin / file;
+    const std::filesystem::path installed = (bin / MZ_PLUGIN_DIR_FROM_BIN / file).lexically_normal();
+    std::error_code ec;
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec)) return installed.string();
+    return beside.string();
 }
 
 }  // namespace mz

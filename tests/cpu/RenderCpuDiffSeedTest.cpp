@@ -2,7 +2,19 @@
 // the exactness table does not, and must give the kernel's bytes there.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/support/CpuDiffCase.h"
+
+namespace mz::test {
+
+// A case as its bytes, which is what the fuzzer would read.
+void PrintTo(const CpuDiffCase& c, std::ostream* os)
+{
+    for (uint8_t b : EncodeCpuDiffCase(c)) *os << "0123456789abcdef"[b >> 4] << "0123456789abcdef"[b & 15];
+}
+
+}  // namespace mz::test
 
 namespace {
 

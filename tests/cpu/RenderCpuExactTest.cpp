@@ -1,5 +1,6 @@
 // The CPU frame render gives, bit for bit, what the kernel's per-pixel mz_shade gives, written
-// out in each host format, for a table of configurations and every pair of formats.
+// out in each host format, for a table of configurations, every pair of formats and every vector
+// width this processor runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,42 +19,10 @@
 namespace {
 
 using mz::test::Bpp;
+using mz::test::Layer;
 using mz::test::ReferenceMips;
 using mz::test::ShadeReference;
 using mz::test::WriteReference;
-
-// A layer in one format: every pixel different, with clear, half-clear and ramped alpha, and
-// in the float formats colour beyond 0..1, negative zero and NaN, so premultiplying and its
-// undoing meet every case.
-std::vector<uint8_t> Layer(int w, int h, uint32_t depth)
-{
-    std::vector<uint8_t> bytes(size_t(w) * h * Bpp(depth));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float a = 1.0f;
-            if ((x * 3 + y * 5) % 17 == 0) a = 0.0f;
-            else if (y >= h - 5) a = float(h - 1 - y) / 5.0f;
-            else if ((x + y) % 11 == 0) a = 0.5f;
-            float c[4] = {a, float(x) / float(w - 1), float(y) / float(h - 1), ((x / 3 + y / 2) % 2) ? 0.85f : 0.1f};
-            uint8_t* p = &bytes[(size_t(y) * w + x) * Bpp(depth)];
-            if (depth == 8) {
-                for (int k = 0; k < 4; ++k) p[k] = uint8_t(c[k] * 255.0f + 0.5f);
-            } else if (depth == 16) {
-                for (int k = 0; k < 4; ++k) {
-                    const uint16_t v = uint16_t(std::min(c[k] * 32768.0f + 0.5f, 65535.0f));
-                    std::memcpy(p + 2 * k, &v, 2);
-                }
-            } else {
-                if ((x * 7 + y) % 23 == 0) c[1] = 1.75f;
-                if ((x + y * 3) % 29 == 0) c[2] = -0.25f;
-                if ((x * 5 + y * 9) % 31 == 0) c[3] = -0.0f;
-                if ((x * 11 + y) % 37 == 0) c[1] = std::numeric_limits<float>::quiet_NaN();
-                if (depth == 0) std::swap(c[0], c[3]), std::swap(c[1], c[2]);  // B G R A
-                std::memcpy(p, c, 16);
-            }
-        }
-    return bytes;
-}
 
 std::vector<uint8_t> WriteReference(const std::vector<MZ_Color>& colors, uint32_t depth)
 {
@@ -154,12 +123,15 @@ TEST_P(RenderCpuExact, GivesTheKernelsPixelsInEveryFormat)
         const std::vector<MZ_Color> colors = ShadeReference(plan, src);
         for (uint32_t dst_depth : {8u, 16u, 32u, 0u}) {
             const std::vector<uint8_t> want = WriteReference(colors, dst_depth);
-            std::vector<uint8_t> got(want.size(), 0xA5);
-            const mz::CpuDst dst{got.data(), uint64_t(f.out_w) * Bpp(dst_depth), dst_depth};
-            ASSERT_EQ(mz::RenderCPU(plan, src, dst, {}), mz::kRenderDone);
-            const long at = FirstDifference(got, want, Bpp(dst_depth));
-            EXPECT_EQ(at, -1) << "from depth " << src_depth << " to " << dst_depth << ", first at pixel "
-                              << at % f.out_w << "," << at / f.out_w << " of " << f.out_w << " x " << f.out_h;
+            for (mz::SimdWidth width : mz::SupportedSimdWidths()) {
+                std::vector<uint8_t> got(want.size(), 0xA5);
+                const mz::CpuDst dst{got.data(), uint64_t(f.out_w) * Bpp(dst_depth), dst_depth};
+                ASSERT_EQ(mz::RenderCPUAt(width, plan, src, dst, {}), mz::kRenderDone);
+                const long at = FirstDifference(got, want, Bpp(dst_depth));
+                EXPECT_EQ(at, -1) << mz::SimdWidthName(width) << " from depth " << src_depth << " to " << dst_depth
+                                  << ", first at pixel " << at % f.out_w << "," << at / f.out_w << " of " << f.out_w
+                                  << " x " << f.out_h;
+            }
         }
     }
 }
@@ -178,10 +150,14 @@ TEST(RenderCpuExactMips, LevelsMatchTheKernel)
     for (uint32_t depth : {8u, 16u, 32u, 0u}) {
         const std::vector<uint8_t> layer = Layer(kW, kH, depth);
         const mz::CpuSrc src{layer.data(), uint64_t(kW) * Bpp(depth), depth};
-        std::vector<float> want(size_t(plan.mip_texels) * 4), got(want.size(), -7.0f);
+        std::vector<float> want(size_t(plan.mip_texels) * 4);
         ReferenceMips(f, src, want.data());
-        ASSERT_TRUE(mz::BuildMipsCPU(*f, src, got.data(), {}));
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << "depth " << depth;
+        for (mz::SimdWidth width : mz::SupportedSimdWidths()) {
+            std::vector<float> got(want.size(), -7.0f);
+            ASSERT_TRUE(mz::BuildMipsCPUAt(width, *f, src, got.data(), {}));
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+                << mz::SimdWidthName(width) << " depth " << depth;
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // Fuzz target: the CPU frame render against the kernel's own mz_shade and mz_mip_texel, pixel
-// by pixel, in every host format; any byte that differs stops the run.
+// by pixel, in every host format and at every vector width; any byte that differs stops the run.
 #include <cstdio>
 #include <cstdlib>
 

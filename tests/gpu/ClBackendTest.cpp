@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +143,18 @@ TEST_F(ClBackend, ABuildLogIsCutToTwoThousandCharacters)
     mz_shim_fail("clGetProgramBuildInfo", CL_INVALID_VALUE, 0, -1);
     EXPECT_EQ(Create(&why), nullptr);
     EXPECT_EQ(why, "clBuildProgram failed -11: ");
+}
+
+// A runtime reporting a build log larger than any buffer: reading it throws, and the program
+// made for the device is released all the same.
+TEST_F(ClBackend, AThrowWhileTheBuildLogIsReadReleasesTheProgram)
+{
+    mz_shim_fail("clBuildProgram", CL_BUILD_PROGRAM_FAILURE, 0, -1);
+    mz_shim_build_log_size(SIZE_MAX);
+    std::string why;
+    EXPECT_THROW(Create(&why), std::length_error);
+    EXPECT_EQ(mz_shim_calls("clCreateProgramWithSource"), 1);
+    EXPECT_EQ(mz_shim_calls("clReleaseProgram"), 1);
 }
 
 TEST_F(ClBackend, ProgramAndKernelCreationFailuresReleaseWhatWasMade)

@@ -27,6 +27,7 @@ struct State {
     size_t work_group_size = 0;        // 0: the kernel's own
     bool out_of_order = false;         // queues report out-of-order execution
     std::string build_log;             // empty: the runtime's own
+    size_t build_log_size = 0;         // the build log's size as reported; 0: the log's own
     std::string build_options;         // options of every build, separated by '|'
     size_t last_global[2] = {0, 0};
     size_t last_local[2] = {0, 0};
@@ -93,6 +94,7 @@ __attribute__((visibility("default"))) void mz_shim_reset()
     S().work_group_size = 0;
     S().out_of_order = false;
     S().build_log.clear();
+    S().build_log_size = 0;
     S().build_options.clear();
 }
 __attribute__((visibility("default"))) void mz_shim_fail(const char* entry, int code, long skip, long times)
@@ -124,6 +126,11 @@ __attribute__((visibility("default"))) void mz_shim_build_log(const char* text)
 {
     std::lock_guard guard(S().lock);
     S().build_log = text ? text : "";
+}
+__attribute__((visibility("default"))) void mz_shim_build_log_size(size_t size)
+{
+    std::lock_guard guard(S().lock);
+    S().build_log_size = size;
 }
 // Copies the options of every build since the reset, separated by '|', into `out`.
 __attribute__((visibility("default"))) void mz_shim_build_options(char* out, size_t size)
@@ -168,9 +175,15 @@ CL_API_ENTRY cl_int CL_API_CALL clGetProgramBuildInfo(cl_program p, cl_device_id
 {
     if (cl_int f = Check(__func__)) return f;
     std::string log;
+    size_t reported = 0;
     {
         std::lock_guard guard(S().lock);
         log = S().build_log;
+        reported = S().build_log_size;
+    }
+    if (w == CL_PROGRAM_BUILD_LOG && reported != 0 && !value) {
+        if (size_ret) *size_ret = reported;
+        return CL_SUCCESS;
     }
     if (w == CL_PROGRAM_BUILD_LOG && !log.empty()) {
         if (size_ret) *size_ret = log.size() + 1;

@@ -15,6 +15,7 @@ void mz_shim_fp_config(long long config);
 void mz_shim_work_group_size(size_t size);  // 0: the kernel's own
 void mz_shim_out_of_order(int on);
 void mz_shim_build_log(const char* text);   // empty: the runtime's own
+void mz_shim_build_log_size(size_t size);   // the size the log's query reports; 0: the log's own
 void mz_shim_build_options(char* out, size_t size);
 void mz_shim_last_range(size_t* global, size_t* local);
 }

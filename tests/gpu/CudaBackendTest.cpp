@@ -18,6 +18,7 @@
 #include "plan/FramePlan.h"
 #include "tests/gpu/CudaHost.h"
 #include "tests/support/AgreementConfigs.h"
+#include "tests/support/AllocationFaults.h"
 #include "tests/support/LayerValues.h"
 
 namespace mz {
@@ -237,6 +238,33 @@ TEST_F(CudaBackend, AFailedLookupUnloadsTheModuleInsideItsContext)
     EXPECT_EQ(host_.Entries(), expected) << host_.Trace();
 }
 
+// Each allocation of a set-up whose second lookup fails made to fail in turn, the reason's
+// text among them: whether set-up returns or throws, no module stays loaded and the context
+// stack is as it was.
+TEST_F(CudaBackend, AThrowDuringSetUpLeavesNoModuleAndTheStackAsFound)
+{
+    int threw = 0;
+    for (long n = 0;; ++n) {
+        host_.Reset();
+        host_.Fail("cuModuleGetFunction", 500, 1, 1);
+        std::string why;
+        GpuDevice* device = nullptr;
+        test::FailAllocation(n);
+        try {
+            device = CreateGpuDevice(kGpuFrameworkCuda, nullptr, host_.Context(), &why);
+        } catch (...) {
+            ++threw;
+        }
+        const bool failed = test::AllocationFailed();
+        test::FailAllocation(-1);
+        EXPECT_EQ(device, nullptr);
+        EXPECT_EQ(host_.LiveModules(), 0) << "allocation " << n << " failed";
+        EXPECT_EQ(host_.ContextDepth(), 0) << "allocation " << n << " failed";
+        if (!failed) break;
+    }
+    EXPECT_GT(threw, 0);
+}
+
 TEST_F(CudaBackend, ReleaseOfADeviceWhoseContextIsGoneFreesOnlyTheRecord)
 {
     void* context = host_.NewContext();
@@ -297,18 +325,22 @@ TEST_F(CudaBackend, MipLevelsGoBackToBackThenOneWaitThenEachBandAndItsWait)
     EXPECT_EQ(gpu, RenderOnCpu(fr));
 }
 
-// ---- Frames: the same pixels as the CPU.
+// ---- Frames: the same pixels as the CPU renderer. The stand-in runs the kernel's CPU build on
+// the device-layout memory, not the PTX: this checks the back end's launches, bands, copies and
+// row pitches around the kernel, and the kernel's CPU build against the CPU renderer.
 
-class CudaAgreement : public CudaBackend, public ::testing::WithParamInterface<test::AgreementConfig> {
+class CudaStandInAgreement : public CudaBackend, public ::testing::WithParamInterface<test::AgreementConfig> {
 protected:
     static void TearDownTestSuite()
     {
-        std::printf("largest CPU/CUDA difference over all configurations: %.3g\n", largest_difference_);
+        std::printf("largest difference, CPU renderer against the CUDA back end on its stand-in (the kernel's "
+                    "CPU build, not the PTX), over all configurations: %.3g\n",
+                    largest_difference_);
     }
     static inline double largest_difference_ = 0.0;
 };
 
-TEST_P(CudaAgreement, RendersTheCpuPixelsBitForBit)
+TEST_P(CudaStandInAgreement, TheKernelsCpuBuildBehindTheBackEndGivesTheCpuRenderersBytes)
 {
     Device device = NewDevice();
     ASSERT_NE(device, nullptr);
@@ -327,7 +359,7 @@ TEST_P(CudaAgreement, RendersTheCpuPixelsBitForBit)
         << diff.pixel / size_t(fr.plan.frame.out_w);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFeature, CudaAgreement, ::testing::ValuesIn(test::kAgreementConfigs),
+INSTANTIATE_TEST_SUITE_P(EveryFeature, CudaStandInAgreement, ::testing::ValuesIn(test::kAgreementConfigs),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CudaBackend, TwoThreadsRenderOnOneDeviceEachWithItsOwnContextStack)

@@ -14,6 +14,9 @@ function(mz_cuda_standin target folder)
   else()
     set_target_properties(${target} PROPERTIES PREFIX lib OUTPUT_NAME cuda SUFFIX .so.1
       LIBRARY_OUTPUT_DIRECTORY ${mz_standin_dir}/${folder})
+    # Its own C++ runtime, bound inside it, as a driver's is: a test program's allocation faults
+    # (tests/support/AllocationFaults.cpp) then reach the back end only, never the stand-in.
+    target_link_options(${target} PRIVATE -static-libstdc++ -Wl,-Bsymbolic)
   endif()
   # The stand-in's JIT: ptxas where the build found one, with its verdicts kept in the build tree.
   if(MZ_PTXAS AND NOT WIN32)
@@ -34,10 +37,12 @@ if(WIN32)
               -P ${T}/gpu/InstallCudaStandIn.cmake
       VERBATIM)
   endif()
-  mz_add_test(gpu_cuda_tests LABEL cuda SOURCES ${T}/gpu/CudaBackendTest.cpp ${T}/gpu/CudaStandInTest.cpp LIBS mz_gpu mz_platform)
+  mz_add_test(gpu_cuda_tests LABEL cuda SOURCES ${T}/gpu/CudaBackendTest.cpp ${T}/gpu/CudaStandInTest.cpp
+    ${T}/support/AllocationFaults.cpp LIBS mz_gpu mz_platform)
   add_dependencies(gpu_cuda_tests mz_cuda_standin)
 else()
-  mz_add_test(gpu_cuda_tests LABEL cuda SOURCES ${T}/gpu/CudaBackendTest.cpp ${T}/gpu/CudaStandInTest.cpp LIBS mz_gpu mz_platform
+  mz_add_test(gpu_cuda_tests LABEL cuda SOURCES ${T}/gpu/CudaBackendTest.cpp ${T}/gpu/CudaStandInTest.cpp
+    ${T}/support/AllocationFaults.cpp LIBS mz_gpu mz_platform
     ENVIRONMENT LD_LIBRARY_PATH=${mz_standin_dir}/driver)
   add_dependencies(gpu_cuda_tests mz_cuda_standin)
 

@@ -1,5 +1,10 @@
-# Test: the plug-in library defines exactly two dynamic symbols, its registration function and
-# its entry point. Run with -DLIBRARY=<path to the library> -DNM=<nm>.
+# Test: a plug-in library defines exactly the dynamic symbols of its interface: by default the
+# registration function and the entry point. Run with -DLIBRARY=<path to the library> -DNM=<nm>
+# and, for another interface, -DEXPECTED=<its names, sorted, separated by commas>.
+if(NOT DEFINED EXPECTED)
+  set(EXPECTED "EffectMain,PluginDataEntryFunction2")
+endif()
+string(REPLACE "," ";" expected "${EXPECTED}")
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
@@ -14,6 +19,6 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "EffectMain;PluginDataEntryFunction2")
-  message(FATAL_ERROR "exported symbols are [${names}], expected only EffectMain and PluginDataEntryFunction2")
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exported symbols are [${names}], expected only [${expected}]")
 endif()

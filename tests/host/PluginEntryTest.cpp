@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/ScratchPool.h"
 #include "cpu/WorkerPool.h"
 #include "host/About.h"
 #include "host/PropertyList.h"
@@ -174,6 +175,15 @@ TEST(PluginCommandTest, GlobalSetdownStopsTheWorkersAndALaterLoopStartsThemAgain
     EXPECT_EQ(EffectMain(PF_Cmd_GLOBAL_SETDOWN, &in, &out, nullptr, nullptr, nullptr), PF_Err_NONE);
     ASSERT_TRUE(ParallelFor(int(seen.size()), count, {}));
     for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], 2) << "item " << i;
+}
+
+TEST(PluginCommandTest, GlobalSetdownGivesTheKeptScratchBuffersBack) {
+    cpu::GiveScratch(cpu::TakeScratch(4096));
+    ASSERT_GT(cpu::KeptScratchBytes(), 0u);
+    PF_InData in;
+    PF_OutData out = PatternOutData();
+    EXPECT_EQ(EffectMain(PF_Cmd_GLOBAL_SETDOWN, &in, &out, nullptr, nullptr, nullptr), PF_Err_NONE);
+    EXPECT_EQ(cpu::KeptScratchBytes(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -106,6 +106,7 @@ struct Faults {
     bool input_without_memory = false;
     bool output_without_memory = false;
     PF_Err output_world_data = PF_Err_NONE;
+    PF_Err input_world_data = PF_Err_NONE;
 };
 
 class GpuHost : public ::testing::Test {
@@ -204,6 +205,7 @@ protected:
             if (h.faults_.output_world_data) return h.faults_.output_world_data;
             if (!h.faults_.output_without_memory) *pix = h.output_->mem;
         } else if (h.input_ && world == &h.input_->w) {
+            if (h.faults_.input_world_data) return h.faults_.input_world_data;
             if (!h.faults_.input_without_memory) *pix = h.input_->mem;
         } else {
             ADD_FAILURE() << "a world the host did not hand out";
@@ -269,12 +271,13 @@ protected:
 // ---------------------------------------------------------------------------------------------
 // Device set-up and set-down
 
-TEST_F(GpuHost, SetUpAcceptsAnOpenClDeviceAndKeepsTheHostsFlags)
+// The word set before the call (the host's own bit) is replaced by the one flag.
+TEST_F(GpuHost, SetUpAcceptsAnOpenClDeviceAndSetsExactlyTheGpuFlag)
 {
     ASSERT_EQ(SetUpDevice(), PF_Err_NONE);
     ASSERT_NE(Device(), nullptr);
     EXPECT_EQ(Device()->framework, kGpuFrameworkOpenCl);
-    EXPECT_EQ(out_.out_flags2, PF_OutFlag2_SUPPORTS_GPU_RENDER_F32 | PF_OutFlag2_SUPPORTS_SMART_RENDER);
+    EXPECT_EQ(out_.out_flags2, PF_OutFlag2_SUPPORTS_GPU_RENDER_F32);
     EXPECT_EQ(log_.Messages(), std::vector<std::string>{"GPU device 0 ready (OpenCL)"});
     EXPECT_EQ(suites_.Released(), suites_.Acquired());
     EXPECT_EQ(suites_.Acquired(), 1);
@@ -399,6 +402,12 @@ TEST_F(GpuRender, OutputWithoutDeviceMemoryIsRefusedAndHostErrorsPassThrough)
     faults_ = {};
     faults_.output_world_data = 91;
     EXPECT_EQ(Render(plan, &input, &output, true), 91);
+    // The input's lookup failing is the host's error too, not a frame to clear.
+    faults_ = {};
+    output.Fill(std::vector<float>(output.Bytes() / 4, 0.75f));
+    faults_.input_world_data = 93;
+    EXPECT_EQ(Render(plan, &input, &output, true), 93);
+    EXPECT_EQ(output.Device()[0], 0.75f) << "the output is left as it was";
     faults_ = {};
     faults_.device_info = 92;
     EXPECT_EQ(Render(plan, &input, &output, true), 92);
@@ -434,9 +443,16 @@ TEST_F(GpuRender, NothingToRenderClearsTheOutputMemory)
     EXPECT_EQ(Render(empty, &input, &output, true), PF_Err_NONE);
     EXPECT_EQ(output.Device()[5], 0.0f);
 
-    // A clear of zero bytes is done, not failed.
+    // A clear of zero bytes is done, not failed; pixels in rows too short to hold them are not
+    // cleared, and the render says so.
     HostWorld nothing(0, 0, 0, true);
     EXPECT_EQ(Render(plan, &input, &nothing, true), PF_Err_NONE);
+    faults_.input_without_memory = true;
+    for (A_long rowbytes : {A_long(0), A_long(-16 * kW), A_long(16 * kW - 16)}) {
+        HostWorld bad(kW, kH, rowbytes, true);
+        EXPECT_EQ(Render(plan, &input, &bad, true), PF_Err_BAD_CALLBACK_PARAM) << "row bytes " << rowbytes;
+    }
+    faults_ = {};
 
     // A clear the device refuses: the queue is missing.
     faults_.no_queue = true;
@@ -501,9 +517,11 @@ TEST_F(GpuRender, AnAbortIsNeitherCountedNorRenderedAgain)
     EXPECT_EQ(checkins_, std::vector<A_long>{kCheckoutLayer});
 }
 
-TEST_F(GpuRender, RowsThatAreNotWholePixelsFallBackWithAReason)
+// The host's layout, not the device's fault: neither frame counts towards the back-off.
+TEST_F(GpuRender, RowsThatAreNotWholePixelsFallBackUncountedWithAReason)
 {
     const RenderPlan plan = PlanFor(test::LayerValues(kW, kH));
+    NoteGpuResult(Device(), false);  // one failure already: a counted second one would start the back-off
     const std::vector<float> want = CpuPixels(plan);
     const std::string line = "GPU render failed (GPU world rows are not whole pixels); rendering this frame on the CPU";
     // A pitch of whole floats but not whole pixels: the CPU reads it by bytes and renders.
@@ -519,6 +537,8 @@ TEST_F(GpuRender, RowsThatAreNotWholePixelsFallBackWithAReason)
         EXPECT_EQ(Render(plan, &input, &output, true), PF_Err_INTERNAL_STRUCT_DAMAGED);
     }
     EXPECT_EQ(NewLog(), (std::vector<std::string>{line, line}));
+    EXPECT_EQ(Device()->failures, 1);
+    EXPECT_TRUE(GpuDeviceReady(Device()));
 }
 
 // Every configuration of the agreement table through the GPU smart render and the CPU smart

@@ -16,6 +16,96 @@
 namespace mz {
 namespace {
 
+// What the host is told about each parameter: id, name and type; a float slider's ranges,
+// default, precision and display; a popup's items and default; a checkbox's label and default.
+// Ids are stored with projects: they must never change.
+constexpr struct {
+    A_long id;
+    const char* name;
+    PF_ParamType type;
+} kIdentities[] = {
+    {1, "Velloran", PF_Param_NO_DATA},
+    {2, "Tiling", PF_Param_POPUP},
+    {3, "Shift Center To", PF_Param_POINT},
+    {4, "Expand Right", PF_Param_FLOAT_SLIDER},
+    {5, "Expand Left", PF_Param_FLOAT_SLIDER},
+    {6, "Expand Down", PF_Param_FLOAT_SLIDER},
+    {7, "Expand Up", PF_Param_FLOAT_SLIDER},
+    {8, "Seam Feather", PF_Param_FLOAT_SLIDER},
+    {9, "Feather Style", PF_Param_POPUP},
+    {10, "Seam Roughness", PF_Param_FLOAT_SLIDER},
+    {11, "Roughness Size", PF_Param_FLOAT_SLIDER},
+    {20, "Tile Layout", PF_Param_GROUP_START},
+    {21, "Repeat", PF_Param_POPUP},
+    {22, "Uniform Scaling", PF_Param_CHECKBOX},
+    {23, "Tile Scale", PF_Param_FLOAT_SLIDER},
+    {24, "Tile Width", PF_Param_FLOAT_SLIDER},
+    {25, "Tile Height", PF_Param_FLOAT_SLIDER},
+    {26, "Horizontal Spacing", PF_Param_FLOAT_SLIDER},
+    {27, "Vertical Spacing", PF_Param_FLOAT_SLIDER},
+    {28, "Brick Offset", PF_Param_FLOAT_SLIDER},
+    {29, "Brick Direction", PF_Param_POPUP},
+    {30, "Random Seed", PF_Param_FLOAT_SLIDER},
+    {31, "", PF_Param_GROUP_END},
+    {40, "Motion", PF_Param_GROUP_START},
+    {41, "Scroll Speed X", PF_Param_FLOAT_SLIDER},
+    {42, "Scroll Speed Y", PF_Param_FLOAT_SLIDER},
+    {43, "Loop", PF_Param_CHECKBOX},
+    {44, "Loop Duration (sec)", PF_Param_FLOAT_SLIDER},
+    {45, "", PF_Param_GROUP_END},
+    {50, "Output", PF_Param_GROUP_START},
+    {51, "Outer Feather", PF_Param_FLOAT_SLIDER},
+    {52, "Blend With Original", PF_Param_FLOAT_SLIDER},
+    {53, "Sampling", PF_Param_POPUP},
+    {54, "Show Tile Borders", PF_Param_CHECKBOX},
+    {55, "", PF_Param_GROUP_END},
+};
+
+constexpr struct {
+    int index;
+    float valid_min, valid_max, slider_min, slider_max, dephault;
+    A_short precision;
+    bool percent;
+} kSliders[] = {
+    {4, 0, 30000, 0, 2000, 0, 0, false},         {5, 0, 30000, 0, 2000, 0, 0, false},
+    {6, 0, 30000, 0, 2000, 0, 0, false},         {7, 0, 30000, 0, 2000, 0, 0, false},
+    {8, 0, 10000, 0, 400, 0, 1, false},          {10, 0, 100, 0, 100, 0, 1, true},
+    {11, 1, 10000, 4, 400, 60, 1, false},        {15, 1, 10000, 5, 400, 100, 1, true},
+    {16, 1, 10000, 5, 400, 100, 1, true},        {17, 1, 10000, 5, 400, 100, 1, true},
+    {18, -10000, 10000, -200, 500, 0, 1, false}, {19, -10000, 10000, -200, 500, 0, 1, false},
+    {20, -100, 100, -100, 100, 0, 1, true},      {22, 0, 100000, 0, 1000, 1, 0, false},
+    {25, -1e6f, 1e6f, -1000, 1000, 0, 1, false}, {26, -1e6f, 1e6f, -1000, 1000, 0, 1, false},
+    {28, 0.01f, 1e6f, 0.1f, 60, 5, 2, false},    {31, 0, 10000, 0, 500, 0, 1, false},
+    {32, 0, 100, 0, 100, 0, 1, true},
+};
+
+constexpr struct {
+    int index;
+    A_short choices, dephault;
+    const char* items;
+} kPopups[] = {
+    {2, 14, 3,
+     "None|(-|Repeat|Mirror Horizontal|Mirror Vertical|Unfold|(-|Checker Rotate 180|Checker Rotate 90 CW|"
+     "Checker Rotate 90 CCW|Rosette|(-|Random Flip|Random Rotate"},
+    {9, 3, 1, "Cross-Fade (Overlap)|Mirror Blend|Fade Out"},
+    {13, 3, 1, "Both Directions|Horizontal Only|Vertical Only"},
+    {21, 2, 1, "Rows|Columns"},
+    {33, 3, 1, "Bicubic|Bilinear|Nearest"},
+};
+
+constexpr struct {
+    int index;
+    A_long on;
+    const char* label;
+} kCheckboxes[] = {{14, 1, "On"}, {27, 0, "Seamless loop"}, {34, 0, "On"}};
+
+// "Tile Layout" and "Output" start closed; the four controls of "Motion" cannot vary over time.
+PF_ParamFlags ExpectedFlags(int index) {
+    if (index == kParamTileLayoutStart || index == kParamOutputStart) return PF_ParamFlag_START_COLLAPSED;
+    if (index >= kParamScrollX && index <= kParamLoopDuration) return PF_ParamFlag_CANNOT_TIME_VARY;
+    return 0;
+}
+
 // Records every inter.add_param and register_ui call and refuses the calls a test names.
 class ParamsSetupTest : public ::testing::Test {
 protected:
@@ -67,56 +157,14 @@ TEST_F(ParamsSetupTest, AcceptingHostGetsThirtyFiveAppendsAndThirtySixParameters
     EXPECT_TRUE(log.Messages().empty());
 }
 
-// Ids are stored with projects: they must never change.
 TEST_F(ParamsSetupTest, EveryParameterHasItsIdNameAndType) {
-    const struct {
-        A_long id;
-        const char* name;
-        PF_ParamType type;
-    } table[] = {
-        {1, "Velloran", PF_Param_NO_DATA},
-        {2, "Tiling", PF_Param_POPUP},
-        {3, "Shift Center To", PF_Param_POINT},
-        {4, "Expand Right", PF_Param_FLOAT_SLIDER},
-        {5, "Expand Left", PF_Param_FLOAT_SLIDER},
-        {6, "Expand Down", PF_Param_FLOAT_SLIDER},
-        {7, "Expand Up", PF_Param_FLOAT_SLIDER},
-        {8, "Seam Feather", PF_Param_FLOAT_SLIDER},
-        {9, "Feather Style", PF_Param_POPUP},
-        {10, "Seam Roughness", PF_Param_FLOAT_SLIDER},
-        {11, "Roughness Size", PF_Param_FLOAT_SLIDER},
-        {20, "Tile Layout", PF_Param_GROUP_START},
-        {21, "Repeat", PF_Param_POPUP},
-        {22, "Uniform Scaling", PF_Param_CHECKBOX},
-        {23, "Tile Scale", PF_Param_FLOAT_SLIDER},
-        {24, "Tile Width", PF_Param_FLOAT_SLIDER},
-        {25, "Tile Height", PF_Param_FLOAT_SLIDER},
-        {26, "Horizontal Spacing", PF_Param_FLOAT_SLIDER},
-        {27, "Vertical Spacing", PF_Param_FLOAT_SLIDER},
-        {28, "Brick Offset", PF_Param_FLOAT_SLIDER},
-        {29, "Brick Direction", PF_Param_POPUP},
-        {30, "Random Seed", PF_Param_FLOAT_SLIDER},
-        {31, "", PF_Param_GROUP_END},
-        {40, "Motion", PF_Param_GROUP_START},
-        {41, "Scroll Speed X", PF_Param_FLOAT_SLIDER},
-        {42, "Scroll Speed Y", PF_Param_FLOAT_SLIDER},
-        {43, "Loop", PF_Param_CHECKBOX},
-        {44, "Loop Duration (sec)", PF_Param_FLOAT_SLIDER},
-        {45, "", PF_Param_GROUP_END},
-        {50, "Output", PF_Param_GROUP_START},
-        {51, "Outer Feather", PF_Param_FLOAT_SLIDER},
-        {52, "Blend With Original", PF_Param_FLOAT_SLIDER},
-        {53, "Sampling", PF_Param_POPUP},
-        {54, "Show Tile Borders", PF_Param_CHECKBOX},
-        {55, "", PF_Param_GROUP_END},
-    };
     ASSERT_EQ(RunSetup(), PF_Err_NONE);
-    ASSERT_EQ(added.size(), std::size(table));
-    for (size_t i = 0; i < std::size(table); ++i) {
+    ASSERT_EQ(added.size(), std::size(kIdentities));
+    for (size_t i = 0; i < std::size(kIdentities); ++i) {
         const PF_ParamDef& d = added[i];
-        EXPECT_EQ(d.uu.id, table[i].id) << "index " << i + 1;
-        EXPECT_STREQ(d.name, table[i].name) << "index " << i + 1;
-        EXPECT_EQ(d.param_type, table[i].type) << "index " << i + 1;
+        EXPECT_EQ(d.uu.id, kIdentities[i].id) << "index " << i + 1;
+        EXPECT_STREQ(d.name, kIdentities[i].name) << "index " << i + 1;
+        EXPECT_EQ(d.param_type, kIdentities[i].type) << "index " << i + 1;
     }
 }
 
@@ -134,28 +182,11 @@ TEST_F(ParamsSetupTest, BannerRowIsADrawnControlOfTheBannersSize) {
 }
 
 TEST_F(ParamsSetupTest, FloatSlidersCarryTheirRangesDefaultsAndPrecision) {
-    const struct {
-        int index;
-        float valid_min, valid_max, slider_min, slider_max, dephault;
-        A_short precision;
-        bool percent;
-    } sliders[] = {
-        {4, 0, 30000, 0, 2000, 0, 0, false},         {5, 0, 30000, 0, 2000, 0, 0, false},
-        {6, 0, 30000, 0, 2000, 0, 0, false},         {7, 0, 30000, 0, 2000, 0, 0, false},
-        {8, 0, 10000, 0, 400, 0, 1, false},          {10, 0, 100, 0, 100, 0, 1, true},
-        {11, 1, 10000, 4, 400, 60, 1, false},        {15, 1, 10000, 5, 400, 100, 1, true},
-        {16, 1, 10000, 5, 400, 100, 1, true},        {17, 1, 10000, 5, 400, 100, 1, true},
-        {18, -10000, 10000, -200, 500, 0, 1, false}, {19, -10000, 10000, -200, 500, 0, 1, false},
-        {20, -100, 100, -100, 100, 0, 1, true},      {22, 0, 100000, 0, 1000, 1, 0, false},
-        {25, -1e6f, 1e6f, -1000, 1000, 0, 1, false}, {26, -1e6f, 1e6f, -1000, 1000, 0, 1, false},
-        {28, 0.01f, 1e6f, 0.1f, 60, 5, 2, false},    {31, 0, 10000, 0, 500, 0, 1, false},
-        {32, 0, 100, 0, 100, 0, 1, true},
-    };
     ASSERT_EQ(RunSetup(), PF_Err_NONE);
     int seen = 0;
     for (int i = mz::kParamTiling; i < mz::kParamCount; ++i) seen += Def(i).param_type == PF_Param_FLOAT_SLIDER;
-    EXPECT_EQ(seen, int(std::size(sliders)));
-    for (const auto& s : sliders) {
+    EXPECT_EQ(seen, int(std::size(kSliders)));
+    for (const auto& s : kSliders) {
         const PF_FloatSliderDef& f = Def(s.index).u.fs_d;
         SCOPED_TRACE(Def(s.index).name);
         EXPECT_EQ(f.value, double(s.dephault));
@@ -174,21 +205,8 @@ TEST_F(ParamsSetupTest, FloatSlidersCarryTheirRangesDefaultsAndPrecision) {
 }
 
 TEST_F(ParamsSetupTest, PopupsListTheirItemsAndStartOnTheirDefault) {
-    const struct {
-        int index;
-        A_short choices, dephault;
-        const char* items;
-    } popups[] = {
-        {2, 14, 3,
-         "None|(-|Repeat|Mirror Horizontal|Mirror Vertical|Unfold|(-|Checker Rotate 180|Checker Rotate 90 CW|"
-         "Checker Rotate 90 CCW|Rosette|(-|Random Flip|Random Rotate"},
-        {9, 3, 1, "Cross-Fade (Overlap)|Mirror Blend|Fade Out"},
-        {13, 3, 1, "Both Directions|Horizontal Only|Vertical Only"},
-        {21, 2, 1, "Rows|Columns"},
-        {33, 3, 1, "Bicubic|Bilinear|Nearest"},
-    };
     ASSERT_EQ(RunSetup(), PF_Err_NONE);
-    for (const auto& p : popups) {
+    for (const auto& p : kPopups) {
         const PF_PopupDef& d = Def(p.index).u.pd;
         SCOPED_TRACE(Def(p.index).name);
         EXPECT_EQ(d.value, p.dephault);
@@ -203,12 +221,7 @@ TEST_F(ParamsSetupTest, PopupsListTheirItemsAndStartOnTheirDefault) {
 
 TEST_F(ParamsSetupTest, CheckboxesAndPointHaveTheirLabelsAndDefaults) {
     ASSERT_EQ(RunSetup(), PF_Err_NONE);
-    const struct {
-        int index;
-        A_long on;
-        const char* label;
-    } boxes[] = {{14, 1, "On"}, {27, 0, "Seamless loop"}, {34, 0, "On"}};
-    for (const auto& b : boxes) {
+    for (const auto& b : kCheckboxes) {
         const PF_CheckBoxDef& d = Def(b.index).u.bd;
         SCOPED_TRACE(Def(b.index).name);
         EXPECT_EQ(d.value, b.on);
@@ -226,12 +239,54 @@ TEST_F(ParamsSetupTest, CheckboxesAndPointHaveTheirLabelsAndDefaults) {
 
 TEST_F(ParamsSetupTest, OnlyMotionStartsOpenAndOnlyItsControlsCannotVaryOverTime) {
     ASSERT_EQ(RunSetup(), PF_Err_NONE);
-    for (int i = 1; i <= 35; ++i) {
-        PF_ParamFlags expected = 0;
-        if (i == 12 || i == 30) expected = PF_ParamFlag_START_COLLAPSED;
-        if (i >= 25 && i <= 28) expected = PF_ParamFlag_CANNOT_TIME_VARY;
-        EXPECT_EQ(Def(i).flags, expected) << Def(i).name << " (index " << i << ")";
+    for (int i = 1; i <= 35; ++i)
+        EXPECT_EQ(Def(i).flags, ExpectedFlags(i)) << Def(i).name << " (index " << i << ")";
+}
+
+// Each definition is exactly the members above on zero bytes: nothing else of the value union,
+// the padding or the name field after its terminator may differ from what hosts were given.
+TEST_F(ParamsSetupTest, EveryDefinitionIsItsMembersOnZeroBytes) {
+    ASSERT_EQ(RunSetup(), PF_Err_NONE);
+    ASSERT_EQ(added.size(), std::size(kIdentities));
+    std::vector<PF_ParamDef> expected(added.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        PF_ParamDef& e = expected[i];
+        std::memset(&e, 0, sizeof e);
+        e.param_type = kIdentities[i].type;
+        e.uu.id = kIdentities[i].id;
+        std::strcpy(e.name, kIdentities[i].name);
+        e.flags = ExpectedFlags(int(i) + 1);
     }
+    PF_ParamDef& banner = expected[kParamBanner - 1];
+    banner.ui_flags = PF_PUI_CONTROL;
+    banner.ui_width = 262;
+    banner.ui_height = 46;
+    for (const auto& s : kSliders) {
+        PF_FloatSliderDef& f = expected[size_t(s.index - 1)].u.fs_d;
+        f.value = s.dephault;
+        f.dephault = s.dephault;
+        f.valid_min = s.valid_min, f.valid_max = s.valid_max;
+        f.slider_min = s.slider_min, f.slider_max = s.slider_max;
+        f.precision = s.precision;
+        f.display_flags = s.percent ? PF_ValueDisplayFlag_PERCENT : 0;
+    }
+    // The texts are compared by the tests above; here their pointers are taken as given.
+    for (const auto& p : kPopups) {
+        PF_PopupDef& d = expected[size_t(p.index - 1)].u.pd;
+        d.value = d.dephault = p.dephault;
+        d.num_choices = p.choices;
+        d.u.namesptr = Def(p.index).u.pd.u.namesptr;
+    }
+    for (const auto& b : kCheckboxes) {
+        PF_CheckBoxDef& d = expected[size_t(b.index - 1)].u.bd;
+        d.value = b.on;
+        d.dephault = PF_Boolean(b.on);
+        d.u.nameptr = Def(b.index).u.bd.u.nameptr;
+    }
+    PF_PointDef& centre = expected[kParamShiftCenter - 1].u.td;
+    centre.x_value = centre.y_value = centre.x_dephault = centre.y_dephault = 50 * 65536;
+    for (size_t i = 0; i < added.size(); ++i)
+        EXPECT_EQ(std::memcmp(&added[i], &expected[i], sizeof(PF_ParamDef)), 0) << "index " << i + 1;
 }
 
 TEST_F(ParamsSetupTest, RefusedBannerRowIsReplacedByACheckboxAtTheSameIndex) {

@@ -7,15 +7,18 @@
 #include <cstring>
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <ostream>
 #include <vector>
 
+#include "cpu/SimdWidth.h"
 #include "gpu/GpuDevice.h"
 #include "host/Render.h"
 #include "plan/RenderPlan.h"
 #include "tests/support/AllocationFaults.h"
 #include "tests/support/PluginFakes.h"
 #include "plan/ParamIndex.h"
+#include "platform/tool/Environment.h"
 
 // Rectangles in failure messages; found by lookup in the rectangle's own (global) namespace.
 [[maybe_unused]] static std::ostream& operator<<(std::ostream& os, const PF_LRect& r) {
@@ -406,6 +409,16 @@ TEST_F(PreRenderTest, FailedLayerCheckoutReturnsTheErrorWithoutAPlan) {
 // Smart render on the CPU
 
 using SmartRenderTest = RenderHost;
+
+// The CPU path runs at the widest width the processor runs, or at the narrower one MOZARO_SIMD
+// names. The render tests run a second time under MOZARO_SIMD=sse2, the path a processor
+// without AVX2 takes; this test makes sure that run is on it.
+TEST(PluginCpuWidthTest, IsTheWidestOrTheCapTheEnvironmentSets) {
+    const std::optional<std::string> setting = GetEnvironmentUtf8("MOZARO_SIMD");
+    const std::optional<SimdWidth> cap = setting ? ParseSimdWidth(*setting) : std::nullopt;
+    EXPECT_EQ(ActiveSimdWidth(), cap ? std::min(*cap, WidestSimdWidth()) : WidestSimdWidth())
+        << "MOZARO_SIMD=" << setting.value_or("(unset)");
+}
 
 TEST_F(SmartRenderTest, WithoutPreRenderDataTheCallIsRefused) {
     smart_input.pre_render_data = nullptr;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -142,12 +143,13 @@ protected:
         return out;
     }
 
-    static std::vector<float> RenderCpu(const mz::FramePlan& plan, const std::vector<float>& src)
+    static std::vector<float> RenderCpu(const mz::FramePlan& plan, const std::vector<float>& src,
+                                        mz::SimdWidth width = mz::ActiveSimdWidth())
     {
         std::vector<float> out(size_t(plan.frame.out_w) * plan.frame.out_h * 4, -1.0f);
         const mz::CpuSrc s{reinterpret_cast<const uint8_t*>(src.data()), uint64_t(plan.frame.src_w) * 16, 0};
         const mz::CpuDst d{reinterpret_cast<uint8_t*>(out.data()), uint64_t(plan.frame.out_w) * 16, 0};
-        EXPECT_EQ(mz::RenderCPU(plan, s, d, {}), mz::kRenderDone);
+        EXPECT_EQ(mz::RenderCPUAt(width, plan, s, d, {}), mz::kRenderDone);
         return out;
     }
 
@@ -219,16 +221,23 @@ TEST_P(OpenClConfigs, RendersTheCpuPixels)
     GetParam().set(v);
     const mz::FramePlan plan = Plan(v);
     const std::vector<float> src = TestPicture();
-    const std::vector<float> cpu = RenderCpu(plan, src);
     const std::vector<float> gpu = RenderOpenCl(plan, src);
-    ASSERT_EQ(cpu.size(), gpu.size());
+    for (mz::SimdWidth width : mz::SupportedSimdWidths()) {
+        const std::vector<float> cpu = RenderCpu(plan, src, width);
+        ASSERT_EQ(cpu.size(), gpu.size());
 
-    const mz::test::PixelDifference diff = mz::test::LargestDifference(cpu, gpu);
-    const double worst = diff.largest;
-    const size_t worst_at = diff.pixel;
-    largest_difference_ = std::max(largest_difference_, worst);
-    EXPECT_LE(worst, 1e-5) << "at pixel " << worst_at % size_t(plan.frame.out_w) << ","
-                           << worst_at / size_t(plan.frame.out_w);
+        const mz::test::PixelDifference diff = mz::test::LargestDifference(cpu, gpu);
+        const double worst = diff.largest;
+        const size_t worst_at = diff.pixel;
+        largest_difference_ = std::max(largest_difference_, worst);
+        // The same bytes, not nearly the same values: both run the kernel's operations in its order.
+        size_t first = 0;
+        while (first < cpu.size() && std::memcmp(&cpu[first], &gpu[first], sizeof(float)) == 0) ++first;
+        const size_t w = size_t(plan.frame.out_w);
+        EXPECT_EQ(first, cpu.size()) << mz::SimdWidthName(width) << ": first different float at pixel "
+                                     << first / 4 % w << "," << first / 4 / w << "; largest difference " << worst
+                                     << " at pixel " << worst_at % w << "," << worst_at / w;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFeature, OpenClConfigs, ::testing::ValuesIn(kConfigs),

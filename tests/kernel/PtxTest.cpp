@@ -32,12 +32,28 @@ TEST(EmbeddedPtx, DeclaresBothEntriesWithTheLaunchBound)
     }
 }
 
-TEST(EmbeddedPtx, ContainsNoFusedMultiplyAdd)
+// The CPU's results, bit for bit: IEEE operations rounded to nearest, nothing fused, flushed or
+// approximated. A float add or multiply without .rn is one ptxas may fuse into an fma.
+TEST(EmbeddedPtx, UsesOnlyCorrectlyRoundedFloatArithmetic)
 {
     const std::string ptx = Ptx();
-    std::smatch m;
-    const std::regex fused(R"(\b(fma|mad)(\.[a-z]+)*\.f(16|32|64)\b)");
-    EXPECT_FALSE(std::regex_search(ptx, m, fused)) << "found " << m.str();
+    const struct {
+        const char* what;
+        const char* pattern;
+    } refused[] = {
+        {"fused multiply-add", R"(\b(fma|mad)(\.[a-z]+)*\.f(16|32|64)\b)"},
+        {"flush to zero", R"(\.ftz\b)"},
+        {"approximate division or reciprocal", R"(\b(div|rcp|sqrt|rsqrt)\.(approx|full)\b)"},
+        {"approximate transcendental", R"(\b(ex2|lg2|sin|cos|tanh)\.approx\b)"},
+        {"float arithmetic not rounded to nearest", R"(\b(add|sub|mul|div|rcp|sqrt)(\.(rz|rm|rp|sat))*\.f(32|64)\b)"},
+    };
+    for (const auto& r : refused) {
+        std::smatch m;
+        EXPECT_FALSE(std::regex_search(ptx, m, std::regex(r.pattern))) << r.what << ": found " << m.str();
+    }
+    // The kernel divides: the check above would pass vacuously on PTX with no float arithmetic.
+    EXPECT_TRUE(std::regex_search(ptx, std::regex(R"(\bdiv\.rn\.f32\b)")));
+    EXPECT_TRUE(std::regex_search(ptx, std::regex(R"(\bmul\.rn\.f32\b)")));
     // The record is read from parameter space, never copied to a local stack frame.
     EXPECT_EQ(ptx.find(".local"), std::string::npos);
 }

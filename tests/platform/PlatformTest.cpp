@@ -1,5 +1,5 @@
-// Tests of the operating-system calls: system-folder library loading, opening a web address,
-// environment variables.
+// Tests of the operating-system calls: system-folder library loading, the module holding an
+// address, opening a web address, environment variables.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/CodeModule.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/tool/Environment.h"
 #include "platform/tool/ExecutablePath.h"
@@ -85,6 +86,45 @@ TEST(SystemLibraryTest, TakesTheLibraryTheProcessAlreadyHas)
     EXPECT_EQ(SystemLibrarySymbol(library, "MzNotAnEffect"), loaded.Symbol("MzNotAnEffect"));
 }
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// The module holding a code address
+
+int FunctionOfThisProgram() { return 7; }
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+TEST(CodeModuleTest, NamesTheProgramOrLibraryHoldingAnAddress)
+{
+    std::string why;
+    const DynamicLibrary probe = DynamicLibrary::Open(MZ_PROBE_LIBRARY_PATH, why);
+    ASSERT_TRUE(probe.IsOpen()) << why;
+    void* system = LoadSystemLibrary(kSystemFunction.library);
+    ASSERT_NE(system, nullptr);
+    int on_the_stack = 0;
+    const struct {
+        const char* what;
+        const void* address;
+        std::string module;
+    } cases[] = {
+        {"a function of this program", reinterpret_cast<const void*>(&FunctionOfThisProgram),
+         PathUtf8(ExecutablePath().filename())},
+        {"a library's function", probe.Symbol("MzNotAnEffect"), PathUtf8(test::Utf8Path(MZ_PROBE_LIBRARY_PATH).filename())},
+        {"a system library's function", SystemLibrarySymbol(system, kSystemFunction.function), kSystemFunction.library},
+        {"no address", nullptr, ""},
+        {"the stack", &on_the_stack, ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.address || c.module.empty()) << c.what;
+        // Windows gives system libraries' names in either case.
+        EXPECT_EQ(Lower(CodeModuleName(c.address)), Lower(c.module)) << c.what;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Opening a web address

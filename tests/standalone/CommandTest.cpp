@@ -18,17 +18,15 @@
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "tests/support/PhotoFiles.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output, then standard error
-    std::string errors;  // standard error alone
-};
+// Output is standard output, then standard error.
+using Outcome = mz::test::ProgramOutcome;
 
 size_t Lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
@@ -73,13 +71,7 @@ protected:
     Outcome Run(std::vector<std::string> args)
     {
         args.insert(args.begin(), MZ_MOZARO_PATH);
-        Outcome o;
-        mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChild, mz::ChildProcess::Errors::Capture);
-        char buffer[512];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, p.Stream())) > 0) o.output.append(buffer, n);
-        o.status = p.Finish();
-        o.errors = p.CapturedErrors();
+        Outcome o = mz::test::RunProgram(args);
         o.output += o.errors;
         return o;
     }
@@ -801,8 +793,9 @@ TEST_F(MozaroCommand, TheGpuRendersTheCpuPixelsAndIsChosenByName)
 }
 
 #if defined(MZ_CUDA_STANDIN_DIR)
-// The driver stand-in on the loader's path stands for the machine's CUDA driver.
-TEST_F(MozaroCommand, CudaRendersTheCpuPixelsThroughTheDriver)
+// The driver stand-in on the loader's path stands for the machine's CUDA driver; it runs the
+// kernel's CPU build, not the PTX.
+TEST_F(MozaroCommand, CudaThroughTheDriverStandInGivesTheCpuPixels)
 {
     const mz::test::ScopedEnv driver("LD_LIBRARY_PATH", std::string(MZ_CUDA_STANDIN_DIR));
     const mz::test::ScopedEnv temp(mz::test::kTempFolderVariable, dir_.string());  // the effect's log

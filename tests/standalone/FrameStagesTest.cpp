@@ -2,12 +2,17 @@
 // them at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
+#include "standalone/session/FramePipeline.h"
 #include "standalone/session/FrameSource.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -104,6 +109,229 @@ TEST_F(FrameSources, AHeldPictureStaysAsItWas)
         EXPECT_NE(p.get(), held.get());
     }
     EXPECT_EQ(held->rgba, copy.rgba);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver, with stages that record what they were given.
+
+// A source of `length` frames (-1: a still), each picture a 1 x 1 image holding its frame
+// number; it counts the pictures alive at once. Throws at frame `fail_at`.
+class CountingSource final : public mz::FrameSource {
+public:
+    explicit CountingSource(long length, long fail_at = -1) : length_(length), fail_at_(fail_at)
+    {
+        facts_.name = "counting";
+        facts_.clip = length >= 0;
+        facts_.frames = length;
+        if (!facts_.clip) still_ = Make(0);
+    }
+    const mz::FrameSourceFacts& Facts() const override { return facts_; }
+    double DecodeSeconds() const override { return 0; }
+    long FramesFound() const override { return length_; }
+    SourcePicture Read(long frame) override
+    {
+        reads.push_back(frame);
+        if (frame == fail_at_) throw std::runtime_error("source failed");
+        if (!facts_.clip) return still_;
+        if (frame >= length_) return nullptr;
+        return Make(frame);
+    }
+    void Close() override { closed = true; }
+
+    std::vector<long> reads;
+    bool closed = false;
+    std::atomic<int> alive{0};
+    std::atomic<int> most_alive{0};
+
+private:
+    SourcePicture Make(long frame)
+    {
+        Image* image = new Image(mz::MakeImage(1, 1));
+        image->rgba[0] = float(frame);
+        const int now = ++alive;
+        for (int most = most_alive; now > most && !most_alive.compare_exchange_weak(most, now);) {
+        }
+        return SourcePicture(image, [this](const Image* p) {
+            --alive;
+            delete p;
+        });
+    }
+
+    long length_;
+    long fail_at_;
+    mz::FrameSourceFacts facts_;
+    SourcePicture still_;
+};
+
+// Renders a picture holding the layer's number plus 1000 times the frame's, and counts the
+// times the layer changed. Throws at frame `fail_at`.
+class RecordingRender final : public mz::FrameRender {
+public:
+    explicit RecordingRender(long fail_at = -1) : fail_at_(fail_at) {}
+    Image Render(long frame, const SourcePicture& layer, Image storage) override
+    {
+        if (frame == fail_at_) throw std::invalid_argument("render failed");
+        if (layer != last_) ++layer_changes;
+        last_ = layer;
+        storage.width = storage.height = 1;
+        storage.rgba.assign(4, 0.0f);
+        storage.rgba[0] = layer->rgba[0] + 1000.0f * float(frame);
+        return storage;
+    }
+    int layer_changes = 0;
+
+private:
+    long fail_at_;
+    SourcePicture last_;
+};
+
+// Keeps what it was given; throws at frame `fail_at`, or sets `interrupt` there.
+class RecordingSink final : public mz::FrameSink {
+public:
+    explicit RecordingSink(long fail_at = -1, std::atomic<bool>* interrupt = nullptr)
+        : fail_at_(fail_at), interrupt_(interrupt)
+    {
+    }
+    void Write(long frame, const Image& picture) override
+    {
+        if (frame == fail_at_) {
+            if (!interrupt_) throw std::out_of_range("sink failed");
+            *interrupt_ = true;
+        }
+        frames.push_back(frame);
+        values.push_back(picture.rgba[0]);
+    }
+    void Finish() override {}
+    long Written() const override { return long(frames.size()); }
+
+    std::vector<long> frames;
+    std::vector<float> values;
+
+private:
+    long fail_at_;
+    std::atomic<bool>* interrupt_;
+};
+
+TEST(FramePipeline, EveryFrameOnceInOrderThroughTheThreeStages)
+{
+    struct Case {
+        const char* what;
+        long length;  // of the source; -1 a still
+        long first, last;
+        bool to_the_end;
+        long written;  // frames the sink gets
+    };
+    const Case cases[] = {
+        {"a range of a clip", 50, 5, 24, false, 20},
+        {"one frame", 50, 7, 7, false, 1},
+        {"a whole clip past its estimated length", 30, 0, 9, true, 30},
+        {"a whole clip shorter than its estimate", 6, 0, 19, true, 6},
+        {"a still over many frames", -1, 0, 39, false, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingSource source(c.length);
+        RecordingRender render;
+        RecordingSink sink;
+        mz::PipelineOptions options;
+        options.first = c.first;
+        options.last = c.last;
+        options.to_the_end = c.to_the_end;
+        std::vector<long> progress;
+        options.progress = [&](long done) { progress.push_back(done); };
+        const mz::PipelineTimes times = mz::RunPipeline(source, render, sink, options);
+        EXPECT_EQ(times.frames, c.written);
+        ASSERT_EQ(sink.frames.size(), size_t(c.written));
+        for (long k = 0; k < c.written; ++k) {
+            const long frame = c.first + k;
+            EXPECT_EQ(sink.frames[size_t(k)], frame);
+            EXPECT_EQ(sink.values[size_t(k)], (c.length < 0 ? 0.0f : float(frame)) + 1000.0f * float(frame));
+            EXPECT_EQ(progress[size_t(k)], k + 1);
+        }
+        // The host takes a still's layer once; a clip's every frame.
+        EXPECT_EQ(render.layer_changes, c.length < 0 ? 1 : c.written);
+        EXPECT_TRUE(source.closed);
+    }
+}
+
+// However long the job, only the queues' frames are held at once.
+TEST(FramePipeline, PicturesInFlightAreBoundedByTheQueues)
+{
+    for (int queue : {1, 2, 4}) {
+        CountingSource source(300);
+        RecordingSink sink;
+        {
+            RecordingRender render;
+            mz::PipelineOptions options;
+            options.last = 299;
+            options.queue = queue;
+            mz::RunPipeline(source, render, sink, options);
+        }
+        EXPECT_EQ(sink.frames.size(), 300u);
+        // The queue's pictures, the one being read, the one being rendered and the layer the
+        // render still holds from the frame before.
+        EXPECT_LE(source.most_alive.load(), queue + 3) << "queue " << queue;
+        EXPECT_EQ(source.alive.load(), 0);
+    }
+}
+
+// A failing stage stops the others and is reported with its frame and its own exception; a
+// frame past the source's end is a failure unless the job runs to the end.
+TEST(FramePipeline, TheFirstFailureStopsEveryStage)
+{
+    struct Case {
+        const char* what;
+        long length, source_fails, render_fails, sink_fails, last;
+        long frame;            // reported
+        const char* message;   // part of it
+    };
+    const Case cases[] = {
+        {"the source", 100, 40, -1, -1, 99, 40, "source failed"},
+        {"the render", 100, -1, 33, -1, 99, 33, "render failed"},
+        {"the sink", 100, -1, -1, 21, 99, 21, "sink failed"},
+        {"past the end", 12, -1, -1, -1, 20, 12, "counting: the video has only 12 frames; frame 12 was asked for"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingSource source(c.length, c.source_fails);
+        RecordingSink sink(c.sink_fails);
+        mz::PipelineOptions options;
+        options.last = c.last;
+        try {
+            RecordingRender render(c.render_fails);
+            mz::RunPipeline(source, render, sink, options);
+            ADD_FAILURE() << "no failure";
+        } catch (const mz::PipelineError& e) {
+            EXPECT_EQ(e.Frame(), c.frame);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            // The stage's own exception, of its own type.
+            if (c.render_fails >= 0) {
+                EXPECT_THROW(std::rethrow_exception(e.Cause()), std::invalid_argument);
+            }
+            if (c.sink_fails >= 0) {
+                EXPECT_THROW(std::rethrow_exception(e.Cause()), std::out_of_range);
+            }
+        }
+        // Nothing at or after the failing frame reached the sink, and the source stopped soon.
+        EXPECT_TRUE(std::all_of(sink.frames.begin(), sink.frames.end(), [&](long f) { return f < c.frame; }));
+        EXPECT_LE(source.reads.back(), c.frame + 2 * options.queue + 2);
+        EXPECT_EQ(source.alive.load(), 0);
+    }
+}
+
+TEST(FramePipeline, AnInterruptEndsTheJobWithoutAFailure)
+{
+    std::atomic<bool> interrupted{false};
+    CountingSource source(1000);
+    RecordingRender render;
+    RecordingSink sink(10, &interrupted);
+    mz::PipelineOptions options;
+    options.last = 999;
+    options.interrupted = &interrupted;
+    EXPECT_NO_THROW(mz::RunPipeline(source, render, sink, options));
+    EXPECT_TRUE(interrupted);
+    EXPECT_LE(sink.frames.size(), 11u);
+    EXPECT_LE(source.reads.back(), 10 + 2 * options.queue + 2);
 }
 
 }  // namespace

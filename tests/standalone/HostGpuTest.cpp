@@ -60,13 +60,6 @@ void ExpectSameImage(const Image& got, const Image& want, const char* what)
     EXPECT_TRUE(got.rgba == want.rgba) << what << ": largest difference " << largest;
 }
 
-bool AllZero(const Image& image)
-{
-    for (float v : image.rgba)
-        if (v != 0.0f) return false;
-    return !image.rgba.empty();
-}
-
 class HostGpu : public ::testing::Test {
 protected:
     void SetUp() override
@@ -185,33 +178,30 @@ TEST_F(HostGpu, RefusedMipMemoryRendersOnTheCpuInstead)
     EXPECT_EQ(log[1], "GPU render failed (out of GPU memory for the mip levels); rendering this frame on the CPU");
 }
 
-TEST_F(HostGpu, DeviceSuiteFaultsEndTheFrameOrClearIt)
+// A fault of the host's device suite, the input's device memory lookup included, ends the frame
+// with the host's error.
+TEST_F(HostGpu, DeviceSuiteFaultsEndTheFrame)
 {
     struct Case {
         const char* name;
         HostCall call;
         int key;
-        PF_Err err;        // the render's result
-        bool cleared;      // the output is transparent black
     };
     const Case cases[] = {
-        {"no output world", HostCall::CheckoutOutput, kAnyKey, kInjected, false},
-        {"no device information", HostCall::GpuDeviceInfo, kAnyKey, kInjected, false},
-        {"no output memory", HostCall::GpuWorldData, 0, kInjected, false},
-        {"no input memory", HostCall::GpuWorldData, 1, PF_Err_NONE, true},
-        {"failed input upload", HostCall::GpuUpload, kAnyKey, kInjected, false},
-        {"failed wait", HostCall::GpuFinish, kAnyKey, kInjected, false},
+        {"no output world", HostCall::CheckoutOutput, kAnyKey},
+        {"no device information", HostCall::GpuDeviceInfo, kAnyKey},
+        {"no output memory", HostCall::GpuWorldData, 0},
+        {"no input memory", HostCall::GpuWorldData, 1},
+        {"failed input upload", HostCall::GpuUpload, kAnyKey},
+        {"failed wait", HostCall::GpuFinish, kAnyKey},
     };
     for (const Case& c : cases) {
         host_.Faults().Clear();
         host_.Faults().Fail(c.call, kInjected, c.key);
         const RenderResult r = host_.Render(Settings(true));
-        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(r.err, kInjected) << c.name;
         const HostTrace t = host_.Trace();
         EXPECT_EQ(t.pixel_checkins, t.pixel_checkouts) << c.name;  // the input goes back whatever failed
-        if (c.cleared) {
-            EXPECT_TRUE(AllZero(r.image)) << c.name;
-        }
     }
     host_.Faults().Clear();
     host_.Faults().WithdrawSuite(kPFGPUDeviceSuite);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,31 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
+#include "tests/support/RunProgram.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-    std::string errors;
-};
-
-Outcome RunProgram(const std::vector<std::string>& args)
-{
-    Outcome o;
-    mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChild, mz::ChildProcess::Errors::Capture);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p.Stream())) > 0;) o.output.append(buffer, n);
-    o.status = p.Finish();
-    o.errors = p.CapturedErrors();
-    return o;
-}
+using Outcome = mz::test::ProgramOutcome;
+using mz::test::RunProgram;
 
 // A lavfi source of `size` with a colour ramp across and down, and alpha rising from left to right.
 std::string RampSource(const std::string& size, int frames)
@@ -70,7 +57,7 @@ protected:
         ASSERT_EQ(o.status, 0) << o.errors;
     }
 
-    // Frame 0 of a video as ffmpeg's own decoder shows it, at 16 bits, with the options given
+    // Frame 0 of a video as ffmpeg's own decoder shows it, with the options given
     // before the output (a filter that names the matrix, say).
     mz::Image FfmpegFrame(const std::string& video, std::vector<std::string> options = {},
                           std::vector<std::string> input_options = {})
@@ -78,7 +65,10 @@ protected:
         std::vector<std::string> args = input_options;
         args.insert(args.end(), {"-i", Path(video), "-frames:v", "1"});
         args.insert(args.end(), options.begin(), options.end());
-        args.insert(args.end(), {"-pix_fmt", "rgba64be", Path(video + ".ref.png")});
+        // As deep as the clip: for 8-bit video ffmpeg's 8-bit conversion is the exact one (its
+        // 16-bit one lies about half a level below the matrix's values).
+        const char* pix_fmt = mz::ProbeVideo(Path(video)).bits > 8 ? "rgba64be" : "rgba";
+        args.insert(args.end(), {"-pix_fmt", pix_fmt, Path(video + ".ref.png")});
         Ffmpeg(args);
         return mz::ReadImage(Path(video + ".ref.png"));
     }
@@ -324,6 +314,61 @@ TEST_F(MediaCommand, VideoOptionsChooseTheEncodingOrSayWhatTheyTake)
         EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
         EXPECT_FALSE(fs::exists(Path(b.args[1])));
     }
+}
+
+TEST_F(MediaCommand, AClipCutShortKeepsTheFramesItHasAndSaysSo)
+{
+    // Every frame a key frame, so that half the file holds about half the frames whole.
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "50", "-c:v", "libx264", "-g", "1",
+            "-movflags", "+faststart", Path("full.mp4")});
+    {
+        std::ifstream in(Path("full.mp4"), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(Path("cut.mp4"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    const Outcome o = Mozaro({"render", Path("cut.mp4"), "-o", Path("out.mkv")});
+    ASSERT_EQ(o.status, 0) << o.errors;
+    const Outcome count = RunProgram({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                                      "-of", "default=noprint_wrappers=1:nokey=1", Path("out.mkv")});
+    const long frames = std::atol(count.output.c_str());
+    EXPECT_GT(frames, 10);
+    EXPECT_LT(frames, 40);
+    EXPECT_EQ(o.errors, "mozaro: warning: " + Path("cut.mp4") + ": the file states 50 frames but only " +
+                            std::to_string(frames) + " could be decoded; the output has those " + std::to_string(frames) + "\n");
+    // The whole clip says nothing.
+    const Outcome whole = Mozaro({"render", Path("full.mp4"), "-o", Path("whole.mkv")});
+    ASSERT_EQ(whole.status, 0) << whole.errors;
+    EXPECT_EQ(whole.errors, "");
+}
+
+TEST_F(MediaCommand, TwoDashesEndTheOptionsSoAnInputMayStartWithADash)
+{
+    mz::Image still = mz::MakeImage(8, 4);
+    for (float& v : still.rgba) v = 0.5f;
+    mz::WriteImage(folder_.Path() / "-x.png", still, 8);
+    Ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x24:rate=10,trim=end_frame=2", "-c:v", "libx264", Path("-clip.mp4")});
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder_.Path());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;  // for a usage error
+    };
+    const Case cases[] = {
+        {{"render", "-o", "a.png", "--", "-x.png"}, 0, ""},
+        {{"render", "-o", "b.mp4", "--tiling", "none", "--", "-clip.mp4"}, 0, ""},
+        {{"render", "-o", "c.png", "-x.png"}, 2, "unknown option -x.png"},
+        {{"render", "c.png", "-o", "d.png", "--", "-x.png"}, 2, "unexpected argument \"-x.png\" after --"},
+        {{"render", "-o", "e.png", "--", "-x.png", "more"}, 2, "unexpected argument \"more\" after --"},
+        {{"params", "--", "-x.png"}, 2, "unexpected argument \"-x.png\" after --"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = Mozaro(c.args);
+        EXPECT_EQ(o.status, c.status) << c.args[2] << ": " << o.errors;
+        if (c.status == 0) EXPECT_TRUE(fs::exists(c.args[2])) << c.args[2];
+        else EXPECT_NE(o.errors.find(c.message), std::string::npos) << o.errors;
+    }
+    fs::current_path(previous);
 }
 
 }  // namespace

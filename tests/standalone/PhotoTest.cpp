@@ -2,11 +2,15 @@
 // profile comes through to PNG.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <random>
 
 #include "standalone/media/ImageFile.h"
@@ -123,40 +127,56 @@ TEST(ExifOrientation, DamagedBlocksCountAsUprightAndNothingIsReadPastThem)
     EXPECT_EQ(mz::ExifOrientation(nullptr, 0), 1);
 }
 
-TEST_F(Photos, TheColourProfileComesThroughToPng)
+// The chunk types of a PNG file, in order.
+std::vector<std::string> ChunkTypes(const fs::path& png)
 {
+    std::ifstream in(png, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> types;
+    for (size_t at = 8; at + 8 <= bytes.size();) {
+        const size_t length = (size_t((unsigned char)bytes[at]) << 24) | (size_t((unsigned char)bytes[at + 1]) << 16) |
+                              (size_t((unsigned char)bytes[at + 2]) << 8) | size_t((unsigned char)bytes[at + 3]);
+        types.push_back(bytes.substr(at + 4, 4));
+        at += 12 + length;
+    }
+    return types;
+}
+
+TEST_F(Photos, EveryColourProfileOfAPhotoIsKeptInPngAsWellAsPngCan)
+{
+    enum class Kept { AsProfile, AsSrgbChunk, Not };
     struct Case {
         const char* what;
         std::vector<unsigned char> profile;
+        Kept kept;
     };
-    // The larger one spans two APP2 markers, which the reader joins.
-    const Case cases[] = {{"one kilobyte", mz::test::IccProfile("RGB ")},
-                          {"two markers", mz::test::IccProfile("RGB ", 70000)}};
-    for (const Case& c : cases) {
-        std::vector<unsigned char> rgb(size_t(kW) * kH * 3, 128);
-        const mz::Image photo = mz::ReadImage(Write("p.jpg", mz::test::MakePhoto(kW, kH, rgb, {}, c.profile)));
-        EXPECT_EQ(photo.icc_profile, c.profile) << c.what;
-        EXPECT_TRUE(mz::KeepsColourProfile(mz::ImageFormat::Png, photo)) << c.what;
-        EXPECT_FALSE(mz::KeepsColourProfile(mz::ImageFormat::Exr, photo)) << c.what;
-        mz::WriteImage(dir_ / "p.png", photo, 8);
-        EXPECT_EQ(mz::ReadImage(dir_ / "p.png").icc_profile, c.profile) << c.what;
-    }
-}
-
-TEST_F(Photos, AProfilePngCannotTakeIsLeftOut)
-{
-    mz::Image image = mz::MakeImage(4, 4);
-    for (float& v : image.rgba) v = 1.0f;
-    // A grey profile does not fit an RGB picture; a cut one fits nothing.
     std::vector<unsigned char> cut = mz::test::IccProfile("RGB ");
     cut.resize(100);
-    for (const auto& profile : {mz::test::IccProfile("GRAY"), cut}) {
-        image.icc_profile = profile;
-        EXPECT_FALSE(mz::KeepsColourProfile(mz::ImageFormat::Png, image));
-        mz::WriteImage(dir_ / "g.png", image, 8);
-        const mz::Image back = mz::ReadImage(dir_ / "g.png");
-        EXPECT_TRUE(back.icc_profile.empty());
-        EXPECT_EQ(back.rgba, image.rgba);
+    const Case cases[] = {
+        {"one kilobyte", mz::test::IccProfile("RGB "), Kept::AsProfile},
+        // The larger one spans two APP2 markers, which the reader joins.
+        {"two markers", mz::test::IccProfile("RGB ", 70000), Kept::AsProfile},
+        // libpng refuses to write a profile it knows as sRGB; the sRGB chunk says the same.
+        {"libpng's sRGB", mz::test::ProfileLibpngTakesForSrgb(), Kept::AsSrgbChunk},
+        // A grey profile does not fit an RGB picture; a cut one fits nothing.
+        {"grey", mz::test::IccProfile("GRAY"), Kept::Not},
+        {"cut", cut, Kept::Not},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> rgb(size_t(kW) * kH * 3, 128);
+        const mz::Image photo = mz::ReadImage(Write("p.jpg", mz::test::MakePhoto(kW, kH, rgb, {}, c.profile)));
+        EXPECT_EQ(photo.icc_profile, c.profile);
+        EXPECT_EQ(mz::KeepsColourProfile(mz::ImageFormat::Png, photo), c.kept != Kept::Not);
+        EXPECT_FALSE(mz::KeepsColourProfile(mz::ImageFormat::Exr, photo));
+        mz::WriteImage(dir_ / "p.png", photo, 8);
+        const mz::Image back = mz::ReadImage(dir_ / "p.png");
+        EXPECT_EQ(back.rgba, photo.rgba);
+        const std::vector<std::string> chunks = ChunkTypes(dir_ / "p.png");
+        const auto has = [&](const char* type) { return std::count(chunks.begin(), chunks.end(), type) == 1; };
+        EXPECT_EQ(has("iCCP"), c.kept == Kept::AsProfile);
+        EXPECT_EQ(has("sRGB"), c.kept == Kept::AsSrgbChunk);
+        EXPECT_EQ(back.icc_profile, c.kept == Kept::AsProfile ? c.profile : std::vector<unsigned char>{});
     }
 }
 

@@ -143,12 +143,13 @@ void ApplyRecordEdit(FramePlan& plan, RecordField field, int32_t v)
     }
 }
 
-// The input world's bytes: the case's pixels repeated, or a fixed pattern without any.
+// The input world's bytes: the case's pixels repeated, or without any the exactness table's
+// layer (ramps, hard and soft alpha edges, and in float NaN and colour beyond 0 .. 1).
 std::vector<uint8_t> World(const CpuDiffCase& c, const MZ_Frame& f)
 {
+    if (c.pixels.empty()) return Layer(f.src_w, f.src_h, c.src_depth);
     std::vector<uint8_t> bytes(size_t(f.src_w) * size_t(f.src_h) * Bpp(c.src_depth));
-    for (size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = c.pixels.empty() ? uint8_t(i * 37 + i / 7) : c.pixels[i % c.pixels.size()];
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = c.pixels[i % c.pixels.size()];
     return bytes;
 }
 
@@ -250,36 +251,46 @@ std::string CheckCpuMatchesKernel(const CpuDiffCase& c, bool* rendered)
 
     std::vector<float> want_mips(size_t(std::max<int64_t>(plan.mip_texels, 1)) * 4);
     ReferenceMips(&f, src, want_mips.data());
-    if (f.num_levels >= 2) {
-        std::vector<float> got_mips(want_mips.size(), -7.0f);
-        if (!BuildMipsCPU(f, src, got_mips.data(), {})) return "BuildMipsCPU failed" + Describe(f, c);
-        // The levels the record asks for, which may be fewer than the buffer was planned for.
-        for (size_t i = 0; i < size_t(mz_level_off(&f, f.num_levels)); ++i)
-            if (std::memcmp(&got_mips[i * 4], &want_mips[i * 4], 16) != 0)
-                return "mip texel " + std::to_string(i) + " is " +
-                       Hex(reinterpret_cast<const uint8_t*>(&got_mips[i * 4]), 16) + ", the kernel's " +
-                       Hex(reinterpret_cast<const uint8_t*>(&want_mips[i * 4]), 16) + Describe(f, c);
-    }
-
     // Rows start at an offset of 0, 4, 8 or 12 bytes, so float rows are not always 16-aligned.
     const size_t bpp = Bpp(c.dst_depth), offset = size_t(c.dst_pad & 12);
     const size_t row_bytes = size_t(f.out_w) * bpp + size_t(c.dst_pad);
-    std::vector<uint8_t> want(offset + row_bytes * size_t(f.out_h), 0xA5), got(want);
+    std::vector<uint8_t> want(offset + row_bytes * size_t(f.out_h), 0xA5);
     WriteReference(ShadeReference(plan, src, want_mips.data()), f.out_w, c.dst_depth, want.data() + offset, row_bytes);
-    const CpuDst dst{got.data() + offset, row_bytes, c.dst_depth};
-    const int status = RenderCPU(plan, src, dst, {});
-    if (status != kRenderDone) return "RenderCPU returned " + std::to_string(status) + Describe(f, c);
-    for (int y = 0; y < f.out_h; ++y) {
-        const size_t row = offset + size_t(y) * row_bytes;
-        if (std::memcmp(&got[row], &want[row], row_bytes) == 0) continue;
-        size_t i = 0;
-        while (got[row + i] == want[row + i]) ++i;
-        if (i >= size_t(f.out_w) * bpp) return "row " + std::to_string(y) + " written beyond its pixels" + Describe(f, c);
-        const size_t x = i / bpp;
-        return "pixel " + std::to_string(x) + "," + std::to_string(y) + " is " + Hex(&got[row + x * bpp], bpp) +
-               ", the kernel's " + Hex(&want[row + x * bpp], bpp) + Describe(f, c);
+
+    // Every vector width this processor runs, each against the same reference.
+    auto check = [&](SimdWidth width) -> std::string {
+        if (f.num_levels >= 2) {
+            std::vector<float> got_mips(want_mips.size(), -7.0f);
+            if (!BuildMipsCPUAt(width, f, src, got_mips.data(), {})) return "BuildMipsCPU failed" + Describe(f, c);
+            // The levels the record asks for, which may be fewer than the buffer was planned for.
+            for (size_t i = 0; i < size_t(mz_level_off(&f, f.num_levels)); ++i)
+                if (std::memcmp(&got_mips[i * 4], &want_mips[i * 4], 16) != 0)
+                    return "mip texel " + std::to_string(i) + " is " +
+                           Hex(reinterpret_cast<const uint8_t*>(&got_mips[i * 4]), 16) + ", the kernel's " +
+                           Hex(reinterpret_cast<const uint8_t*>(&want_mips[i * 4]), 16) + Describe(f, c);
+        }
+
+        std::vector<uint8_t> got(want.size(), 0xA5);
+        const CpuDst dst{got.data() + offset, row_bytes, c.dst_depth};
+        const int status = RenderCPUAt(width, plan, src, dst, {});
+        if (status != kRenderDone) return "RenderCPU returned " + std::to_string(status) + Describe(f, c);
+        for (int y = 0; y < f.out_h; ++y) {
+            const size_t row = offset + size_t(y) * row_bytes;
+            if (std::memcmp(&got[row], &want[row], row_bytes) == 0) continue;
+            size_t i = 0;
+            while (got[row + i] == want[row + i]) ++i;
+            if (i >= size_t(f.out_w) * bpp) return "row " + std::to_string(y) + " written beyond its pixels" + Describe(f, c);
+            const size_t x = i / bpp;
+            return "pixel " + std::to_string(x) + "," + std::to_string(y) + " is " + Hex(&got[row + x * bpp], bpp) +
+                   ", the kernel's " + Hex(&want[row + x * bpp], bpp) + Describe(f, c);
+        }
+        if (std::memcmp(got.data(), want.data(), offset) != 0) return "written before the first row" + Describe(f, c);
+        return {};
+    };
+    for (SimdWidth width : SupportedSimdWidths()) {
+        const std::string difference = check(width);
+        if (!difference.empty()) return std::string("at ") + SimdWidthName(width) + ": " + difference;
     }
-    if (std::memcmp(got.data(), want.data(), offset) != 0) return "written before the first row" + Describe(f, c);
     return {};
 }
 
@@ -313,7 +324,7 @@ std::vector<std::pair<std::string, CpuDiffCase>> CpuDiffSeeds()
 
     // A small output (or region) of a larger source: level 0 read without the premultiplied copy.
     for (float sampling : {0.0f, 1.0f}) {
-        CpuDiffCase c = Case(48, 40, kDepthArgbFloat, kDepthArgb8,
+        CpuDiffCase c = Case(64, 48, kDepthArgb8, kDepthArgbFloat,
                              {{C::kSampling, sampling}, {C::kTileScale, 130}, {C::kShiftX, 24.37f}, {C::kShiftY, 19.8f}});
         c.out_cut[0] = 20, c.out_cut[1] = 16, c.out_cut[2] = 20, c.out_cut[3] = 18;
         add(sampling == 0 ? "small_output_bicubic" : "small_output_bilinear", c);
@@ -338,7 +349,7 @@ std::vector<std::pair<std::string, CpuDiffCase>> CpuDiffSeeds()
     add("anisotropy_along_y",
         Case(40, 48, kDepthArgbFloat, kDepthArgbFloat, {{C::kUniform, 0}, {C::kTileWidth, 100}, {C::kTileHeight, 6}}));
     add("anisotropy_turned",
-        Case(48, 40, kDepthArgb8, kDepthArgb8,
+        Case(48, 40, kDepthArgb8, kDepthArgbFloat,
              {{C::kMode, MZ_MODE_CHECKER_90CW}, {C::kUniform, 0}, {C::kTileWidth, 8}, {C::kTileHeight, 60}}));
     // A feathered seam along one axis only.
     add("vertical_only_feathered",

@@ -45,10 +45,10 @@ struct CpuDiffCase {
 CpuDiffCase DecodeCpuDiffCase(const uint8_t* data, size_t size);
 std::vector<uint8_t> EncodeCpuDiffCase(const CpuDiffCase& c);
 
-// Renders the case with RenderCPU and through the kernel's mz_shade and mz_mip_texel, and
-// compares the bytes (the padding of the output rows included). Empty when they agree or the
-// case plans nothing to render (then *rendered is false); else where and how the first pixel or
-// texel differs.
+// Renders the case with RenderCPU at every vector width the processor runs and through the
+// kernel's mz_shade and mz_mip_texel, and compares the bytes (the padding of the output rows
+// included). Empty when they agree or the case plans nothing to render (then *rendered is
+// false); else the width and where and how the first pixel or texel differs.
 std::string CheckCpuMatchesKernel(const CpuDiffCase& c, bool* rendered = nullptr);
 
 // Hand-made cases, each reaching a region of the CPU render that the fuzzer should start from.

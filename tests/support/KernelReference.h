@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -13,6 +14,39 @@
 namespace mz::test {
 
 inline size_t Bpp(uint32_t depth) { return depth == 8 ? 4 : depth == 16 ? 8 : 16; }
+
+// A layer in one format: every pixel different, with clear, half-clear and ramped alpha, and
+// in the float formats colour beyond 0..1, negative zero and NaN, so premultiplying and its
+// undoing meet every case.
+inline std::vector<uint8_t> Layer(int w, int h, uint32_t depth)
+{
+    std::vector<uint8_t> bytes(size_t(w) * h * Bpp(depth));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float a = 1.0f;
+            if ((x * 3 + y * 5) % 17 == 0) a = 0.0f;
+            else if (y >= h - 5) a = float(h - 1 - y) / 5.0f;
+            else if ((x + y) % 11 == 0) a = 0.5f;
+            float c[4] = {a, float(x) / float(std::max(w - 1, 1)), float(y) / float(std::max(h - 1, 1)), ((x / 3 + y / 2) % 2) ? 0.85f : 0.1f};
+            uint8_t* p = &bytes[(size_t(y) * w + x) * Bpp(depth)];
+            if (depth == 8) {
+                for (int k = 0; k < 4; ++k) p[k] = uint8_t(c[k] * 255.0f + 0.5f);
+            } else if (depth == 16) {
+                for (int k = 0; k < 4; ++k) {
+                    const uint16_t v = uint16_t(std::min(c[k] * 32768.0f + 0.5f, 65535.0f));
+                    std::memcpy(p + 2 * k, &v, 2);
+                }
+            } else {
+                if ((x * 7 + y) % 23 == 0) c[1] = 1.75f;
+                if ((x + y * 3) % 29 == 0) c[2] = -0.25f;
+                if ((x * 5 + y * 9) % 31 == 0) c[3] = -0.0f;
+                if ((x * 11 + y) % 37 == 0) c[1] = std::numeric_limits<float>::quiet_NaN();
+                if (depth == 0) std::swap(c[0], c[3]), std::swap(c[1], c[2]);  // B G R A
+                std::memcpy(p, c, 16);
+            }
+        }
+    return bytes;
+}
 
 // The output format as the renderer has always written it: integers clamped below at 0 (NaN
 // too) and rounded half up.

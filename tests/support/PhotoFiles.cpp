@@ -5,7 +5,13 @@
 
 #include <jpeglib.h>
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace mz::test {
 
@@ -69,6 +75,167 @@ std::vector<unsigned char> IccProfile(const char* colour_space, size_t size)
         state = state * 1103515245u + 12345u;
         p[i] = (unsigned char)(state >> 24);
     }
+    return p;
+}
+
+namespace {
+
+// The reflected CRC-32 of zlib, one byte at a time, on the register without its final inversion.
+std::uint32_t CrcStep(std::uint32_t r, unsigned char byte)
+{
+    r ^= byte;
+    for (int k = 0; k < 8; ++k) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1u)));
+    return r;
+}
+
+std::uint32_t CrcRegister(const std::vector<unsigned char>& p, size_t end)
+{
+    std::uint32_t r = 0xFFFFFFFFu;
+    for (size_t i = 0; i < end; ++i) r = CrcStep(r, p[i]);
+    return r;
+}
+
+// The four bytes at `at`, the last of `p`, that give its CRC-32 the value `crc`: four zero-byte
+// steps run backwards from the register wanted (each step's low byte is found from the top
+// byte its table entry leaves), less the register before them.
+void ForceCrcAtEnd(std::vector<unsigned char>& p, size_t at, std::uint32_t crc)
+{
+    std::uint32_t table[256];
+    for (unsigned i = 0; i < 256; ++i) table[i] = CrcStep(0, (unsigned char)i);
+    std::uint32_t r = ~crc;
+    for (int step = 0; step < 4; ++step) {
+        unsigned index = 0;
+        while ((table[index] >> 24) != (r >> 24)) ++index;
+        r = ((r ^ table[index]) << 8) | index;
+    }
+    const std::uint32_t x = r ^ CrcRegister(p, at);
+    for (int i = 0; i < 4; ++i) p[at + size_t(i)] = (unsigned char)(x >> (8 * i));
+}
+
+constexpr std::uint32_t kAdlerBase = 65521;
+
+// The change of Adler-32's two sums when bytes [at, at + n) become `bytes`.
+std::pair<std::uint32_t, std::uint32_t> AdlerChange(const std::vector<unsigned char>& p, size_t at,
+                                                    const unsigned char* bytes, size_t n)
+{
+    long long a = 0, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const long long d = (long long)bytes[i] - p[at + i];
+        a += d;
+        b += d * (long long)(p.size() - (at + i));
+    }
+    const long long m = kAdlerBase;
+    return {std::uint32_t(((a % m) + m) % m), std::uint32_t(((b % m) + m) % m)};
+}
+
+// A patch of three free bytes and four that keep the CRC: the XOR of the four is a linear
+// function of the XOR of the three, found bit by bit.
+struct CrcNeutralPatch {
+    size_t at;
+    std::uint32_t fix[24];  // the four bytes' XOR for each bit of the three
+
+    CrcNeutralPatch(const std::vector<unsigned char>& p, size_t at) : at(at)
+    {
+        const std::uint32_t base = CrcRegister(p, p.size());
+        // The CRC change of each of the 32 bits of the four bytes, then solved for each of the
+        // 24 bits of the three by Gaussian elimination over GF(2).
+        std::uint32_t effect[32];
+        for (int k = 0; k < 32; ++k) {
+            std::vector<unsigned char> q = p;
+            q[at + 3 + size_t(k / 8)] ^= (unsigned char)(1u << (k % 8));
+            effect[k] = CrcRegister(q, q.size()) ^ base;
+        }
+        for (int j = 0; j < 24; ++j) {
+            std::vector<unsigned char> q = p;
+            q[at + size_t(j / 8)] ^= (unsigned char)(1u << (j % 8));
+            fix[j] = Solve(effect, CrcRegister(q, q.size()) ^ base);
+        }
+    }
+    // The bits of x with XOR of effect[k] over the set bits k equal to `want`; the map is one to
+    // one, since four bytes in a row can give a CRC any value.
+    static std::uint32_t Solve(const std::uint32_t effect[32], std::uint32_t want)
+    {
+        std::uint32_t basis[32] = {}, combination[32] = {};  // basis[bit]: highest set bit `bit`
+        for (int k = 0; k < 32; ++k) {
+            std::uint32_t v = effect[k], c = 1u << k;
+            for (int bit = 31; bit >= 0 && v; --bit) {
+                if (!(v >> bit & 1u)) continue;
+                if (!basis[bit]) {
+                    basis[bit] = v;
+                    combination[bit] = c;
+                    break;
+                }
+                v ^= basis[bit];
+                c ^= combination[bit];
+            }
+        }
+        std::uint32_t chosen = 0;
+        for (int bit = 31; bit >= 0; --bit)
+            if (want >> bit & 1u) {
+                want ^= basis[bit];
+                chosen ^= combination[bit];
+            }
+        return chosen;
+    }
+    // The seven bytes the patch writes for the change `d` of the three.
+    void Bytes(const std::vector<unsigned char>& p, std::uint32_t d, unsigned char out[7]) const
+    {
+        std::uint32_t e = 0;
+        for (int j = 0; j < 24; ++j)
+            if (d >> j & 1u) e ^= fix[j];
+        for (int i = 0; i < 3; ++i) out[i] = p[at + size_t(i)] ^ (unsigned char)(d >> (8 * i));
+        for (int i = 0; i < 4; ++i) out[3 + i] = p[at + 3 + size_t(i)] ^ (unsigned char)(e >> (8 * i));
+    }
+};
+
+}  // namespace
+
+std::vector<unsigned char> ProfileLibpngTakesForSrgb()
+{
+    constexpr std::uint32_t kAdler = 0xF784F3FBu, kCrc = 0x182EA552u;
+    std::vector<unsigned char> p = IccProfile("RGB ", 3144);
+    // The sum of the bytes first, to Adler's first sum: the patches below move it only a little.
+    {
+        const long long m = kAdlerBase;
+        long long need = (((long long)(kAdler & 0xFFFF) - (long long)(adler32(1, p.data(), uInt(p.size())) & 0xFFFF)) % m + m) % m;
+        if (need > m / 2) need -= m;
+        for (size_t i = 2000; i < 2800 && need != 0; ++i) {
+            const long long moved = std::clamp(need, -(long long)p[i], 255 - (long long)p[i]);
+            p[i] = (unsigned char)(p[i] + moved);
+            need -= moved;
+        }
+    }
+    ForceCrcAtEnd(p, p.size() - 4, kCrc);
+    // Two patches that keep the CRC, met in the middle: one's changes of the Adler sums in a
+    // table, the other's looked up against what is still missing.
+    const CrcNeutralPatch first(p, 400), second(p, 1600);
+    const std::uint32_t a0 = std::uint32_t(adler32(1, p.data(), uInt(p.size()))) & 0xFFFF;
+    const std::uint32_t b0 = std::uint32_t(adler32(1, p.data(), uInt(p.size()))) >> 16;
+    const std::uint32_t need_a = ((kAdler & 0xFFFF) + kAdlerBase - a0) % kAdlerBase;
+    const std::uint32_t need_b = ((kAdler >> 16) + kAdlerBase - b0) % kAdlerBase;
+    std::unordered_map<std::uint64_t, std::uint32_t> table;
+    constexpr std::uint32_t kTabled = 1u << 16;
+    table.reserve(kTabled);
+    unsigned char bytes[7];
+    for (std::uint32_t d = 0; d < kTabled; ++d) {
+        first.Bytes(p, d, bytes);
+        const auto [a, b] = AdlerChange(p, first.at, bytes, 7);
+        table.emplace((std::uint64_t(a) << 32) | b, d);
+    }
+    for (std::uint32_t d = 0; d < (1u << 24); ++d) {
+        second.Bytes(p, d, bytes);
+        const auto [a, b] = AdlerChange(p, second.at, bytes, 7);
+        const std::uint64_t key = (std::uint64_t((need_a + kAdlerBase - a) % kAdlerBase) << 32) |
+                                  ((need_b + kAdlerBase - b) % kAdlerBase);
+        const auto hit = table.find(key);
+        if (hit == table.end()) continue;
+        std::copy(bytes, bytes + 7, p.begin() + long(second.at));
+        first.Bytes(p, hit->second, bytes);
+        std::copy(bytes, bytes + 7, p.begin() + long(first.at));
+        break;
+    }
+    if (crc32(0, p.data(), uInt(p.size())) != kCrc || adler32(1, p.data(), uInt(p.size())) != kAdler)
+        throw std::logic_error("the profile's sums could not be matched");
     return p;
 }
 

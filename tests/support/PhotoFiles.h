@@ -15,6 +15,12 @@ std::vector<unsigned char> ExifWithOrientation(int orientation, bool big_endian 
 // from a rewrite.
 std::vector<unsigned char> IccProfile(const char* colour_space, size_t size = 1024);
 
+// An RGB profile of 3,144 bytes built by IccProfile whose padding is chosen so that its Adler-32
+// and CRC-32 are those of the "sRGB IEC61966-2.1" profile most cameras and phones embed: libpng
+// knows that profile by those two sums, its length and its rendering intent, and takes this one
+// for it.
+std::vector<unsigned char> ProfileLibpngTakesForSrgb();
+
 // What the tests' JPEG files differ in.
 struct JpegLayout {
     int width = 16;

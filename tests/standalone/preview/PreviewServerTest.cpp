@@ -29,6 +29,7 @@
 #include "platform/tool/ChildProcess.h"
 #include "platform/tool/Environment.h"
 #include "standalone/media/Video.h"
+#include "standalone/preview/PlayheadCache.h"
 #include "standalone/preview/PreviewServer.h"
 #include "standalone/preview/PreviewSession.h"
 
@@ -103,12 +104,14 @@ std::vector<pid_t> RunningDecoders()
 // The plug-in behind the real server on a free loopback port, as `mozaro preview` runs it.
 class LiveServer {
 public:
-    explicit LiveServer(const std::string& input = "")
+    // `clip_frames_bytes`: what the clip's frames around the play head may take.
+    explicit LiveServer(const std::string& input = "", size_t clip_frames_bytes = mz::kPlayheadBudget)
     {
         EXPECT_EQ(panel_.Start(), PF_Err_NONE);
         mz::PreviewOptions options;
         options.input = input;
         options.gpu = "off";
+        options.clip_frames_bytes = clip_frames_bytes;
         session_ = std::make_unique<mz::PreviewSession>(panel_, MZ_PLUGIN_PATH, options);
         port_ = server_.Bind(0);
         handler_ = std::make_unique<mz::PreviewHandler>(*session_, port_);
@@ -162,6 +165,8 @@ TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsS
     };
     const Case cases[] = {
         {"frames after the fifth damaged", damaged, [] {}, 10, {{11, 500}, {2, 200}, {12, 500}, {3, 200}}},
+        // The reader ahead of the play head has read frames 0 to 2 and waits; the one behind it
+        // has had nothing to read. Frame 8 comes next from the decoder ahead.
         {"the decoder killed", clip,
          [] {
              const std::vector<pid_t> decoders = RunningDecoders();
@@ -172,8 +177,10 @@ TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsS
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LiveServer live(c.input.string());
+        // The fewest frames held around the play head: one ahead and one behind.
+        LiveServer live(c.input.string(), 1);
         ASSERT_EQ(live.FrameStatus(1), 200);
+        live.Session().Clip()->WaitSettled();
         c.before();
         EXPECT_EQ(live.FrameStatus(c.attacked), 500);
         for (const auto& [frame, status] : c.after) EXPECT_EQ(live.FrameStatus(frame), status) << "frame " << frame;

@@ -452,6 +452,40 @@ std::vector<std::string> ShellWords(const std::string& line)
     return words;
 }
 
+// Runs a command line the preview gave, its output renamed into the temporary folder, and reads
+// what it rendered; an empty image when it failed.
+mz::Image RunCommandLine(const std::string& command)
+{
+    std::vector<std::string> args = ShellWords(command);
+    EXPECT_GE(args.size(), 4u);
+    EXPECT_EQ(args[0], "mozaro");
+    if (args.size() < 4 || args[0] != "mozaro") return {};
+    args[0] = MZ_MOZARO_PATH;
+    const std::filesystem::path out =
+        std::filesystem::temp_directory_path() / ("mozaro-preview-" + std::to_string(std::random_device{}()) + ".png");
+    const auto o = std::find(args.begin(), args.end(), "-o");
+    EXPECT_NE(o, args.end());
+    if (o == args.end() || o + 1 == args.end()) return {};
+    *(o + 1) = out.string();
+    mz::ChildProcess run(args, mz::ChildProcess::Pipe::FromChildWithErrors);
+    std::string said;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, run.Stream())) > 0;) said.append(buffer, n);
+    const int status = run.Finish();
+    EXPECT_EQ(status, 0) << command << "\n" << said;
+    if (status != 0) return {};
+    mz::Image rendered = mz::ReadImage(out);
+    std::filesystem::remove(out);
+    return rendered;
+}
+
+float LargestDifference(const mz::Image& a, const mz::Image& b)
+{
+    float worst = 0;
+    for (size_t i = 0; i < a.rgba.size() && i < b.rgba.size(); ++i) worst = std::max(worst, std::abs(a.rgba[i] - b.rgba[i]));
+    return worst;
+}
+
 TEST_F(PreviewHandling, TheCommandLineRunsToTheFrameShown)
 {
     json values = {{std::to_string(Index("Tiling")), "11"},
@@ -466,27 +500,10 @@ TEST_F(PreviewHandling, TheCommandLineRunsToTheFrameShown)
     const mz::Image shown = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(frame.body.data()), frame.body.size());
 
     const std::string command = json::parse(Post("/api/command", request.dump()).body)["command"];
-    std::vector<std::string> args = ShellWords(command);
-    ASSERT_GE(args.size(), 4u);
-    ASSERT_EQ(args[0], "mozaro");
-    args[0] = MZ_MOZARO_PATH;
-    const std::filesystem::path out =
-        std::filesystem::temp_directory_path() / ("mozaro-preview-" + std::to_string(std::random_device{}()) + ".png");
-    const auto o = std::find(args.begin(), args.end(), "-o");
-    ASSERT_NE(o, args.end());
-    *(o + 1) = out.string();
-    mz::ChildProcess run(args, mz::ChildProcess::Pipe::FromChildWithErrors);
-    std::string said;
-    char buffer[256];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, run.Stream())) > 0;) said.append(buffer, n);
-    ASSERT_EQ(run.Finish(), 0) << command << "\n" << said;
-    const mz::Image rendered = mz::ReadImage(out);
-    std::filesystem::remove(out);
+    const mz::Image rendered = RunCommandLine(command);
     ASSERT_EQ(rendered.width, shown.width);
     ASSERT_EQ(rendered.height, shown.height);
-    float worst = 0;
-    for (size_t i = 0; i < shown.rgba.size(); ++i) worst = std::max(worst, std::abs(shown.rgba[i] - rendered.rgba[i]));
-    EXPECT_LE(worst, 0.6f / 255.0f) << command;  // the 16-bit file against the page's 8-bit picture
+    EXPECT_LE(LargestDifference(shown, rendered), 0.6f / 255.0f) << command;  // the 16-bit file against the page's 8-bit picture
 }
 
 TEST_F(PreviewHandling, TheBannerIsDrawnByTheEffectAndAnswersItsEvents)
@@ -600,6 +617,19 @@ TEST(PreviewVideo, FramesAreReadOnDemandForwardsAndBackwards)
         EXPECT_NEAR(shown.Pixel(8, 4)[0] * 255.0f, n * 50.0f, 1.0f) << "frame " << n;
     }
     EXPECT_THROW(session.Frame(R"({"frame": 4})"), mz::PreviewError);
+
+    // The command line of a frame of the clip, the first one too, renders that frame.
+    for (int n : {0, 2}) {
+        const std::string request = nlohmann::json{{"frame", n}}.dump();
+        const auto r = session.Frame(request);
+        ASSERT_TRUE(r.has_value());
+        const mz::Image shown =
+            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->picture.data()), r->picture.size());
+        const std::string command = session.CommandLine(request);
+        const mz::Image rendered = RunCommandLine(command);
+        ASSERT_EQ(rendered.width, shown.width) << command;
+        EXPECT_LE(LargestDifference(shown, rendered), 0.6f / 255.0f) << command;
+    }
     fs::remove_all(dir);
 }
 

@@ -1,0 +1,253 @@
+// The CPU frame render at one vector width: mip levels, then bands of output rows shaded on the
+// worker pool. Included once by each per-width file, which names the width (MZ_SIMD_LANES) and
+// its namespace (MZ_SIMD_NS); the source and destination formats are chosen once per frame, not
+// per texel or pixel.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "cpu/RenderCpu.h"
+#include "cpu/ScratchPool.h"
+#include "cpu/TileShader.h"
+
+MZ_SIMD_BEGIN
+namespace mz::cpu::MZ_SIMD_NS {
+namespace {
+
+
+
+// One job covers about this many texels or pixels, so a claim costs nothing next to its work.
+constexpr int kMipTexelsPerJob = 65536;
+constexpr int kPixelsPerJob = 8192;
+
+// Bands of whole rows of about `per_job` items each.
+int RowsPerJob(int width, int per_job) { return std::max(1, per_job / std::max(width, 1)); }
+
+// 8 and 16 bits: clamp below at 0 (NaN too), round half up, 1.0 is `one`; lanes B, G, R, A.
+inline I4 Quantize(V4 v, float one)
+{
+    const I4 keep = I4(v >= Splat(0.0f));
+    // Held within 0 .. 1 first, so that no lane converts out of range; kept lanes are unchanged.
+    const V4 q = MinB(MaxB(v, Zero4()), Splat(1.0f)) * Splat(one) + Splat(0.5f);
+    return __builtin_convertvector(q, I4) & keep;
+}
+
+// Writes n shaded pixels (straight B, G, R, A) into a row of a host buffer of depth D. Float
+// rows go around the cache when aligned: the frame is not read back while it is rendered.
+template <uint32_t D>
+void WriteRow(uint8_t* row, const V4* c, int n)
+{
+#if defined(__SSE2__)
+    if constexpr (D == kDepthArgbFloat || D == kDepthBgraFloat) {
+        if ((reinterpret_cast<uintptr_t>(row) & 15) == 0) {
+#pragma GCC unroll 4
+            for (int x = 0; x < n; ++x) {
+                const V4 p = D == kDepthArgbFloat ? Reverse(c[x]) : c[x];
+                _mm_stream_ps(reinterpret_cast<float*>(row + size_t(x) * 16), __m128(p));
+            }
+            return;
+        }
+    }
+    int x = 0;
+    if constexpr (D == kDepthArgb8 || D == kDepthArgb16) {
+        // Four pixels at a time: lanes reversed to A, R, G, B, then narrowed with saturation,
+        // which changes nothing (0 .. 255 and 0 .. 32768, the latter shifted to fit signed).
+        const float one = D == kDepthArgb8 ? 255.0f : 32768.0f;
+        for (; x + 4 <= n; x += 4) {
+            __m128i q[4];
+            for (int k = 0; k < 4; ++k)
+                q[k] = _mm_shuffle_epi32(__m128i(Quantize(c[x + k], one)), _MM_SHUFFLE(0, 1, 2, 3));
+            if constexpr (D == kDepthArgb8) {
+                const __m128i lo = _mm_packs_epi32(q[0], q[1]), hi = _mm_packs_epi32(q[2], q[3]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row + size_t(x) * 4), _mm_packus_epi16(lo, hi));
+            } else {
+                const __m128i bias = _mm_set1_epi32(32768), flip = _mm_set1_epi16(short(0x8000));
+                for (int k = 0; k < 4; k += 2) {
+                    const __m128i v = _mm_packs_epi32(_mm_sub_epi32(q[k], bias), _mm_sub_epi32(q[k + 1], bias));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + size_t(x + k) * 8), _mm_xor_si128(v, flip));
+                }
+            }
+        }
+    }
+#else
+    int x = 0;
+#endif
+    for (; x < n; ++x) {
+        if constexpr (D == kDepthArgb8) {
+            const I4 q = Quantize(c[x], 255.0f);
+            const uint8_t p[4] = {uint8_t(q[3]), uint8_t(q[2]), uint8_t(q[1]), uint8_t(q[0])};
+            std::memcpy(row + size_t(x) * 4, p, sizeof p);
+        } else if constexpr (D == kDepthArgb16) {
+            const I4 q = Quantize(c[x], 32768.0f);
+            const uint16_t p[4] = {uint16_t(q[3]), uint16_t(q[2]), uint16_t(q[1]), uint16_t(q[0])};
+            std::memcpy(row + size_t(x) * 8, p, sizeof p);
+        } else if constexpr (D == kDepthArgbFloat) {
+            const V4 p = Reverse(c[x]);
+            std::memcpy(row + size_t(x) * 16, &p, sizeof p);
+        } else {
+            std::memcpy(row + size_t(x) * 16, &c[x], 16);
+        }
+    }
+}
+
+void WriteRowAnyDepth(const CpuDst& dst, int y, int x0, const V4* c, int n)
+{
+    const uint64_t bpp = dst.depth == kDepthArgb8 ? 4 : dst.depth == kDepthArgb16 ? 8 : 16;
+    uint8_t* row = dst.data + uint64_t(y) * dst.row_bytes + uint64_t(x0) * bpp;
+    switch (dst.depth) {
+    case kDepthArgb8: WriteRow<kDepthArgb8>(row, c, n); break;
+    case kDepthArgb16: WriteRow<kDepthArgb16>(row, c, n); break;
+    case kDepthArgbFloat: WriteRow<kDepthArgbFloat>(row, c, n); break;
+    default: WriteRow<kDepthBgraFloat>(row, c, n); break;
+    }
+}
+
+template <class Texels>
+bool BuildMips(const Shader<Texels>& sh, float* mips, const AbortCheck& abort)
+{
+    const MZ_Frame& f = *sh.f;
+    for (int k = 1; k < f.num_levels; ++k) {
+        const int w = sh.fc->level_w[k], h = sh.fc->level_h[k];
+        const int64_t off = sh.fc->level_off[k];
+        const int rows = RowsPerJob(w, kMipTexelsPerJob);
+        const int jobs = (h + rows - 1) / rows;
+        const bool done = ParallelFor(
+            jobs,
+            [&](int job) {
+                const int y1 = std::min((job + 1) * rows, h);
+                for (int y = job * rows; y < y1; ++y) {
+                    float* out = mips + (off + int64_t(y) * w) * 4;
+                    int x = 0;
+                    if constexpr (!Texels::kPremultiplied)
+                        if (k == 1) x = sh.tex.MipRow1(y, 0, w, sh.fc->level_w[0], sh.fc->level_h[0], out);
+                    if (x == 0) x = sh.MipRowStored(k, y, 0, w, out);
+                    for (; x < w; ++x) Store4(out + int64_t(x) * 4, sh.MipTexel(k, x, y));
+                }
+            },
+            abort);
+        if (!done) return false;
+    }
+    return true;
+}
+
+// Tiles turned by 90 degrees read their source down its columns: such frames are shaded in
+// strips of this many columns, so that the source a band of rows reads stays in the cache.
+constexpr int kTurnedStrip = 256;
+
+bool TurnsTiles(const MZ_Frame& f)
+{
+    return f.mode == MZ_MODE_CHECKER_90CW || f.mode == MZ_MODE_CHECKER_90CCW || f.mode == MZ_MODE_ROSETTE ||
+           f.mode == MZ_MODE_RANDOM_TURN;
+}
+
+template <class Texels>
+int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortCheck& abort)
+{
+    const MZ_Frame* f = sh.f;
+    const int rows = RowsPerJob(f->out_w, kPixelsPerJob);
+    const int jobs = (f->out_h + rows - 1) / rows;
+    const int strip = TurnsTiles(*f) ? kTurnedStrip : std::max(f->out_w, 1);
+    const bool done = ParallelFor(
+        jobs,
+        [&](int job) {
+            std::vector<V4> line(size_t(f->out_w));
+            const int y1 = std::min((job + 1) * rows, f->out_h);
+            typename Shader<Texels>::RowHints hints;
+            for (int xa = 0; xa < f->out_w; xa += strip) {
+                const int xb = std::min(f->out_w, xa + strip);
+                hints.count = 0;
+                for (int y = job * rows; y < y1; ++y) {
+                    sh.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.data(), &hints);
+                    WriteRowAnyDepth(destination, y, xa, line.data() + xa, xb - xa);
+                }
+            }
+#if defined(__SSE2__)
+            _mm_sfence();  // the streamed stores are visible before the job counts as done
+#endif
+        },
+        abort);
+    return done ? kRenderDone : kRenderAborted;
+}
+
+// The premultiplied level-0 copy pays for itself when the filter reads several texels per
+// pixel of level 0 and the tile's source is not much larger than the output. Frames that
+// sample mip levels only read level 0 once, to build level 1.
+template <class Texels>
+bool WorthCaching(const Shader<Texels>& sh)
+{
+    const MZ_Frame& f = *sh.f;
+    return f.filter != MZ_FILTER_NEAREST && int64_t(f.tsw) * f.tsh <= 2 * int64_t(f.out_w) * f.out_h &&
+           sh.SamplesLevel0();
+}
+
+template <uint32_t D>
+int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination, const AbortCheck& abort)
+{
+    const MZ_Frame* f = &plan.frame;
+    const FrameConsts fc(*f);
+    FloatBuffer mips;
+    if (f->num_levels >= 2) {
+        const int64_t texels = plan.mip_texels;
+        if (texels < 0 || uint64_t(texels) > SIZE_MAX / 16) return kRenderFailed;
+        mips = AllocateFloats(texels * 4);
+        if (!mips && texels > 0) return kRenderFailed;
+    }
+    const Shader<DirectTexels<D>> direct{f, DirectTexels<D>(*f, source), mips.get(), &fc};
+
+    FloatBuffer level0;
+    if (WorthCaching(direct)) level0 = AllocateFloats(int64_t(f->tsw) * f->tsh * 4);
+    if (!level0) {
+        if (f->num_levels >= 2 && !BuildMips(direct, mips.get(), abort)) return kRenderAborted;
+        return ShadeFrame(direct, destination, abort);
+    }
+
+    const int rows = RowsPerJob(f->tsw, kMipTexelsPerJob);
+    const bool copied = ParallelFor(
+        (f->tsh + rows - 1) / rows,
+        [&](int job) {
+            const int y1 = std::min((job + 1) * rows, f->tsh);
+            for (int j = job * rows; j < y1; ++j) direct.tex.Row(j, 0, f->tsw, level0.get() + int64_t(j) * f->tsw * 4);
+        },
+        abort);
+    if (!copied) return kRenderAborted;
+    const Shader<CachedTexels<D>> cached{f, CachedTexels<D>{direct.tex.world, level0.get(), f->tsw}, mips.get(), &fc};
+    if (f->num_levels >= 2 && !BuildMips(cached, mips.get(), abort)) return kRenderAborted;
+    return ShadeFrame(cached, destination, abort);
+}
+
+template <uint32_t D>
+bool BuildMipsDepth(const MZ_Frame& frame, const CpuSrc& source, float* mips, const AbortCheck& abort)
+{
+    const FrameConsts fc(frame);
+    return BuildMips(Shader<DirectTexels<D>>{&frame, DirectTexels<D>(frame, source), mips, &fc}, mips, abort);
+}
+
+}  // namespace
+
+bool BuildFrameMips(const MZ_Frame& frame, const CpuSrc& source, float* mips, const AbortCheck& abort)
+{
+    if (frame.num_levels > MZ_MAX_LEVELS) return false;  // never planned so
+    switch (source.depth) {
+    case kDepthArgb8: return BuildMipsDepth<kDepthArgb8>(frame, source, mips, abort);
+    case kDepthArgb16: return BuildMipsDepth<kDepthArgb16>(frame, source, mips, abort);
+    case kDepthArgbFloat: return BuildMipsDepth<kDepthArgbFloat>(frame, source, mips, abort);
+    default: return BuildMipsDepth<kDepthBgraFloat>(frame, source, mips, abort);
+    }
+}
+
+int RenderFrame(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination, const AbortCheck& abort)
+{
+    if (plan.frame.num_levels > MZ_MAX_LEVELS) return kRenderFailed;  // never planned so
+    switch (source.depth) {
+    case kDepthArgb8: return RenderDepth<kDepthArgb8>(plan, source, destination, abort);
+    case kDepthArgb16: return RenderDepth<kDepthArgb16>(plan, source, destination, abort);
+    case kDepthArgbFloat: return RenderDepth<kDepthArgbFloat>(plan, source, destination, abort);
+    default: return RenderDepth<kDepthBgraFloat>(plan, source, destination, abort);
+    }
+}
+
+}  // namespace mz::cpu::MZ_SIMD_NS
+MZ_SIMD_END

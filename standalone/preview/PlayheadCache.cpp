@@ -1,0 +1,148 @@
+// The preview's frames around the play head: one lock over what is held and asked for, two
+// reader threads that each take the most urgent frame of their side, read it unlocked, and
+// store it if it is still wanted.
+#include "standalone/preview/PlayheadCache.h"
+
+#include <algorithm>
+
+namespace mz {
+
+PlayheadCache::PlayheadCache(std::unique_ptr<FrameSource> first, Open open, std::size_t budget) : open_(std::move(open))
+{
+    const FrameSourceFacts& facts = first->Facts();
+    const std::size_t frame_bytes = std::max<std::size_t>(1, std::size_t(facts.width) * std::size_t(facts.height) * 4 * sizeof(float));
+    const long frames = std::max(3L, long(budget / frame_bytes));
+    // Most of the window ahead, where playing goes; the rest behind, for stepping back.
+    ahead_ = std::max(1L, (frames - 1) * 2 / 3);
+    behind_ = std::max(1L, frames - 1 - ahead_);
+    readers_[kAhead].source = std::move(first);
+    threads_[kAhead] = std::thread([this] { Run(kAhead); });
+    threads_[kBehind] = std::thread([this] { Run(kBehind); });
+}
+
+PlayheadCache::~PlayheadCache()
+{
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+SourcePicture PlayheadCache::Frame(long frame)
+{
+    std::unique_lock guard(lock_);
+    if (asked_[frame]++ == 0) failures_.erase(frame);  // a new attempt at a frame that failed before
+    if (head_ != frame) {
+        head_ = frame;
+        LetGoOutsideWindow();
+    }
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return stopping_ || !Pending(frame) || failures_.count(frame); });
+    SourcePicture picture;
+    std::exception_ptr failure;
+    if (const auto held = held_.find(frame); held != held_.end()) picture = held->second;
+    else if (const auto failed = failures_.find(frame); failed != failures_.end()) failure = failed->second;
+    if (--asked_[frame] == 0) {
+        asked_.erase(frame);
+        if (frame != head_) failures_.erase(frame);
+    }
+    if (failure) std::rethrow_exception(failure);
+    return picture;
+}
+
+long PlayheadCache::FramesFound() const
+{
+    std::lock_guard guard(lock_);
+    return end_;
+}
+
+bool PlayheadCache::Holds(long frame) const
+{
+    std::lock_guard guard(lock_);
+    return held_.count(frame) != 0;
+}
+
+void PlayheadCache::WaitSettled() const
+{
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] {
+        return stopping_ || (NextJob(kAhead) < 0 && NextJob(kBehind) < 0 && !readers_[kAhead].busy &&
+                             !readers_[kBehind].busy);
+    });
+}
+
+bool PlayheadCache::Pending(long frame) const
+{
+    return frame >= 0 && !held_.count(frame) && !failures_.count(frame) && (end_ < 0 || frame < end_);
+}
+
+bool PlayheadCache::Wanted(long frame) const
+{
+    return (frame >= head_ - behind_ && frame <= head_ + ahead_) || asked_.count(frame);
+}
+
+long PlayheadCache::NextJob(Side side) const
+{
+    const Reader& reader = readers_[side];
+    if (reader.busy || reader.given_up_at == head_) return -1;
+    if (side == kAhead) {
+        // The head first, then frames callers wait for, then on from the head.
+        if (Pending(head_)) return head_;
+        for (const auto& [frame, callers] : asked_)
+            if (Pending(frame)) return frame;
+        for (long f = head_ + 1; f <= head_ + ahead_; ++f)
+            if (Pending(f)) return f;
+        return -1;
+    }
+    // Behind the head only once the head is there: its own read comes first. From the far end
+    // on, so that the reader behind reads in order.
+    if (Pending(head_)) return -1;
+    for (long f = std::max(0L, head_ - behind_); f < head_; ++f)
+        if (Pending(f)) return f;
+    return -1;
+}
+
+void PlayheadCache::LetGoOutsideWindow()
+{
+    for (auto it = held_.begin(); it != held_.end();) it = Wanted(it->first) ? std::next(it) : held_.erase(it);
+    for (auto it = failures_.begin(); it != failures_.end();)
+        it = it->first == head_ || asked_.count(it->first) ? std::next(it) : failures_.erase(it);
+}
+
+void PlayheadCache::Run(Side side)
+{
+    Reader& reader = readers_[side];
+    std::unique_lock guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [&] { return stopping_ || NextJob(side) >= 0; });
+        if (stopping_) return;
+        const long frame = NextJob(side);
+        const long head = head_;
+        reader.busy = true;
+        guard.unlock();
+        SourcePicture picture;
+        std::exception_ptr failure;
+        try {
+            if (!reader.source) reader.source = open_();
+            picture = reader.source->Read(frame);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        guard.lock();
+        reader.busy = false;
+        if (failure) {
+            // The head and frames waited for report it; a read around them just stops there.
+            if (frame == head_ || asked_.count(frame)) failures_[frame] = failure;
+            else reader.given_up_at = head;
+        } else if (!picture) {
+            if (end_ < 0 || frame < end_) end_ = frame;
+        } else if (Wanted(frame)) {
+            held_[frame] = std::move(picture);
+        }
+        changed_.notify_all();
+    }
+}
+
+}  // namespace mz

@@ -1,0 +1,69 @@
+// The driver of a render job: a frame source, the render and a frame sink run at once on their
+// own threads, joined by short queues, so that decoding the next frames, rendering this one and
+// encoding the last ones overlap.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+#include "standalone/host/Picture.h"
+#include "standalone/session/FrameSink.h"
+#include "standalone/session/FrameSource.h"
+
+namespace mz {
+
+// The render stage: the effect over one frame's layer picture.
+class FrameRender {
+public:
+    virtual ~FrameRender() = default;
+    // Renders frame `frame` over `layer` (the very pointer of the frame before when the source
+    // gave the same picture again). `storage` is a picture the sink is done with, to be reused
+    // for the result where its size fits. Throws to stop the job.
+    virtual Image Render(long frame, const SourcePicture& layer, Image storage) = 0;
+};
+
+struct PipelineOptions {
+    long first = 0;
+    long last = 0;            // included
+    bool to_the_end = false;  // on past `last` until the source ends (a whole clip)
+    // Frames waiting between two stages: enough to keep them all busy, few enough that memory
+    // stays bounded whatever the job's length.
+    int queue = 2;
+    // Polled by every stage; once true the job ends as soon as each stage sees it.
+    const std::atomic<bool>* interrupted = nullptr;
+    // Called after each frame the sink took, on the sink's thread, one call at a time.
+    std::function<void(long done)> progress;
+};
+
+struct PipelineTimes {
+    double decode = 0;  // seconds each stage spent working, not waiting
+    double render = 0;
+    double encode = 0;
+    long frames = 0;    // frames the sink took
+};
+
+// Why a job stopped: the first failure of any stage, with the frame it happened at.
+class PipelineError : public std::runtime_error {
+public:
+    PipelineError(long frame, std::exception_ptr cause, const std::string& what)
+        : std::runtime_error(what), frame_(frame), cause_(std::move(cause))
+    {
+    }
+    long Frame() const { return frame_; }
+    // The stage's own exception, to be rethrown as it was.
+    const std::exception_ptr& Cause() const { return cause_; }
+
+private:
+    long frame_;
+    std::exception_ptr cause_;
+};
+
+// Runs frames `first` to `last` (or on to the source's end) through the stages, the render on
+// this thread (a host's commands stay on one thread), the source and the sink on threads of
+// their own. A frame past the source's end is an error unless `to_the_end`. Does not call
+// Finish: the caller decides whether the output is kept. Throws PipelineError; returns normally
+// also when interrupted (the caller checks the flag), having stopped every stage.
+PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& sink, const PipelineOptions& options);
+
+}  // namespace mz

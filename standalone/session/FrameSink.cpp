@@ -1,0 +1,109 @@
+// The image-file and clip frame sinks: frames encoded as they come, in place only at Finish.
+#include "standalone/session/FrameSink.h"
+
+#include <system_error>
+#include <vector>
+
+#include "standalone/media/AtomicFile.h"
+#include "standalone/media/ImageFile.h"
+#include "standalone/session/Sequence.h"
+
+namespace mz {
+namespace {
+
+// Each frame written whole under a temporary name beside its own and renamed only when every
+// frame is there: a sequence that fails part way leaves no frame, and files of the same names
+// stay as they were.
+class ImageSink final : public FrameSink {
+public:
+    ImageSink(const std::string& pattern, const ImageSinkOptions& options)
+        : pattern_(pattern), numbered_(HasFrameField(pattern)), options_(options)
+    {
+        FramePath(pattern, 0);  // a malformed name is reported before any work
+    }
+
+    void Write(long frame, const Image& picture) override
+    {
+        if (!numbered_ && !files_.empty())
+            throw FileError(pattern_ + ": several frames need a numbered name (out_%04d.png)");
+        const std::filesystem::path path = FramePath(pattern_, frame);
+        if (options_.check_path) options_.check_path(path);
+        const std::vector<unsigned char> bytes = EncodeImage(path, picture, options_.bits, options_.png_level, options_.stop);
+        auto file = std::make_unique<AtomicFile>(path);
+        file->Write(bytes.data(), bytes.size());
+        files_.push_back(std::move(file));
+    }
+
+    // A rename failing (the disk, a folder of that name) stops there and says which frames are
+    // in place; what is known to fail fails before any frame is in place.
+    void Finish() override
+    {
+        for (const auto& file : files_) {
+            std::error_code ec;
+            if (std::filesystem::is_directory(file->Target(), ec))
+                throw FileError(PathText(file->Target()) + ": is a folder; no frame of the sequence was written");
+        }
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            try {
+                files_[i]->Commit();
+            } catch (const FileError& e) {
+                if (i == 0) throw;
+                throw FileError(std::string(e.what()) + "; the " + std::to_string(i) + " frame" +
+                                (i == 1 ? " before it was" : "s before it were") + " written, the rest not");
+            }
+        }
+        committed_ = long(files_.size());
+        files_.clear();
+    }
+
+    long Written() const override { return committed_ + long(files_.size()); }
+
+private:
+    std::string pattern_;
+    bool numbered_;
+    ImageSinkOptions options_;
+    std::vector<std::unique_ptr<AtomicFile>> files_;
+    long committed_ = 0;
+};
+
+class ClipSink final : public FrameSink {
+public:
+    ClipSink(const std::filesystem::path& path, const ClipSinkOptions& options) : path_(path), options_(options) {}
+
+    void Write(long, const Image& picture) override
+    {
+        if (!video_)
+            video_ = std::make_unique<VideoWriter>(path_, picture.width, picture.height, options_.fps,
+                                                   options_.sound ? &*options_.sound : nullptr, options_.write);
+        video_->Write(picture);
+        ++written_;
+    }
+
+    void Finish() override
+    {
+        if (!video_) throw VideoError(PathText(path_) + ": a video needs at least one frame");
+        video_->Finish();
+    }
+
+    long Written() const override { return written_; }
+
+private:
+    std::filesystem::path path_;
+    ClipSinkOptions options_;
+    std::unique_ptr<VideoWriter> video_;
+    long written_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSink> ImageFileSink(const std::string& pattern, const ImageSinkOptions& options)
+{
+    return std::make_unique<ImageSink>(pattern, options);
+}
+
+std::unique_ptr<FrameSink> ClipFileSink(const std::filesystem::path& path, const ClipSinkOptions& options)
+{
+    return std::make_unique<ClipSink>(path, options);
+}
+
+}  // namespace mz

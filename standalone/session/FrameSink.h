@@ -1,0 +1,51 @@
+// Where rendered frames go: one image file, a numbered image sequence, or a clip with sound.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "standalone/host/Picture.h"
+#include "standalone/media/Video.h"
+
+namespace mz {
+
+// Frames come to a sink in order, each once; nothing is in place until Finish returns, and a
+// sink destroyed without Finish leaves no output.
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // Takes frame `frame`'s rendered picture. Throws the media errors.
+    virtual void Write(long frame, const Image& picture) = 0;
+    // Puts the output in place.
+    virtual void Finish() = 0;
+    // Frames taken so far.
+    virtual long Written() const = 0;
+};
+
+struct ImageSinkOptions {
+    int bits = 16;  // PNG samples: 8 or 16 (OpenEXR is always float)
+    int png_level = 0;
+    const std::atomic<bool>* stop = nullptr;  // polled as a PNG is encoded
+    // Called with each file's name before it is written; may throw to refuse it.
+    std::function<void(const std::filesystem::path&)> check_path;
+};
+
+// Image files named by `pattern`: a frame number field (out_%04d.png) makes a sequence, each
+// frame encoded as it comes and renamed into place only at Finish, every frame or none; a name
+// without one takes a single frame.
+std::unique_ptr<FrameSink> ImageFileSink(const std::string& pattern, const ImageSinkOptions& options);
+
+struct ClipSinkOptions {
+    double fps = 30;
+    VideoWriteOptions write;
+    std::optional<SoundSource> sound;  // put under the frames, cut to their length
+};
+
+// A video file; its encoder starts with the first frame, whose size every frame must have.
+std::unique_ptr<FrameSink> ClipFileSink(const std::filesystem::path& path, const ClipSinkOptions& options);
+
+}  // namespace mz

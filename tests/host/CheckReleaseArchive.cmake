@@ -1,0 +1,75 @@
+# Test: the Windows release archive cpack makes holds the very plug-in the tests load (byte for
+# byte), stripped, with its checksum, install note and change log, and without the debug file.
+# Run with -DBUILD=<build folder> -DSCRATCH=<scratch folder> -DLIBRARY=<the tested DLL>
+# -DOBJDUMP=<the cross toolchain's objdump> -DVERSION=<major.minor.patch>.
+cmake_minimum_required(VERSION 3.25)
+
+file(REMOVE_RECURSE ${SCRATCH})
+execute_process(COMMAND ${CMAKE_COMMAND} -E chdir ${BUILD} cpack -G ZIP -B ${SCRATCH}/package
+  OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack failed: ${output}")
+endif()
+set(name Mozaro-${VERSION}-windows-x64)
+set(archive ${SCRATCH}/package/${name}.zip)
+if(NOT EXISTS ${archive} OR NOT EXISTS ${archive}.sha256)
+  message(FATAL_ERROR "cpack made no ${name}.zip with its checksum: ${output}")
+endif()
+file(SHA256 ${archive} archive_hash)
+file(READ ${archive}.sha256 archive_sum)
+if(NOT archive_sum MATCHES "^${archive_hash}  ${name}.zip")
+  message(FATAL_ERROR "${name}.zip.sha256 says [${archive_sum}], the archive's SHA-256 is ${archive_hash}")
+endif()
+
+file(MAKE_DIRECTORY ${SCRATCH}/unpacked)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${archive} WORKING_DIRECTORY ${SCRATCH}/unpacked
+  COMMAND_ERROR_IS_FATAL ANY)
+file(GLOB_RECURSE files RELATIVE ${SCRATCH}/unpacked ${SCRATCH}/unpacked/*)
+list(SORT files)
+set(expected ${name}/CHANGELOG.md ${name}/INSTALL.txt ${name}/Mozaro.aex ${name}/SHA256SUMS)
+if(NOT files STREQUAL expected)
+  message(FATAL_ERROR "the archive holds [${files}], expected [${expected}]")
+endif()
+set(unpacked ${SCRATCH}/unpacked/${name})
+
+execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${unpacked}/Mozaro.aex ${LIBRARY} RESULT_VARIABLE differs)
+if(differs)
+  message(FATAL_ERROR "the archive's Mozaro.aex is not the plug-in the tests load (${LIBRARY})")
+endif()
+file(SHA256 ${unpacked}/Mozaro.aex hash)
+file(READ ${unpacked}/SHA256SUMS sums)
+if(NOT sums STREQUAL "${hash}  Mozaro.aex\n")
+  message(FATAL_ERROR "SHA256SUMS says [${sums}], Mozaro.aex's SHA-256 is ${hash}")
+endif()
+file(READ ${unpacked}/INSTALL.txt note)
+foreach(says "Mozaro ${VERSION} for 64-bit Windows" "Plug-ins" "\"Stylize\"" "OpenCL" "CUDA")
+  string(FIND "${note}" "${says}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "INSTALL.txt does not say [${says}]")
+  endif()
+endforeach()
+# Windows line ends, for Notepad; file(READ) as text would hide them.
+file(READ ${unpacked}/INSTALL.txt bytes HEX)
+if(NOT bytes MATCHES "0d0a" OR bytes MATCHES "([^d]|[^0]d)0a")
+  message(FATAL_ERROR "INSTALL.txt does not end its lines with CR LF")
+endif()
+
+# The same checks the built plug-in passes, on the archived copy.
+get_filename_component(here ${CMAKE_CURRENT_LIST_FILE} DIRECTORY)
+foreach(check CheckDllExports CheckDllStripped)
+  if(check STREQUAL "CheckDllStripped")
+    # The debug file stays beside the build's copy, outside the archive.
+    file(COPY ${LIBRARY}.debug DESTINATION ${unpacked}-debug)
+    file(COPY ${unpacked}/Mozaro.aex DESTINATION ${unpacked}-debug)
+    set(dll ${unpacked}-debug/Mozaro.aex)
+  else()
+    set(dll ${unpacked}/Mozaro.aex)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -DLIBRARY=${dll} -DOBJDUMP=${OBJDUMP} -P ${here}/${check}.cmake
+    OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "the archived Mozaro.aex fails ${check}: ${output}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${SCRATCH})
+message(STATUS "${name}.zip holds the tested Mozaro.aex (SHA-256 ${hash})")
