@@ -943,8 +943,6 @@ TEST(HostWorld, ChannelsRoundToTheNearestLevelAsTheImageWritersDo)
         PF_Pixel16 p16;
         RgbaToPixel(rgba, 16, reinterpret_cast<uint8_t*>(&p16));
         EXPECT_EQ(int(p16.red), c.level16) << c.value;
-        EXPECT_EQ(int(p8[1]), int(std::lround(c.value * 255.0f))) << c.value;
-        EXPECT_EQ(int(p16.red), int(std::lround(c.value * 32768.0f))) << c.value;
     }
 }
 

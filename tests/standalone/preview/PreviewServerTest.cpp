@@ -291,8 +291,8 @@ TEST(PreviewServerUnderLoad, SlowClientsHoldNoWorkerFromANormalOne)
         for (int i = 0; i < kSlowClients; ++i) {
             slow.push_back(std::make_unique<RawConnection>(live.Port()));
             ASSERT_TRUE(slow.back()->Connected());
-            running.emplace_back([&, i] {
-                c.behave(*slow[size_t(i)], stop);
+            running.emplace_back([&, connection = slow.back().get()] {
+                c.behave(*connection, stop);
                 ++finished;
             });
         }
