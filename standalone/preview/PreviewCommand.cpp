@@ -22,7 +22,9 @@ void StopPreview() { g_stop = true; }
 CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options)
 {
     CLI::App* preview = app.add_subcommand("preview", "show the effect's controls and picture live in a browser");
-    preview->add_option("INPUT", options.input, "image (PNG, JPEG, OpenEXR) or video; none: the built-in test picture")
+    preview->add_option("INPUT", options.input,
+                        "image (PNG, JPEG, OpenEXR), numbered sequence of them (f_%04d.png) or video; none: the "
+                        "built-in test picture")
         ->type_name("PATH");
     preview->add_option("--port", options.port, "port on 127.0.0.1 to serve the page on (default: any free one)")
         ->type_name("PORT");
