@@ -57,8 +57,11 @@ int RunPreview(StandaloneHost& host, const std::string& plugin_path, const Previ
     std::atomic<bool> served{false};
     std::thread watcher([&] {
         while (!g_stop && !served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        session.StopRendering();  // a frame in progress is asked to stop, not waited for
         server.Stop();
     });
+    // The port listens from Bind on, so the browser's first request waits for Serve; OpenUrl
+    // returns once the browser is started, however long it stays.
     if (options.open && !OpenUrl(url.c_str()))
         std::fprintf(stderr, "mozaro: could not open a browser; open %s yourself\n", url.c_str());
     try {
