@@ -173,15 +173,16 @@ TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsS
     };
     const Case cases[] = {
         {"frames after the fifth damaged", damaged, [] {}, 10, {500}, {{11, 500}, {2, 200}, {12, 500}, {3, 200}}},
-        // The reader ahead of the play head has read frames 0 to 2 and waits; the one behind it
-        // has had nothing to read. Frame 8 comes next from the decoder ahead.
-        {"the decoder killed", clip,
+        // The reader ahead of the play head has read up to frame 2 and waits; the one behind it
+        // may have read frame 0 (had the head moved before the first read), and then it may be
+        // the one that fails on its way to frame 8, which the other reads again.
+        {"the decoders killed", clip,
          [clip] {
              const std::vector<pid_t> decoders = RunningDecoders(clip);
-             ASSERT_EQ(decoders.size(), 1u) << "the preview reads the clip through one ffmpeg";
-             ::kill(decoders.front(), SIGKILL);
+             ASSERT_FALSE(decoders.empty()) << "the preview reads the clip through ffmpeg";
+             for (const pid_t decoder : decoders) ::kill(decoder, SIGKILL);
          },
-         8, {500}, {{9, 200}, {29, 200}, {1, 200}}},
+         8, {200, 500}, {{9, 200}, {29, 200}, {1, 200}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
