@@ -180,6 +180,20 @@ MZ_HOT VC ReverseEach(VC v)
 #endif
 }
 
+// The even texels of a then b into *even, the odd ones into *odd (a texel is four lanes).
+MZ_HOT void EvenOddTexels(VC a, VC b, VC* even, VC* odd)
+{
+#if MZ_SIMD_LANES == 16
+    *even = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+    *odd = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+#elif MZ_SIMD_LANES == 8
+    *even = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+    *odd = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+#else
+    *even = a, *odd = b;
+#endif
+}
+
 // Premul of a group of pixels.
 MZ_HOT VC PremulC(VC c)
 {
@@ -395,6 +409,17 @@ struct DirectTexels {
         if (!(r0 >= 0 && r0 + 1 < src_h && 2 * y + 1 < ph)) return x0;
         if (tsx + 2 * x0 < 0) return x0;
         int x = x0;
+        if constexpr (kGroup > 1) {
+            for (; x + kGroup <= x1 && 2 * (x + kGroup) <= pw && tsx + 2 * (x + kGroup) <= src_w; x += kGroup) {
+                const int s = tsx + 2 * x;
+                VC e0, o0, e1, o1;
+                EvenOddTexels(PremulC(RawGroup(world, s, r0)), PremulC(RawGroup(world, s + kGroup, r0)), &e0, &o0);
+                EvenOddTexels(PremulC(RawGroup(world, s, r0 + 1)), PremulC(RawGroup(world, s + kGroup, r0 + 1)), &e1,
+                              &o1);
+                const VC c = ((((VC{} + e0) + o0) + e1) + o1) * SplatT<VC>(1.0f / 4.0f);
+                std::memcpy(out + int64_t(x) * 4, &c, sizeof c);
+            }
+        }
         for (; x + 4 <= x1 && 2 * (x + 4) <= pw && tsx + 2 * (x + 4) <= src_w; x += 4) {
             V4 a[4], b[4], c[4], d[4];  // rows r0 and r0 + 1, source columns 0..3 and 4..7
             RawRun4(world, tsx + 2 * x, r0, a);
@@ -1615,6 +1640,18 @@ struct Shader {
         const float* p0 = below + 2 * y * row * 4;
         const float* p1 = p0 + row * 4;
         int x = x0;
+        if constexpr (kGroup > 1) {
+            for (; x + kGroup <= x1 && 2 * (x + kGroup) <= pw; x += kGroup) {
+                const int64_t i = int64_t(2 * x) * 4;
+                VC a[2], b[2], e0, o0, e1, o1;
+                std::memcpy(a, p0 + i, sizeof a);
+                std::memcpy(b, p1 + i, sizeof b);
+                EvenOddTexels(a[0], a[1], &e0, &o0);
+                EvenOddTexels(b[0], b[1], &e1, &o1);
+                const VC c = ((((VC{} + e0) + o0) + e1) + o1) * SplatT<VC>(1.0f / 4.0f);
+                std::memcpy(out + int64_t(x) * 4, &c, sizeof c);
+            }
+        }
         for (; x < x1 && 2 * x + 1 < pw; ++x) {
             const int64_t i = int64_t(2 * x) * 4;
             const V4 c = (((Zero4() + Load4(p0 + i)) + Load4(p0 + i + 4)) + Load4(p1 + i)) + Load4(p1 + i + 4);
