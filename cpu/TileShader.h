@@ -1729,11 +1729,13 @@ struct Shader {
         if constexpr (kGroup > 1) {
             for (; x + kGroup <= x1 && 2 * (x + kGroup) <= pw; x += kGroup) {
                 const int64_t i = int64_t(2 * x) * 4;
-                VC a[2], b[2], e0, o0, e1, o1;
-                std::memcpy(a, p0 + i, sizeof a);
-                std::memcpy(b, p1 + i, sizeof b);
-                EvenOddTexels(a[0], a[1], &e0, &o0);
-                EvenOddTexels(b[0], b[1], &e1, &o1);
+                VC a0, a1, b0, b1, e0, o0, e1, o1;  // one load each: copied as arrays, GCC goes through the stack
+                std::memcpy(&a0, p0 + i, sizeof a0);
+                std::memcpy(&a1, p0 + i + 4 * kGroup, sizeof a1);
+                std::memcpy(&b0, p1 + i, sizeof b0);
+                std::memcpy(&b1, p1 + i + 4 * kGroup, sizeof b1);
+                EvenOddTexels(a0, a1, &e0, &o0);
+                EvenOddTexels(b0, b1, &e1, &o1);
                 const VC c = ((((VC{} + e0) + o0) + e1) + o1) * SplatT<VC>(1.0f / 4.0f);
                 std::memcpy(out + int64_t(x) * 4, &c, sizeof c);
             }
