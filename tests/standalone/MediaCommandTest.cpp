@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -206,6 +207,11 @@ TEST_F(MediaCommand, AnHdClipKeepsItsColourAndTagsThroughAVideoOutput)
     const std::vector<std::string> as709 = {"-vf", "scale=in_color_matrix=bt709:in_range=tv"};
     const Difference d = ColourDifference(FfmpegFrame("out.mp4", as709), FfmpegFrame("hd.mp4", as709));
     EXPECT_LT(d.mean, 1.0);
+
+    // Pictures that are no clip (the test picture here) are sRGB: BT.709 primaries and transfer.
+    const Outcome still = Mozaro({"render", "-o", Path("still.webm"), "--frames", "0-1", "--downsample", "4"});
+    ASSERT_EQ(still.status, 0) << still.errors;
+    for (const char* entry : {"color_space", "color_primaries", "color_transfer"}) EXPECT_EQ(Probe("still.webm", entry), "bt709") << entry;
 }
 
 TEST_F(MediaCommand, DeepVideoKeepsItsLevelsByDefault)
@@ -454,6 +460,63 @@ TEST_F(ImageCommand, ImageOptionsThatDoNotFitTheOutputSayWhatTheyTake)
     const Outcome o = Mozaro({"render", Path("in.tif"), "-o", Path("b.png")});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.errors.find("TIFF files are written, not read"), std::string::npos) << o.errors;
+}
+
+TEST_F(ImageCommand, ANumberedImageSequenceIsAnInputWithItsFramesAndRate)
+{
+    // Frames 1 to 5 on disk, each flat at its own grey.
+    fs::create_directories(folder_.Path() / "in");
+    const auto grey = [](long file) { return float(file * 40) / 255.0f; };
+    for (long n = 1; n <= 5; ++n) mz::WriteImage(folder_.Path() / "in" / ("f_000" + std::to_string(n) + ".png"), Flat(grey(n)), 8);
+    mz::WriteImage(folder_.Path() / "in" / "f_01.png", Flat(1.0f), 8);      // another width: not of the sequence
+    mz::WriteImage(folder_.Path() / "in" / "g_0001.png", Flat(1.0f), 8);    // another name
+    struct Case {
+        const char* input;
+        const char* output;
+        std::vector<std::string> options;
+        std::vector<std::pair<const char*, long>> frames;  // each output file and the input file it shows
+    };
+    const Case cases[] = {
+        {"in/f_%04d.png", "all_%d.png", {}, {{"all_0.png", 1}, {"all_1.png", 2}, {"all_4.png", 5}}},
+        {"in/f_####.png", "hash_%d.png", {}, {{"hash_0.png", 1}, {"hash_4.png", 5}}},
+        {"in/f_%04d.png", "part_%d.png", {"--frames", "1-2"}, {{"part_1.png", 2}, {"part_2.png", 3}}},
+        // Frame n is at n / 25 seconds, or n / --fps.
+        {"in/f_%04d.png", "at_%d.png", {"--time", "0.08"}, {{"at_2.png", 3}}},
+        {"in/f_%04d.png", "slow_%d.png", {"--time", "0.25", "--fps", "10"}, {{"slow_2.png", 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"render", Path(c.input), "-o", Path(c.output), "--tiling", "none"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome o = Mozaro(args);
+        ASSERT_EQ(o.status, 0) << o.errors;
+        for (const auto& [name, file] : c.frames) {
+            ASSERT_TRUE(fs::exists(Path(name))) << name;
+            EXPECT_NEAR(mz::ReadImage(Path(name)).Pixel(1, 1)[0], grey(file), 0.5f / 255.0f) << name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(Path("all_5.png")));
+
+    struct Bad {
+        const char* input;
+        const char* message;
+    };
+    mz::WriteImage(folder_.Path() / "in" / "h_0001.png", Flat(0.5f), 8);
+    mz::WriteImage(folder_.Path() / "in" / "h_0003.png", Flat(0.5f), 8);
+    mz::WriteImage(folder_.Path() / "in" / "s_0001.png", Flat(0.5f), 8);
+    mz::WriteImage(folder_.Path() / "in" / "s_0002.png", mz::MakeImage(6, 4), 8);
+    const Bad bad[] = {
+        {"in/h_%04d.png", "h_0002.png: missing from the sequence"},
+        {"in/n_%04d.png", "no file of the sequence is there"},
+        {"in/s_%04d.png", "s_0002.png: is 6 x 4 pixels where the sequence's first frame is 4 x 4"},
+    };
+    for (const Bad& b : bad) {
+        const Outcome o = Mozaro({"render", Path(b.input), "-o", Path("bad_%d.png")});
+        EXPECT_EQ(o.status, 1) << b.input;
+        EXPECT_NE(o.errors.find(b.message), std::string::npos) << o.errors;
+        EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
+        EXPECT_FALSE(fs::exists(Path("bad_0.png")));
+    }
 }
 
 }  // namespace
