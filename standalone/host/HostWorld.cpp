@@ -29,11 +29,12 @@ std::unordered_map<const void*, int>& Registry()
     return registry;
 }
 
+// Without a branch, so that rows of pixels compile to vector code: NaN and what lies below 0
+// give 0.5, which truncates to 0.
 template <typename T>
 T Quantize(float v, float one)
 {
-    if (!(v > 0.0f)) return 0;
-    return T(std::min(v, 1.0f) * one + 0.5f);
+    return T(std::min(v > 0.0f ? v : 0.0f, 1.0f) * one + 0.5f);
 }
 
 }  // namespace
