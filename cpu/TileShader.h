@@ -168,6 +168,26 @@ MZ_HOT VC WithAlphaC(VC v, VC a)
     return SelectT(alpha, a, v);
 }
 
+// Each pixel's four lanes in the opposite order: A, R, G, B from B, G, R, A and back.
+MZ_HOT VC ReverseEach(VC v)
+{
+#if MZ_SIMD_LANES == 16
+    return __builtin_shufflevector(v, v, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+#elif MZ_SIMD_LANES == 8
+    return __builtin_shufflevector(v, v, 3, 2, 1, 0, 7, 6, 5, 4);
+#else
+    return Reverse(v);
+#endif
+}
+
+// Premul of a group of pixels.
+MZ_HOT VC PremulC(VC c)
+{
+    const VC z = VC((IC)c & IC(c == c));  // NaN lanes become +0
+    const VC a = MinC(MaxC(z, VC{}), SplatT<VC>(1.0f));
+    return WithAlphaC(MinC(MaxC(z, SplatT<VC>(-1e30f)), SplatT<VC>(1e30f)) * LaneOf<3>(a), a);
+}
+
 // FloorToInt and FloorF on lanes of any width.
 template <class VF, class VI>
 MZ_HOT VI FloorToIntT(VF v, VI* ok)
@@ -271,6 +291,39 @@ MZ_HOT void RawRun4(const WorldReader<D>& world, int x, int y, V4 planes[4])
     }
 }
 
+// Straight B, G, R, A of the kGroup pixels x .. x + kGroup - 1 of row y, pixel m in lanes
+// 4m .. 4m + 3: the values Raw gives them, read with one load (used at the wider widths only).
+template <uint32_t D>
+MZ_HOT VC RawGroup(const WorldReader<D>& world, int x, int y)
+{
+    const uint8_t* p = world.data + uint64_t(y) * world.row_bytes;
+    // The zero-masked widenings with every lane set are the plain ones; they name no undefined
+    // source, which GCC would warn of.
+    if constexpr (D == kDepthArgb8) {
+#if MZ_SIMD_LANES == 16
+        const IC v = IC(_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + uint64_t(x) * 4))));
+#elif MZ_SIMD_LANES == 8
+        const IC v = IC(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + uint64_t(x) * 4))));
+#else
+        const IC v{};
+#endif
+        return ReverseEach(__builtin_convertvector(v, VC)) * SplatT<VC>(1.0f / 255.0f);
+    } else if constexpr (D == kDepthArgb16) {
+#if MZ_SIMD_LANES == 16
+        const IC v = IC(_mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + uint64_t(x) * 8))));
+#elif MZ_SIMD_LANES == 8
+        const IC v = IC(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + uint64_t(x) * 8))));
+#else
+        const IC v{};
+#endif
+        return ReverseEach(__builtin_convertvector(v, VC)) * SplatT<VC>(1.0f / 32768.0f);
+    } else {
+        VC v;
+        std::memcpy(&v, p + uint64_t(x) * 16, sizeof v);
+        return D == kDepthArgbFloat ? ReverseEach(v) : v;
+    }
+}
+
 // mz_premul on four lanes: alpha made 0 when NaN and clamped to 0 .. 1, colour made 0 when NaN,
 // held within +-1e30 and multiplied by that alpha.
 MZ_HOT V4 Premul(V4 c)
@@ -316,6 +369,12 @@ struct DirectTexels {
         const int y = tsy + j;
         if (y >= 0 && y < src_h) {
             for (; i < i1 && tsx + i < 0; ++i) Store4(out + int64_t(i) * 4, Zero4());
+            if constexpr (kGroup > 1) {
+                for (; i + kGroup <= i1 && tsx + i + kGroup <= src_w; i += kGroup) {
+                    const VC c = PremulC(RawGroup(world, tsx + i, y));
+                    std::memcpy(out + int64_t(i) * 4, &c, sizeof c);
+                }
+            }
             for (; i + 4 <= i1 && tsx + i + 4 <= src_w; i += 4) {
                 V4 c[4], t[4];
                 RawRun4(world, tsx + i, y, c);
@@ -539,15 +598,23 @@ struct Shader {
         CrWeightsLanes(fy - y0f, wy);
         const VC zero{};
 
-        // Tap (x0 + i, y0 + j) of each pixel.
+        // Tap (x0 + i, y0 + j) of each pixel. Where the pixels' taps lie side by side in the
+        // premultiplied copy (a tile at its own size), one load reads that tap for all of them.
         const float* base[kGroup];
         int64_t down = 0;
+        bool side_by_side = false;
         if constexpr (Texels::kPremultiplied) {
             down = int64_t(tex.tsw) * 4;
             for (int m = 0; m < kGroup; ++m) base[m] = tex.tex + (int64_t(y0[4 * m]) * tex.tsw + x0[4 * m]) * 4;
+            side_by_side = AllOfC((y0 == SplatT<IC>(y0[0])) & (x0 == SplatT<IC>(x0[0]) + GroupPixel()));
         }
         auto tap = [&](int i, int j) {
             if constexpr (Texels::kPremultiplied) {
+                if (side_by_side) {
+                    VC v;
+                    std::memcpy(&v, base[0] + j * down + i * 4, sizeof v);
+                    return v;
+                }
                 const float* p[kGroup];
                 for (int m = 0; m < kGroup; ++m) p[m] = base[m] + j * down + i * 4;
                 return LoadC(p);
@@ -1205,6 +1272,18 @@ struct Shader {
         }
     };
 
+    // What mz_shade gives for a level-0 texel c of 8 or 16 bits that a pixel alone samples
+    // nearest with weight 1: premultiplied, summed once with weight 1 and made straight again.
+    // Such texels are finite and at least 0, so the NaN and +-1e30 steps change nothing, and
+    // 0 + 1 * v is v; an 8-bit alpha is at most 1, so its clamp changes nothing either.
+    MZ_HOT static VC NearestStraight(VC c)
+    {
+        VC a = LaneOf<3>(c);
+        if constexpr (Texels::kDepth == kDepthArgb16) a = MinC(a, SplatT<VC>(1.0f));
+        const VC straight = WithAlphaC((c * a) * (SplatT<VC>(1.0f) / a), a);
+        return SelectT(IC(a > SplatT<VC>(1e-7f)), straight, VC{});
+    }
+
     // Nearest level-0 texels of four pixels at a time, the geometry and colour of the four in
     // the lanes of one register each, as PlainSpan would do them one by one. Stops at the
     // first four that need addressing or lie partly beyond the world; returns where it stopped.
@@ -1227,6 +1306,15 @@ struct Shader {
             V4 c[4];  // B, G, R, A of the four
             const bool run = AllOf((wy == SplatI(wy[0])) & (wx == SplatI(wx[0]) + I4{0, 1, 2, 3}));
             constexpr bool kFloat = Texels::kDepth == kDepthArgbFloat || Texels::kDepth == kDepthBgraFloat;
+            if constexpr (kGroup > 1 && !kFloat) {
+                if (run) {
+                    for (int m = 0; m < 4; m += kGroup) {
+                        const VC r = NearestStraight(RawGroup(tex.world, wx[0] + m, wy[0]));
+                        std::memcpy(&out[x + m], &r, sizeof r);
+                    }
+                    continue;
+                }
+            }
             if (run && !kFloat) {
                 RawRun4(tex.world, wx[0], wy[0], c);
             } else {

@@ -35,7 +35,7 @@ CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options)
         ->type_name("SECONDS");
     preview->add_option("--gpu", options.gpu,
                         "GPU device to offer beside the CPU: opencl, cuda or off (default: every one the effect takes)")
-        ->type_name("DEVICE");
+        ->type_name("opencl|cuda|off");
     return preview;
 }
 

@@ -183,8 +183,9 @@ TEST_F(MozaroCommand, ALoopEndsWhereItStarted)
 TEST_F(MozaroCommand, DepthsAgreeToTheirPrecision)
 {
     const std::vector<std::string> controls = {"--tile-scale", "70", "--seam-feather", "5", "--shift-center-to", "3.3,2.1"};
+    // The OpenEXR file keeps the numbers as they are, without the sRGB curve, to be compared.
     auto render = [&](const char* depth, const char* name) {
-        std::vector<std::string> args = {"render", Path("layer.png"), "-o", Path(name), "--depth", depth};
+        std::vector<std::string> args = {"render", Path("layer.png"), "-o", Path(name), "--depth", depth, "--keep-values"};
         args.insert(args.end(), controls.begin(), controls.end());
         const Outcome o = Run(args);
         EXPECT_EQ(o.status, 0) << o.output;
@@ -247,7 +248,7 @@ TEST_F(MozaroCommand, BadInputIsReportedAndLeavesNothing)
         {{"render", Path("layer.png"), "-o", Path("a.png"), "--frames", "5-2"}, "0 <= A <= B"},
         {{"render", Path("layer.png"), "-o", Path("a.png"), "--frames", "0-3"}, "numbered name"},
         {{"render", Path("layer.png"), "-o", Path("a_%s.png"), "--frames", "0-1"}, "frame number field"},
-        {{"render", Path("layer.png"), "-o", Path("a.jpg")}, "JPEG is read only"},
+        {{"render", Path("layer.png"), "-o", Path("a.jpg"), "--jpeg-quality", "101"}, "expected 1 (smallest) to 100"},
         {{"render", Path("layer.png"), "-o", Path("no/such/folder/a.png")}, "does not exist"},
         {{"render", Path("layer.png"), "-o", Path("a.tga")}, "expected an output name"},
     };

@@ -50,7 +50,7 @@ TEST(ManualPage, ManShowsEveryControlWithItsRangeAndEveryOptionAsTyped)
         EXPECT_NE(page.find(entry), std::string::npos) << entry;
     }
     for (const char* says : {"mozaro render [options] [controls] [INPUT]", "-o, --output PATH", "--png-level N",
-                             "--gpu DEVICE", "--theme TEXT:{dark,light}", "--version", "--plugin PATH",
+                             "--gpu opencl|cuda|off", "--depth 8|16|32", "--theme TEXT:{dark,light}", "--version", "--plugin PATH",
                              "MOZARO_PLUGIN", "mozaro render clip.mov -o tiled.mp4 --tiling \"mirror horizontal\" --tile-scale 50 "})
         EXPECT_NE(page.find(says), std::string::npos) << says << " in: " << man.output;
     EXPECT_NE(page.find("Mozaro " + mz::test::ProjectVersionText()), std::string::npos) << man.output;
@@ -108,6 +108,9 @@ TEST(ShellCompletion, OffersSubcommandsOptionsAndTheValuesOfPopupsCheckboxesAndC
         {{"mozaro", "params", "--loop", ""}, {"on", "off"}},
         {{"mozaro", "banner", "--theme", ""}, {"dark", "light"}},
         {{"mozaro", "banner", "--scale", ""}, {"1", "2"}},
+        {{"mozaro", "render", "--gpu", ""}, {"opencl", "cuda", "off"}},
+        {{"mozaro", "preview", "--gpu", "o"}, {"opencl", "off"}},
+        {{"mozaro", "render", "--depth", "1"}, {"16"}},
         {{"mozaro", "render", "--tile-s"}, {"--tile-scale"}},
         {{"mozaro", "render", "--png-level", "--tile-scale", "5", "--no-a"}, {"--no-audio"}},
         {{"mozaro", "render", "--tile-scale", ""}, {}},
