@@ -145,13 +145,15 @@ std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<C
     RenderJob& job = cl.job;
     CLI::App* render = app.add_subcommand("render", "render one frame, a frame sequence or a video");
     render->allow_extras();
-    render->add_option("INPUT", job.input, "image (PNG, JPEG, OpenEXR) or video; none: the built-in test picture");
+    render->add_option("INPUT", job.input,
+                       "image (PNG, JPEG, OpenEXR), numbered sequence of them (f_%04d.png) or video; none: the "
+                       "built-in test picture");
     render->add_option("-o,--output", job.output, "output: .png, .jpg, .tif, .exr, a numbered name (out_%04d.png) or a video")
         ->type_name("PATH")
         ->required();
     render->add_option("--time", job.time, "the frame's time in seconds (default 0)")->type_name("SECONDS");
-    render->add_option("--frames", job.frames, "frames A-B, inclusive; frame n is at time n / fps (default: all of a video input)")->type_name("A-B");
-    render->add_option("--fps", job.fps, "frames per second (default: the input video's, else 30); a video input is read at this rate")->type_name("RATE");
+    render->add_option("--frames", job.frames, "frames A-B, inclusive; frame n is at time n / fps (default: all of a video or sequence input)")->type_name("A-B");
+    render->add_option("--fps", job.fps, "frames per second (default: the input video's, 25 for an image sequence, else 30); a video input is read at this rate")->type_name("RATE");
     render->add_option("--depth", job.depth,
                        "bits per channel of the worlds: 8, 16 or 32 (default: the input's, 32 for the test picture)")
         ->type_name("8|16|32");

@@ -152,6 +152,7 @@ public:
         RenderResult r = RenderFrame(host_, job_, depth_, TimeOf(job_, sequence_, frame, fps_), gpu_, interrupted_,
                                      std::move(storage));
         r.image.icc_profile = profile_;
+        ++(r.on_gpu ? gpu_frames_ : cpu_frames_);
         // In the output's colour encoding; said once where the output cannot hold transparency.
         plan_.Prepare(r.image);
         if (plan_.flattens && !told_of_transparency_ && HasTransparency(r.image)) {
@@ -161,6 +162,11 @@ public:
         }
         return std::move(r.image);
     }
+
+    // Where the frames were rendered: the effect may fall back to the CPU frame by frame, and a
+    // legacy render has no GPU path at all. Read once the pipeline has ended.
+    long GpuFrames() const { return gpu_frames_; }
+    long CpuFrames() const { return cpu_frames_; }
 
 private:
     StandaloneHost& host_;
@@ -174,6 +180,7 @@ private:
     bool told_of_transparency_ = false;
     const std::atomic<bool>& interrupted_;
     SourcePicture layer_;
+    long gpu_frames_ = 0, cpu_frames_ = 0;
 };
 
 }  // namespace
@@ -334,8 +341,16 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         std::fprintf(stderr, "mozaro: warning: %s: the file states %ld frames but only %ld could be decoded; the output has those %ld\n",
                      TerminalText(job.input).c_str(), facts.frames, times.frames, times.frames);
     if (job.timings) {
-        const std::string device = gpu && host.Gpu() ? host.Gpu()->Name() : "the CPU";
-        std::fprintf(stderr, "rendered on %s\n", device.c_str());
+        const std::string device = host.Gpu() ? host.Gpu()->Name() : "the GPU";
+        const auto count = [](long n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
+        if (render.GpuFrames() == 0) {
+            std::fprintf(stderr, "rendered on the CPU\n");
+        } else if (render.CpuFrames() == 0) {
+            std::fprintf(stderr, "rendered on %s\n", device.c_str());
+        } else {
+            std::fprintf(stderr, "rendered on %s (%s) and the CPU (%s)\n", device.c_str(),
+                         count(render.GpuFrames()).c_str(), count(render.CpuFrames()).c_str());
+        }
         // The stages overlap: each figure is the time that stage worked, not waited.
         std::fprintf(stderr, "decode %.3f s, render %.3f s, encode %.3f s\n", source->DecodeSeconds(), times.render,
                      times.encode);

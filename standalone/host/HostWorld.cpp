@@ -29,12 +29,15 @@ std::unordered_map<const void*, int>& Registry()
     return registry;
 }
 
-// Without a branch, so that rows of pixels compile to vector code: NaN and what lies below 0
-// give 0.5, which truncates to 0.
+// The nearest level, halves up: the rule of the image writers (lround). Adding 0.5 before
+// truncating is not that rule, as the sum itself rounds (0.49999997 + 0.5 is 1.0 as a float).
 template <typename T>
 T Quantize(float v, float one)
 {
-    return T(std::min(v > 0.0f ? v : 0.0f, 1.0f) * one + 0.5f);
+    if (!(v > 0.0f)) return 0;
+    const float x = std::min(v, 1.0f) * one;
+    const T below = T(x);  // truncation, x being positive; x - below is exact
+    return T(below + (x - float(below) >= 0.5f ? 1 : 0));
 }
 
 }  // namespace

@@ -389,6 +389,8 @@ std::string PreviewSession::UpdateControls(const std::string& body)
     return json{{"disabled", std::move(disabled)}}.dump();
 }
 
+void PreviewSession::StopRendering() { renderer_->RequestAbort(true); }
+
 std::optional<FrameResult> PreviewSession::Frame(const std::string& body)
 {
     auto outcome = queue_->Submit(ParseRequest(body));

@@ -761,12 +761,19 @@ TEST_F(MozaroCommand, TheGpuRendersTheCpuPixelsAndIsChosenByName)
     EXPECT_EQ(images[0].rgba, images[1].rgba) << "OpenCL against the CPU";
     EXPECT_EQ(images[2].rgba, images[0].rgba) << "the default";
 
-    // An OpenCL CPU device is used when asked for; by default the effect's own CPU path renders.
-    for (const auto& [gpu, where] : {std::pair<const char*, const char*>{"opencl", "rendered on OpenCL: "},
-                                     {"off", "rendered on the CPU\n"},
-                                     {nullptr, "rendered on the CPU\n"}}) {
+    // An OpenCL CPU device is used when asked for; by default the effect's own CPU path renders,
+    // and so does a legacy render, which has no GPU path, whatever device was set up.
+    struct Where {
+        const char* gpu;
+        bool legacy;
+        const char* says;
+    };
+    for (const Where& w : {Where{"opencl", false, "rendered on OpenCL: "}, Where{"off", false, "rendered on the CPU\n"},
+                           Where{nullptr, false, "rendered on the CPU\n"}, Where{"opencl", true, "rendered on the CPU\n"}}) {
+        const auto& [gpu, legacy, where] = w;
         std::vector<std::string> args = {"render", Path("layer.png"), "-o", Path("where.png"), "--timings"};
         if (gpu) args.insert(args.end(), {"--gpu", gpu});
+        if (legacy) args.push_back("--legacy");
         const Outcome o = Run(args);
         ASSERT_EQ(o.status, 0) << o.output;
         EXPECT_NE(o.output.find(where), std::string::npos) << (gpu ? gpu : "default") << ": " << o.output;

@@ -961,6 +961,34 @@ TEST(HostWorld, PixelsAreStoredInTheHostsChannelOrderAndRange)
     EXPECT_EQ(std::vector<float>({pf.alpha, pf.red, pf.green, pf.blue}), (std::vector<float>{-1.0f, 0.5f, 0.25f, 2.0f}));
 }
 
+// Levels are the nearest, halves up, as the image writers round: a value just below a half
+// level goes down even where adding a half first would round the sum up.
+TEST(HostWorld, ChannelsRoundToTheNearestLevelAsTheImageWritersDo)
+{
+    struct Case {
+        float value;
+        int level8, level16;
+    };
+    const float just_below_half = 0.49999997f;  // the float below 0.5
+    const Case cases[] = {
+        {just_below_half / 255.0f, 0, 64},
+        {just_below_half / 32768.0f, 0, 0},
+        {0.5f / 255.0f, 1, 64},
+        {200.5f / 255.0f, 201, 25765},
+        {1.0f, 255, 32768},
+        {0.0f, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const float rgba[4] = {c.value, 0, 0, 1};
+        uint8_t p8[4];
+        RgbaToPixel(rgba, 8, p8);
+        EXPECT_EQ(int(p8[1]), c.level8) << c.value;
+        PF_Pixel16 p16;
+        RgbaToPixel(rgba, 16, reinterpret_cast<uint8_t*>(&p16));
+        EXPECT_EQ(int(p16.red), c.level16) << c.value;
+    }
+}
+
 TEST(HostWorld, WorldSuiteKnowsAWorldForItsLifetime)
 {
     const void* data = nullptr;

@@ -38,8 +38,9 @@ TEST(ManualPage, ManShowsEveryControlWithItsRangeAndEveryOptionAsTyped)
     // In a UTF-8 locale, as users read it: a bare "-" in roff may print as a hyphen that cannot
     // be typed, and then the options below are not found as written.
     const mz::test::ProgramOutcome man =
-        mz::test::RunProgram({"env", "MANWIDTH=72", "LC_ALL=C.UTF-8", "man", "-l", MZ_MANUAL_PAGE});
+        mz::test::RunProgram({"env", "MANWIDTH=72", "LC_ALL=C.UTF-8", "man", "--warnings", "-l", MZ_MANUAL_PAGE});
     ASSERT_EQ(man.status, 0) << man.errors;
+    EXPECT_EQ(man.errors, "") << "roff's warnings";
     const std::string page = Flattened(man.output);
 
     const std::vector<mz::Control> controls = PluginControls();
