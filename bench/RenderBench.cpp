@@ -83,7 +83,6 @@ void BM_Render(benchmark::State& state)
     rate.Set(state, int64_t(kW) * kH);
 }
 
-// A copy of a float frame's bytes on every processor, in bands as the render writes them.
 // The same frames with nothing kept from the frame before, as after the idle time or a set-down:
 // what keeping the scratch buffers between frames saves.
 void BM_RenderWithoutKeptScratch(benchmark::State& state)
@@ -103,6 +102,7 @@ void BM_RenderWithoutKeptScratch(benchmark::State& state)
     rate.Set(state, int64_t(kW) * kH);
 }
 
+// A copy of a float frame's bytes on every processor, in bands as the render writes them.
 void BM_Memcpy(benchmark::State& state)
 {
     const size_t row = size_t(kW) * 16;
@@ -126,10 +126,12 @@ void BM_Memcpy(benchmark::State& state)
 // Arithmetic alone, with no memory traffic, in as many jobs as a frame has bands, on the worker
 // pool: how far this machine's processors scale by themselves, which bounds the render's
 // parallel efficiency (virtual processors may share physical cores and their arithmetic units).
+// Each job is long enough (a loop lasts tens of milliseconds on one processor, several on all
+// of them) that the figure is the arithmetic's, not the pool's overhead per loop.
 void BM_ArithmeticCeiling(benchmark::State& state)
 {
     typedef float F4 __attribute__((vector_size(16)));
-    constexpr int kJobs = 270, kSteps = 4096, kChains = 8;
+    constexpr int kJobs = 270, kSteps = 65536, kChains = 8;
     std::vector<float> sink(kJobs);
     for (auto _ : state) {
         mz::ParallelFor(

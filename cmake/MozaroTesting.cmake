@@ -39,6 +39,11 @@ function(mz_add_test name)
   if(ARG_ENVIRONMENT)
     set(environment ENVIRONMENT ${ARG_ENVIRONMENT})
   endif()
+  # The OpenCL tests start once the seed of their kernel caches is built (tests/CMakeLists.txt).
+  set(fixtures)
+  if(ARG_LABEL STREQUAL "opencl")
+    set(fixtures FIXTURES_REQUIRED opencl_kernel_cache)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${mode}
-    PROPERTIES LABELS ${ARG_LABEL} ${environment})
+    PROPERTIES LABELS ${ARG_LABEL} ${environment} ${fixtures})
 endfunction()

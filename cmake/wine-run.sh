@@ -10,8 +10,24 @@ export WINEDEBUG=-all
 # No installer prompts for the .NET and HTML engines, which nothing here uses.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # PoCL, which Wine's OpenCL.dll reaches, keeps its kernel cache beside the prefix, not in the
-# user's home, and runs few threads.
-export POCL_CACHE_DIR="${POCL_CACHE_DIR:-$prefix.pocl-cache}"
+# user's home, and runs few threads. Processes building the same kernels into one cache folder
+# can make PoCL abort, so each run has a folder of its own, copied from the seed that the
+# seeding tests (MZ_POCL_CACHE_SEEDING fresh, then add) build before the OpenCL tests start.
+# A seed is built aside and swapped in whole, so a copy never takes a file half written.
+cache_root="${POCL_CACHE_DIR:-$prefix.pocl-cache}"
+mkdir -p "$cache_root"
+seeding="${MZ_POCL_CACHE_SEEDING:-}"
+if [ -n "$seeding" ]; then
+  folder="$cache_root/seed.building"
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  if [ "$seeding" = add ]; then cp -R "$cache_root/seed/." "$folder/" 2>/dev/null || true; fi
+else
+  folder=$(mktemp -d "$cache_root/process-XXXXXX")
+  trap 'rm -rf "$folder"' EXIT
+  cp -R "$cache_root/seed/." "$folder/" 2>/dev/null || true
+fi
+export POCL_CACHE_DIR="$folder"
 export POCL_MAX_PTHREAD_COUNT="${POCL_MAX_PTHREAD_COUNT:-4}"
 # File names reach Linux as UTF-8 whatever the caller's locale.
 export LC_ALL=C.UTF-8
@@ -25,4 +41,12 @@ if [ ! -e "$prefix.ready" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
-exec "$wine" "$@"
+status=0
+"$wine" "$@" || status=$?
+if [ -n "$seeding" ]; then
+  rm -rf "$cache_root/seed.old"
+  if [ -d "$cache_root/seed" ]; then mv "$cache_root/seed" "$cache_root/seed.old"; fi
+  mv "$folder" "$cache_root/seed"
+  rm -rf "$cache_root/seed.old"
+fi
+exit $status

@@ -35,6 +35,14 @@ inline I4 Quantize(V4 v, float one)
     return __builtin_convertvector(q, I4) & keep;
 }
 
+// Quantize of a group of pixels, each pixel's lanes then in the order A, R, G, B.
+MZ_HOT IC QuantizeReversed(VC v, float one)
+{
+    const IC keep = IC(v >= VC{});
+    const VC q = MinC(MaxC(v, VC{}), SplatT<VC>(1.0f)) * SplatT<VC>(one) + SplatT<VC>(0.5f);
+    return IC(ReverseEach(VC(__builtin_convertvector(q, IC) & keep)));
+}
+
 // Writes n shaded pixels (straight B, G, R, A) into a row of a host buffer of depth D. Float
 // rows go around the cache when aligned: the frame is not read back while it is rendered.
 template <uint32_t D>
@@ -58,8 +66,17 @@ void WriteRow(uint8_t* row, const V4* c, int n)
         const float one = D == kDepthArgb8 ? 255.0f : 32768.0f;
         for (; x + 4 <= n; x += 4) {
             __m128i q[4];
-            for (int k = 0; k < 4; ++k)
-                q[k] = _mm_shuffle_epi32(__m128i(Quantize(c[x + k], one)), _MM_SHUFFLE(0, 1, 2, 3));
+            if constexpr (kGroup > 1) {
+                for (int k = 0; k < 4; k += kGroup) {
+                    VC v;
+                    std::memcpy(&v, &c[x + k], sizeof v);
+                    const IC r = QuantizeReversed(v, one);
+                    std::memcpy(&q[k], &r, sizeof r);
+                }
+            } else {
+                for (int k = 0; k < 4; ++k)
+                    q[k] = _mm_shuffle_epi32(__m128i(Quantize(c[x + k], one)), _MM_SHUFFLE(0, 1, 2, 3));
+            }
             if constexpr (D == kDepthArgb8) {
                 const __m128i lo = _mm_packs_epi32(q[0], q[1]), hi = _mm_packs_epi32(q[2], q[3]);
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(row + size_t(x) * 4), _mm_packus_epi16(lo, hi));

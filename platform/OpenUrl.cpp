@@ -10,6 +10,8 @@
 #else
 #include <cerrno>
 #include <spawn.h>
+#include <system_error>
+#include <thread>
 #include <sys/types.h>
 #include <sys/wait.h>
 extern char** environ;
@@ -59,11 +61,18 @@ int SystemRunProgram(char* const argv[])
 {
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    // The handler may stay for as long as the browser it started, so nobody waits for it: a
+    // thread of its own reaps it whenever it ends. Without a thread it stays a zombie until
+    // the process ends, which beats blocking the caller.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return 0;
 }
 
 std::atomic<RunProgramFunc> g_run_program{SystemRunProgram};
@@ -81,7 +90,6 @@ bool OpenUrl(const char* url)
     std::string program = "xdg-open";
     std::string address = url;
     char* argv[] = {program.data(), address.data(), nullptr};
-    // xdg-open hands the address to the desktop's handler and exits.
     return g_run_program.load()(argv) == 0;
 }
 

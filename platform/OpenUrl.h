@@ -6,10 +6,12 @@
 namespace mz {
 
 // Hands `url` (UTF-8) to the system's default handler for it, as one argument and never through a
-// shell. True when the system accepted it; a null or empty address is false.
+// shell, and returns without waiting for the handler. True when the system accepted it; a null
+// or empty address is false.
 // Windows: converted to UTF-16 with MultiByteToWideChar, then ShellExecuteW with the verb "open"
 // and SW_SHOWNORMAL, success when it returns more than 32.
-// POSIX: xdg-open started with posix_spawnp, success when it exits with status 0.
+// POSIX: xdg-open started with posix_spawnp, success when it started; it is reaped on a thread
+// of its own when it ends, so that a handler that stays as long as the browser blocks nobody.
 bool OpenUrl(const char* url);
 
 // The last step of OpenUrl, replaceable so that a test sees what would be handed to the system
@@ -22,8 +24,8 @@ using ShellExecuteFunc = intptr_t (*)(void* owner, const wchar_t* verb, const wc
                                       const wchar_t* parameters, const wchar_t* folder, int show);
 ShellExecuteFunc ReplaceShellExecute(ShellExecuteFunc f);
 #else
-// Starts argv[0], found on the search path, with the null-terminated `argv` and waits for it:
-// its exit status, or -1 when it could not be started or did not exit normally.
+// Starts argv[0], found on the search path, with the null-terminated `argv`, without waiting for
+// it: 0 when it started, else non-zero.
 using RunProgramFunc = int (*)(char* const argv[]);
 RunProgramFunc ReplaceRunProgram(RunProgramFunc f);
 #endif

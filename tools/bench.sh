@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds Mozaro, runs the render benchmark on one processor and
-# on all of them, times whole `mozaro render` runs against ImageMagick doing the same work and
-# ffmpeg with the frei0r plug-in against ffmpeg without it, and prints the ratios as tables. Arguments go to the benchmark (e.g. --benchmark_min_time=1).
+# on all of them, times whole `mozaro render` runs against ImageMagick doing the same work, the
+# CPU path at every vector width, and ffmpeg with the frei0r plug-in against ffmpeg without it,
+# and prints the ratios as tables. Arguments go to the benchmark (e.g. --benchmark_min_time=1).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MZ_BUILD_DIR:-$root/build}
@@ -71,7 +72,10 @@ echo "The simplest job takes $(ratio "$copy" "$simplest") times as long as a mem
 # Whole commands on a 1920 x 1080 8-bit PNG: ImageMagick's time over mozaro's (above 1: faster).
 # Both on the processors: mozaro renders on the CPU path (--gpu off), not through an OpenCL
 # runtime that runs on the same processors.
+# ImageMagick 7's magick, else Debian's ImageMagick 6 by its own name (a plain `convert` earlier
+# in PATH may be another program), else convert.
 magick_cmd=convert
+command -v convert-im6.q16 >/dev/null && magick_cmd=convert-im6.q16
 command -v magick >/dev/null && magick_cmd=magick
 "$magick_cmd" -size 1920x1080 -seed 7 plasma:fractal -blur 0x1 -depth 8 "$work/in.png"
 seconds() {
@@ -110,6 +114,48 @@ versus "Shift by 100 px, nearest" "$work/in.png" -o "$work/a.png" --sampling nea
   -- "$work/in.png" -roll +100+0 "$work/b.png"
 echo
 "$mozaro" render "$work/in.png" -o "$work/a.png" --tile-scale 50 --gpu off --timings 2>&1 | tail -n 1 | sed 's/^/mozaro, Repeat at 50 %: /'
+
+# The CPU path at every vector width the processor runs (MOZARO_SIMD caps it), four figures of
+# the 1920 x 1080 Repeat 100 % bicubic frame, each from one run of the benchmark on one
+# processor and then on all:
+# - one processor at 8 bits against one ImageMagick thread doing the same interpolated tile
+#   distort (Catmull-Rom, the same shift; ImageMagick's time without the distort taken off);
+# - all processors in float against a memcpy of the frame's bytes on the same pool;
+# - a 3840 x 2160 frame at 8 bits on all processors, as four times the 1080p frame's time;
+# - the render's parallel efficiency over the arithmetic-alone loop's, measured in the same run.
+widest=$("$build/bench/mozaro_bench" --benchmark_filter=BM_Memcpy --benchmark_min_time=0.001 2>&1 | awk '$1 == "simd_widest:" { print $2 }')
+widths=(sse2)
+[ "$widest" = avx2 ] && widths=(sse2 avx2)
+[ "$widest" = avx512 ] && widths=(sse2 avx2 avx512)
+distort=(-virtual-pixel tile -filter point -interpolate catrom -distort SRT "0,0 1 0 100.25,0")
+im_distort=$(best env MAGICK_THREAD_LIMIT=1 "$magick_cmd" "$work/in.png" "${distort[@]}" null:)
+im_read=$(best env MAGICK_THREAD_LIMIT=1 "$magick_cmd" "$work/in.png" null:)
+im_ms=$(awk -v a="$im_distort" -v b="$im_read" 'BEGIN { printf "%.1f", 1000 * (a - b) }')
+width_run() {  # width_run NAME WIDTH [taskset arguments]
+  local name=$1 width=$2
+  shift 2
+  MOZARO_SIMD=$width "$@" "$build/bench/mozaro_bench" --benchmark_color=false "${reps[@]}" \
+    --benchmark_filter='BM_Render/config:0/depth:(8|32)|Memcpy|ArithmeticCeiling' "${bench_args[@]}" >"$work/$name.txt" 2>&1
+}
+echo
+echo "Repeat 100 %, bicubic, 1920 x 1080, at each vector width, $cores processors; ImageMagick's distort on one"
+echo "thread: $im_ms ms"
+echo
+echo "| width | 1 core, 8-bit: ImageMagick / mozaro | $cores cores, float: mozaro / memcpy | 3840 x 2160 8-bit, $cores cores | efficiency / ceiling's |"
+echo "|---|---|---|---|---|"
+for w in "${widths[@]}"; do
+  width_run "one-$w" "$w" taskset -c "$first"
+  width_run "all-$w" "$w"
+  one8=$(rate "one-$w" "BM_Render/config:0/depth:8"); all8=$(rate "all-$w" "BM_Render/config:0/depth:8")
+  all32=$(rate "all-$w" "BM_Render/config:0/depth:32"); copy=$(rate "all-$w" BM_Memcpy)
+  c1=$(rate "one-$w" BM_ArithmeticCeiling Msteps/s); cn=$(rate "all-$w" BM_ArithmeticCeiling Msteps/s)
+  awk -v w="$w" -v im="$im_ms" -v one8="$one8" -v all8="$all8" -v all32="$all32" -v copy="$copy" -v c1="$c1" \
+    -v cn="$cn" -v n="$cores" 'BEGIN {
+      frame = 1920 * 1080 / 1e6  # megapixels
+      printf "| %s | %.1f | %.1f | %.1f ms | %.2f (%.0f %% / %.0f %%) |\n", w, im / (1000 * frame / one8), copy / all32,
+        4 * 1000 * frame / all8, (all8 / (n * one8)) / (cn / (n * c1)), 100 * all8 / (n * one8), 100 * cn / (n * c1)
+    }'
+done
 
 # ffmpeg's frei0r filter with mozaro.so in its filter graph against the same ffmpeg command
 # without it: a two-second 1920 x 1080 H.264 clip at 30 frames per second, re-encoded, and

@@ -7,12 +7,13 @@ packages=(
   build-essential cmake ninja-build clang
   libgtest-dev libbenchmark-dev
   pocl-opencl-icd ocl-icd-opencl-dev opencl-c-headers
-  libpng-dev libjpeg62-turbo-dev libopenexr-dev
+  libpng-dev libjpeg62-turbo-dev libopenexr-dev libtiff-dev
   libexif-dev libcli11-dev ffmpeg
   libfreetype-dev fonts-dejavu-core pkg-config
   libcpp-httplib-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium
   frei0r-plugins-dev melt
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   man-db
 )
 if (($#)); then packages=("$@"); fi

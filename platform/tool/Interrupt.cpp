@@ -14,6 +14,8 @@ namespace mz {
 namespace {
 
 std::atomic<void (*)()> g_callback{nullptr};
+std::atomic<int> g_exit_status{0};
+static_assert(std::atomic<int>::is_always_lock_free, "stored from a signal handler");
 
 }  // namespace
 
@@ -23,6 +25,7 @@ namespace {
 BOOL WINAPI ConsoleHandler(DWORD type)
 {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    g_exit_status = 128 + 2;  // as for SIGINT
     if (auto* f = g_callback.load()) f();
     return TRUE;
 }
@@ -37,8 +40,9 @@ void OnInterrupt(void (*callback)())
 #else
 
 namespace {
-void SignalHandler(int)
+void SignalHandler(int signal)
 {
+    g_exit_status = 128 + signal;
     if (auto* f = g_callback.load()) f();
 }
 }  // namespace
@@ -59,5 +63,7 @@ void OnInterrupt(void (*callback)())
 }
 
 #endif
+
+int InterruptExitStatus() { return g_exit_status; }
 
 }  // namespace mz

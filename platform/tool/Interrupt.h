@@ -9,4 +9,9 @@ namespace mz {
 // signal handler: it may only store to lock-free atomics.
 void OnInterrupt(void (*callback)());
 
+// The exit status a shell expects of a program that the last interrupt stopped: 128 plus the
+// signal's number (130 Ctrl-C, 143 a termination request, 129 a closed terminal; 130 for
+// Ctrl-C and Ctrl-Break on Windows), 0 while no interrupt has come.
+int InterruptExitStatus();
+
 }  // namespace mz

@@ -145,16 +145,18 @@ std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<C
     RenderJob& job = cl.job;
     CLI::App* render = app.add_subcommand("render", "render one frame, a frame sequence or a video");
     render->allow_extras();
-    render->add_option("INPUT", job.input, "image (PNG, JPEG, OpenEXR) or video; none: the built-in test picture");
-    render->add_option("-o,--output", job.output, "output: .png, .exr, a numbered name (out_%04d.png) or a video")
+    render->add_option("INPUT", job.input,
+                       "image (PNG, JPEG, OpenEXR), numbered sequence of them (f_%04d.png) or video; none: the "
+                       "built-in test picture");
+    render->add_option("-o,--output", job.output, "output: .png, .jpg, .tif, .exr, a numbered name (out_%04d.png) or a video")
         ->type_name("PATH")
         ->required();
     render->add_option("--time", job.time, "the frame's time in seconds (default 0)")->type_name("SECONDS");
-    render->add_option("--frames", job.frames, "frames A-B, inclusive; frame n is at time n / fps (default: all of a video input)")->type_name("A-B");
-    render->add_option("--fps", job.fps, "frames per second (default: the input video's, else 30); a video input is read at this rate")->type_name("RATE");
+    render->add_option("--frames", job.frames, "frames A-B, inclusive; frame n is at time n / fps (default: all of a video or sequence input)")->type_name("A-B");
+    render->add_option("--fps", job.fps, "frames per second (default: the input video's, 25 for an image sequence, else 30); a video input is read at this rate")->type_name("RATE");
     render->add_option("--depth", job.depth,
                        "bits per channel of the worlds: 8, 16 or 32 (default: the input's, 32 for the test picture)")
-        ->type_name("BITS");
+        ->type_name("8|16|32");
     render->add_option("--downsample", job.downsample, "render resolution: 1 full, 2 half, ... up to 1024 (default 1)")
         ->type_name("N");
     render->add_flag("--overwrite-input", job.overwrite_input, "let the output replace the input file");
@@ -168,6 +170,14 @@ std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<C
     render->add_flag("--legacy", job.legacy, "use the older one-step render command");
     render->add_flag("--timings", job.timings, "print where the time went: decode, render, encode");
     render->add_flag("--no-audio", job.no_audio, "leave a video input's sound out of a video output");
+    render->add_option("--jpeg-quality", job.jpeg_quality, "JPEG quality: 1 smallest to 100 best (default 92)")->type_name("N");
+    render->add_option("--exr-pixels", job.exr_pixels, "OpenEXR samples: half or float (default float)")->type_name("KIND");
+    render->add_option("--exr-compression", job.exr_compression,
+                       "OpenEXR compression: none, rle, zips, zip (default), piz, pxr24, b44, b44a, dwaa or dwab")
+        ->type_name("NAME");
+    render->add_flag("--keep-values", job.keep_values,
+                     "write the numbers as they are between scene-linear (OpenEXR, float TIFF) and display-encoded "
+                     "(PNG, JPEG, TIFF, video) files, without the sRGB conversion");
     render->add_option("--crf", job.crf, "video quality of .mp4 (0 to 51, default 18) and .webm (0 to 63, default 24): lower is better and larger")
         ->type_name("N");
     render->add_option("--prores-profile", job.prores_profile,
@@ -178,7 +188,7 @@ std::unique_ptr<CLI::App> DefineCommandLine(CommandLine& cl, const std::vector<C
                        "yuva420p for .webm, rgba64le for .mkv)")
         ->type_name("NAME");
     render->add_option("--gpu", job.gpu, "render on the GPU: opencl, cuda or off (default: for several frames, a GPU the effect takes, not an OpenCL CPU device; one frame renders on the CPU)")
-        ->type_name("DEVICE");
+        ->type_name("opencl|cuda|off");
     render->footer("Controls take the effect's own ranges; a popup takes an item's text (any case) or its number.");
     AddControlOptions(*render, controls, cl.controls);
 

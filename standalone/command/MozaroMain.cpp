@@ -115,6 +115,8 @@ int main(int argc, char** argv)
         return Run(argc, argv);
     } catch (const std::exception& e) {
         mz::ReportError(e.what());
-        return 1;
+        // Stopped by Ctrl-C or a termination request: the status a shell expects of that.
+        const int interrupted = mz::InterruptExitStatus();
+        return interrupted ? interrupted : 1;
     }
 }

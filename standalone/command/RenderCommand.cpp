@@ -14,6 +14,7 @@
 #include "standalone/host/HostError.h"
 #include "standalone/media/AtomicFile.h"
 #include "standalone/media/ImageFile.h"
+#include "standalone/media/ImageOutput.h"
 #include "standalone/media/Video.h"
 #include "standalone/session/FramePipeline.h"
 #include "standalone/session/FrameSink.h"
@@ -27,16 +28,6 @@ namespace {
 double Since(std::chrono::steady_clock::time_point t)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-int OutputBits(const fs::path& output, int depth)
-{
-    const auto format = FormatForPath(output);
-    if (!format) throw CommandError(PathText(output) +
-                                    ": expected an output name ending in .png, .exr or a video extension "
-                                    "(.mov .mkv .webm .mp4 .m4v .avi .gif)");
-    if (*format == ImageFormat::Jpeg) throw CommandError(PathText(output) + ": JPEG is read only; write .png or .exr");
-    return *format == ImageFormat::Exr ? 32 : (depth == 8 ? 8 : 16);
 }
 
 // Sets up the GPU device `--gpu` asks for; true when frames are to be offered to it. Without the
@@ -119,12 +110,20 @@ RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, 
     return r;
 }
 
+bool HasTransparency(const Image& image)
+{
+    for (size_t i = 3; i < image.rgba.size(); i += 4)
+        if (!(image.rgba[i] >= 1.0f)) return true;
+    return false;
+}
+
 // Null when the output keeps the profile.
 const char* WhyProfileIsDropped(const std::string& output, bool video_out, const std::vector<unsigned char>& profile)
 {
     if (video_out) return "video outputs carry none";
     const std::optional<ImageFormat> format = FormatForPath(FramePath(output, 0));
     if (format == ImageFormat::Exr) return "OpenEXR files carry none";
+    if (format == ImageFormat::Jpeg || format == ImageFormat::Tiff) return nullptr;
     Image probe;
     probe.icc_profile = profile;
     if (format && KeepsColourProfile(*format, probe)) return nullptr;
@@ -136,9 +135,9 @@ const char* WhyProfileIsDropped(const std::string& output, bool video_out, const
 class HostFrameRender final : public FrameRender {
 public:
     HostFrameRender(StandaloneHost& host, const RenderJob& job, int depth, bool gpu, bool sequence, double fps,
-                    std::vector<unsigned char> profile, const std::atomic<bool>& interrupted)
+                    std::vector<unsigned char> profile, const ImageOutputPlan& plan, const std::atomic<bool>& interrupted)
         : host_(host), job_(job), depth_(depth), gpu_(gpu), sequence_(sequence), fps_(fps),
-          profile_(std::move(profile)), interrupted_(interrupted)
+          profile_(std::move(profile)), plan_(plan), interrupted_(interrupted)
     {
     }
 
@@ -153,8 +152,21 @@ public:
         RenderResult r = RenderFrame(host_, job_, depth_, TimeOf(job_, sequence_, frame, fps_), gpu_, interrupted_,
                                      std::move(storage));
         r.image.icc_profile = profile_;
+        ++(r.on_gpu ? gpu_frames_ : cpu_frames_);
+        // In the output's colour encoding; said once where the output cannot hold transparency.
+        plan_.Prepare(r.image);
+        if (plan_.flattens && !told_of_transparency_ && HasTransparency(r.image)) {
+            std::fprintf(stderr, "mozaro: note: %s: JPEG holds no transparency; the picture is written over black\n",
+                         TerminalText(job_.output).c_str());
+            told_of_transparency_ = true;
+        }
         return std::move(r.image);
     }
+
+    // Where the frames were rendered: the effect may fall back to the CPU frame by frame, and a
+    // legacy render has no GPU path at all. Read once the pipeline has ended.
+    long GpuFrames() const { return gpu_frames_; }
+    long CpuFrames() const { return cpu_frames_; }
 
 private:
     StandaloneHost& host_;
@@ -164,8 +176,11 @@ private:
     bool sequence_;
     double fps_;
     std::vector<unsigned char> profile_;
+    const ImageOutputPlan& plan_;
+    bool told_of_transparency_ = false;
     const std::atomic<bool>& interrupted_;
     SourcePicture layer_;
+    long gpu_frames_ = 0, cpu_frames_ = 0;
 };
 
 }  // namespace
@@ -245,6 +260,19 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                          job.output.c_str(), why);
     }
 
+    ImageOutputChoices choices;
+    choices.png_level = job.png_level;
+    choices.jpeg_quality = job.jpeg_quality;
+    choices.exr_pixels = job.exr_pixels;
+    choices.exr_compression = job.exr_compression;
+    choices.keep_values = job.keep_values;
+    if (video_out && (job.jpeg_quality || !job.exr_pixels.empty() || !job.exr_compression.empty()))
+        throw CommandError(std::string(job.jpeg_quality ? "--jpeg-quality" : !job.exr_pixels.empty() ? "--exr-pixels" : "--exr-compression") +
+                           ": applies to image outputs, and " + job.output + " is a video");
+    const ImageOutputPlan plan = video_out ? PlanVideoFrames(job.output, EncodingOfInput(job.input), job.keep_values)
+                                           : PlanImageOutput(FramePath(job.output, 0), depth, EncodingOfInput(job.input), choices);
+    for (const std::string& note : plan.notes) std::fprintf(stderr, "mozaro: note: %s\n", TerminalText(note).c_str());
+
     if (!video_out && (job.crf || !job.prores_profile.empty() || !job.pix_fmt.empty()))
         throw CommandError(std::string(job.crf ? "--crf" : !job.prores_profile.empty() ? "--prores-profile" : "--pix-fmt") +
                            ": applies to video outputs, and " + job.output + " is not one");
@@ -268,14 +296,15 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         sink = ClipFileSink(job.output, clip);
     } else {
         ImageSinkOptions images;
-        images.bits = OutputBits(FramePath(job.output, 0), depth);
-        images.png_level = job.png_level;
+        images.bits = plan.bits;
+        images.write = plan.write;
         images.stop = &interrupted;
         images.check_path = [&job](const fs::path& path) { RefuseInputAsOutput(job, path); };
         sink = ImageFileSink(job.output, images);
     }
 
-    HostFrameRender render(host, job, depth, gpu, sequence, fps, profile, interrupted);
+    host.SetFrameCache(true);
+    HostFrameRender render(host, job, depth, gpu, sequence, fps, profile, plan, interrupted);
     PipelineOptions stages;
     stages.first = range.first;
     stages.last = range.last;
@@ -312,8 +341,16 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         std::fprintf(stderr, "mozaro: warning: %s: the file states %ld frames but only %ld could be decoded; the output has those %ld\n",
                      TerminalText(job.input).c_str(), facts.frames, times.frames, times.frames);
     if (job.timings) {
-        const std::string device = gpu && host.Gpu() ? host.Gpu()->Name() : "the CPU";
-        std::fprintf(stderr, "rendered on %s\n", device.c_str());
+        const std::string device = host.Gpu() ? host.Gpu()->Name() : "the GPU";
+        const auto count = [](long n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); };
+        if (render.GpuFrames() == 0) {
+            std::fprintf(stderr, "rendered on the CPU\n");
+        } else if (render.CpuFrames() == 0) {
+            std::fprintf(stderr, "rendered on %s\n", device.c_str());
+        } else {
+            std::fprintf(stderr, "rendered on %s (%s) and the CPU (%s)\n", device.c_str(),
+                         count(render.GpuFrames()).c_str(), count(render.CpuFrames()).c_str());
+        }
         // The stages overlap: each figure is the time that stage worked, not waited.
         std::fprintf(stderr, "decode %.3f s, render %.3f s, encode %.3f s\n", source->DecodeSeconds(), times.render,
                      times.encode);

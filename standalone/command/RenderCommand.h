@@ -27,6 +27,13 @@ struct RenderJob {
     int png_level = kDefaultPngLevel;
     bool overwrite_input = false;    // an output may replace the input file
     std::int64_t max_pixels = 0;     // largest input image; 0: the image reader's default
+    // Image outputs: JPEG quality, OpenEXR half or float and compression; unset, the format's
+    // defaults. `keep_values` writes the numbers as they are between scene-linear and
+    // display-encoded formats.
+    std::optional<int> jpeg_quality;
+    std::string exr_pixels;
+    std::string exr_compression;
+    bool keep_values = false;
     // Video outputs: quality, ProRes profile and pixel format; unset, the container's defaults.
     std::optional<int> crf;
     std::string prores_profile;

@@ -23,8 +23,9 @@ std::string Joined(const std::vector<std::string>& words, const char* between)
     return out;
 }
 
-// The values an option takes when they are few and known: a popup's items, on and off, or the
-// choices CLI11 checks ("INT:{1,2}"). Empty otherwise.
+// The values an option takes when they are few and known: a popup's items, on and off, the
+// choices CLI11 checks ("INT:{1,2}"), or those its value names ("opencl|cuda|off"). Empty
+// otherwise.
 std::vector<std::string> KnownValues(const CLI::Option& o, const std::map<std::string, const Control*>& by_option)
 {
     const std::vector<std::string>& l = o.get_lnames();
@@ -41,15 +42,23 @@ std::vector<std::string> KnownValues(const CLI::Option& o, const std::map<std::s
     }
     const std::string type = o.get_type_name();
     const size_t open = type.find(":{");
-    std::vector<std::string> choices;
+    std::string listed;
+    char between = 0;
     if (open != std::string::npos && type.back() == '}') {
-        std::string word;
-        for (char c : type.substr(open + 2, type.size() - open - 3)) {
-            if (c == ',') choices.push_back(word), word.clear();
-            else word += c;
-        }
-        choices.push_back(word);
+        listed = type.substr(open + 2, type.size() - open - 3);
+        between = ',';
+    } else if (type.find('|') != std::string::npos && type.find(' ') == std::string::npos) {
+        listed = type;
+        between = '|';
     }
+    std::vector<std::string> choices;
+    if (!between) return choices;
+    std::string word;
+    for (char c : listed) {
+        if (c == between) choices.push_back(word), word.clear();
+        else word += c;
+    }
+    choices.push_back(word);
     return choices;
 }
 

@@ -1,31 +1,110 @@
 // Per-command bookkeeping of the standalone host: suites held, the layer's worlds, balance checks.
 #include "standalone/host/HostCommand.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "standalone/host/HostRows.h"
 
 namespace mz {
 
+bool FillFromLayer(HostWorld& w, const LayerAtResolution& layer, const PF_LRect& rect, const std::atomic<bool>* stop)
+{
+    // Every pixel is stored, so only the padding needs the poison that shows writes past the row
+    // ends. Each row is the picture's run where the rectangle meets its extent, transparent
+    // around it.
+    const PF_LRect& e = layer.extent;
+    const int width = w.Width();
+    const int inside_left = std::clamp(e.left - rect.left, 0, width);
+    const int inside_right = std::clamp(e.right - rect.left, inside_left, width);
+    return ForRowBands(w.Height(), stop, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const int ly = rect.top + y;
+            if (ly < e.top || ly >= e.bottom || inside_left == inside_right) {
+                w.ClearRun(0, y, width);
+            } else {
+                w.ClearRun(0, y, inside_left);
+                w.StoreRun(inside_left, y, inside_right - inside_left,
+                           layer.picture->Pixel(rect.left + inside_left - e.left, ly - e.top));
+                w.ClearRun(inside_right, y, width - inside_right);
+            }
+            w.FillPadding(y, kPoison);
+        }
+    });
+}
+
 std::unique_ptr<HostWorld> LayerWorld(const LayerAtResolution& layer, const PF_LRect& rect, int depth,
                                       bool zero_origin, int padding, const std::atomic<bool>* stop)
 {
     auto world = std::make_unique<HostWorld>(rect.right - rect.left, rect.bottom - rect.top, depth,
                                              zero_origin ? 0 : rect.left, zero_origin ? 0 : rect.top, padding);
-    // Every pixel is stored, so only the padding needs the poison that shows writes past the row
-    // ends.
-    HostWorld& w = *world;
-    const bool whole = ForRowBands(w.Height(), stop, [&](int y0, int y1) {
-        float rgba[4];
-        for (int y = y0; y < y1; ++y) {
-            for (int x = 0; x < w.Width(); ++x) {
-                layer.Sample(rect.left + x, rect.top + y, rgba);
-                w.Store(x, y, rgba);
-            }
-            w.FillPadding(y, kPoison);
+    return FillFromLayer(*world, layer, rect, stop) ? std::move(world) : nullptr;
+}
+
+std::shared_ptr<HostWorld> StandaloneHost::FrameCache::Output(int width, int height, int depth, int origin_x,
+                                                               int origin_y, int padding)
+{
+    std::lock_guard guard(lock_);
+    // A frame rendering at the same time as another gets a world of its own.
+    if (output_ && output_.use_count() > 1) {
+        auto world = std::make_shared<HostWorld>(width, height, depth, origin_x, origin_y, padding);
+        for (int y = 0; y < height; ++y) world->FillPadding(y, kPoison);
+        return world;
+    }
+    if (!output_ || !output_->Is(width, height, depth, padding)) {
+        output_.reset();  // the old one goes before the new one is made
+        output_ = std::make_shared<HostWorld>(width, height, depth, origin_x, origin_y, padding);
+        for (int y = 0; y < height; ++y) output_->FillPadding(y, kPoison);
+    }
+    output_->MoveOrigin(origin_x, origin_y);
+    return output_;
+}
+
+std::shared_ptr<HostWorld> StandaloneHost::FrameCache::Input(const LayerAtResolution& layer, const PF_LRect& rect,
+                                                              int depth, bool zero_origin, int padding,
+                                                              const std::atomic<bool>* stop, bool& converted)
+{
+    converted = false;
+    std::lock_guard guard(lock_);
+    const int width = rect.right - rect.left, height = rect.bottom - rect.top;
+    const auto same = [&](const Kept& k) {
+        return k.layer == layer.id && k.zero_origin == zero_origin && k.rect.left == rect.left &&
+               k.rect.top == rect.top && k.rect.right == rect.right && k.rect.bottom == rect.bottom &&
+               k.world->Is(width, height, depth, padding);
+    };
+    const auto found = std::find_if(inputs_.begin(), inputs_.end(), same);
+    Kept kept;
+    if (found != inputs_.end()) {
+        kept = std::move(*found);
+        inputs_.erase(found);
+    } else {
+        // A world of the same size and depth that no one holds is filled again, else a new one.
+        const auto reusable = std::find_if(inputs_.begin(), inputs_.end(), [&](const Kept& k) {
+            return k.world.use_count() == 1 && k.world->Is(width, height, depth, padding);
+        });
+        if (reusable != inputs_.end()) {
+            kept.world = std::move(reusable->world);
+            inputs_.erase(reusable);
+            kept.world->MoveOrigin(zero_origin ? 0 : rect.left, zero_origin ? 0 : rect.top);
+        } else {
+            if (inputs_.size() >= kMostInputs) inputs_.erase(inputs_.begin());
+            kept.world = std::make_shared<HostWorld>(width, height, depth, zero_origin ? 0 : rect.left,
+                                                     zero_origin ? 0 : rect.top, padding);
         }
-    });
-    return whole ? std::move(world) : nullptr;
+        converted = true;
+        if (!FillFromLayer(*kept.world, layer, rect, stop)) return nullptr;
+        kept.layer = layer.id;
+        kept.rect = rect;
+        kept.zero_origin = zero_origin;
+    }
+    inputs_.push_back(kept);
+    return kept.world;
+}
+
+void StandaloneHost::SetFrameCache(bool on)
+{
+    if (on && !frame_cache_) frame_cache_ = std::make_unique<FrameCache>();
+    if (!on) frame_cache_.reset();
 }
 
 bool StandaloneHost::Command::SuiteAvailable(std::string_view name, int32_t version)

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/api/EffectApi.h"
 #include "standalone/host/HostCanvas.h"
@@ -27,6 +29,36 @@ inline constexpr uint8_t kPoison = 0xFF;
 // given and found true, every kStopCheckRows rows, during the conversion.
 std::unique_ptr<HostWorld> LayerWorld(const LayerAtResolution& layer, const PF_LRect& rect, int depth,
                                       bool zero_origin, int padding, const std::atomic<bool>* stop = nullptr);
+
+// Fills a world over `rect` with the layer's pixels; false when `stop` was found true.
+bool FillFromLayer(HostWorld& world, const LayerAtResolution& layer, const PF_LRect& rect,
+                   const std::atomic<bool>* stop = nullptr);
+
+// Worlds kept between frames while the frame cache is on: the output world for the next frame
+// of the same size, and the layer's worlds with the pixels they were filled with.
+class StandaloneHost::FrameCache {
+public:
+    // An output world of that size, depth and padding, placed at the origin; its pixels are
+    // what the last frame left, its padding poison.
+    std::shared_ptr<HostWorld> Output(int width, int height, int depth, int origin_x, int origin_y, int padding);
+    // A world of the layer's pixels over `rect`, converted only when no world of this layer
+    // and rectangle is kept (`converted` says whether it was); null when `stop` was found true
+    // while converting.
+    std::shared_ptr<HostWorld> Input(const LayerAtResolution& layer, const PF_LRect& rect, int depth, bool zero_origin,
+                                     int padding, const std::atomic<bool>* stop, bool& converted);
+
+private:
+    struct Kept {
+        std::uint64_t layer = 0;  // LayerAtResolution::id of the pixels it holds; 0: none
+        PF_LRect rect{};
+        bool zero_origin = false;
+        std::shared_ptr<HostWorld> world;
+    };
+    static constexpr size_t kMostInputs = 4;
+    std::mutex lock_;
+    std::shared_ptr<HostWorld> output_;
+    std::vector<Kept> inputs_;  // the most recently used last
+};
 
 // One command (or one frame's pre-render and render): the effect reference the plug-in gets,
 // and everything the callbacks of that command share.
@@ -54,9 +86,9 @@ struct StandaloneHost::Command final : SuiteProvider {
     int params_out = 0;
     std::atomic<long> abort_checks{0};
     std::map<A_long, PF_CheckoutResult> checkouts;  // made at pre-render, by id
-    std::map<A_long, std::unique_ptr<HostWorld>> inputs;
+    std::map<A_long, std::shared_ptr<HostWorld>> inputs;
     std::set<A_long> inputs_out;
-    std::unique_ptr<HostWorld> output;
+    std::shared_ptr<HostWorld> output;
     // A GPU smart render's worlds in device memory, and the device memory the effect holds.
     bool on_gpu = false;
     std::map<A_long, std::unique_ptr<GpuWorld>> gpu_inputs;

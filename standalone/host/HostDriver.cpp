@@ -401,9 +401,13 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
                                                           s.row_padding);
                 if (!c.gpu_output->Fill(kPoison)) throw std::bad_alloc();
             } else {
-                c.output = std::make_unique<HostWorld>(r.right - r.left, r.bottom - r.top, s.depth, ox, oy,
-                                                       s.row_padding);
-                c.output->Fill(kPoison);
+                if (frame_cache_) {
+                    c.output = frame_cache_->Output(r.right - r.left, r.bottom - r.top, s.depth, ox, oy, s.row_padding);
+                } else {
+                    c.output = std::make_shared<HostWorld>(r.right - r.left, r.bottom - r.top, s.depth, ox, oy,
+                                                           s.row_padding);
+                    c.output->Fill(kPoison);
+                }
             }
         }
     } catch (const std::bad_alloc&) {

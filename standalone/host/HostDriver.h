@@ -123,6 +123,12 @@ public:
     const HostLayer& Layer() const { return layer_; }
     // The user pressed stop: every later abort check reports it until cleared.
     void RequestAbort(bool stop) { abort_requested_ = stop; }
+    // On, the host keeps worlds between frames as a real host's frame cache does: frames of the
+    // same size render into the same output world, and a layer's pixels are converted into a
+    // world once and handed out again for every frame of that picture. Off (the default), every
+    // frame gets new worlds filled with poison and layer pixels checked in are poisoned, which
+    // shows an effect that leaves pixels unwritten or reads pixels it gave back.
+    void SetFrameCache(bool on);
 
     // --- commands; each returns the plug-in's result ---
     PF_Err GlobalSetup();
@@ -179,6 +185,7 @@ public:
 private:
     struct Command;
     friend struct Command;
+    class FrameCache;
 
     PF_Err Run(Command& c, PF_Cmd cmd, PF_OutData& out, PF_ParamDef** params, PF_LayerDef* output, void* extra);
     PF_InData MakeInData(Command& c);
@@ -200,6 +207,7 @@ private:
     void* gpu_data_ = nullptr;
     ParamStore params_;
     HostLayer layer_;
+    std::unique_ptr<FrameCache> frame_cache_;
     HostFaults faults_;
     std::atomic<bool> abort_requested_{false};
     HostTheme theme_ = HostTheme::Dark;

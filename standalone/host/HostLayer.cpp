@@ -2,6 +2,7 @@
 #include "standalone/host/HostLayer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "standalone/host/HostError.h"
@@ -16,7 +17,9 @@ int CeilDiv(int a, int b) { return -FloorDiv(-a, b); }
 std::shared_ptr<LayerAtResolution> Downsample(const std::shared_ptr<const LayerInput>& input, int w, int h, int fx,
                                               int fy)
 {
+    static std::atomic<std::uint64_t> made{0};
     auto out = std::make_shared<LayerAtResolution>();
+    out->id = ++made;
     out->factor_x = fx;
     out->factor_y = fy;
     out->bounds = {0, 0, CeilDiv(w, fx), CeilDiv(h, fy)};

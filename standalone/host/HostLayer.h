@@ -1,6 +1,7 @@
 // The effect's input layer as the standalone host holds it, at any render resolution.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +27,8 @@ struct LayerInput {
 
 // The layer at one render resolution: 1/`factor_x` horizontally, 1/`factor_y` vertically.
 struct LayerAtResolution {
+    // Different for every layer made: the same id is the same pixels.
+    std::uint64_t id = 0;
     int factor_x = 1;
     int factor_y = 1;
     PF_LRect bounds;  // the layer itself, (0, 0, ceil(w / fx), ceil(h / fy))

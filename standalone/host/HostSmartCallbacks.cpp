@@ -60,16 +60,22 @@ PF_Err StandaloneHost::Command::CheckoutLayerPixels(PF_ProgPtr ref, A_long check
         }
         *pixels = world->World();
     } else if (!IsEmptyRect(rect)) {
-        std::unique_ptr<HostWorld>& world = c->inputs[checkout_id];
+        std::shared_ptr<HostWorld>& world = c->inputs[checkout_id];
         // A world checked in before was poisoned; it is laid out again.
         if (!world || !c->inputs_out.count(checkout_id)) {
+            bool converted = true;
             try {
-                world = LayerWorld(*c->layer, rect, c->InputDepth(), c->settings.zero_world_origins,
-                                   c->settings.row_padding, &h.abort_requested_);
+                if (h.frame_cache_)
+                    world = h.frame_cache_->Input(*c->layer, rect, c->InputDepth(), c->settings.zero_world_origins,
+                                                  c->settings.row_padding, &h.abort_requested_, converted);
+                else
+                    world = LayerWorld(*c->layer, rect, c->InputDepth(), c->settings.zero_world_origins,
+                                       c->settings.row_padding, &h.abort_requested_);
             } catch (const std::bad_alloc&) {
                 return PF_Err_OUT_OF_MEMORY;
             }
             if (!world) return PF_Interrupt_CANCEL;  // the user stopped the conversion
+            if (converted) h.Record([](HostTrace& t) { ++t.layer_conversions; });
         }
         *pixels = world->World();
     }
@@ -90,8 +96,10 @@ PF_Err StandaloneHost::Command::CheckinLayerPixels(PF_ProgPtr ref, A_long checko
     }
     if (PF_Err e = h.faults_.Check(HostCall::CheckinLayerPixels, checkout_id)) return e;
     c->inputs_out.erase(checkout_id);
-    // Pixels read after their check-in show up as poison.
-    if (auto w = c->inputs.find(checkout_id); w != c->inputs.end() && w->second) w->second->Fill(kPoison);
+    // Pixels read after their check-in show up as poison; the frame cache keeps them for the
+    // next frame instead.
+    if (auto w = c->inputs.find(checkout_id); w != c->inputs.end() && w->second && !h.frame_cache_)
+        w->second->Fill(kPoison);
     if (auto w = c->gpu_inputs.find(checkout_id); w != c->gpu_inputs.end() && w->second) w->second->Fill(kPoison);
     h.Record([&](HostTrace& t) { t.pixel_checkins.push_back(checkout_id); });
     return PF_Err_NONE;

@@ -50,6 +50,7 @@ struct HostTrace {
     std::vector<A_long> pixel_checkouts;  // checkout ids handed out at smart render
     std::vector<A_long> pixel_checkins;
     int output_checkouts = 0;
+    int layer_conversions = 0;  // worlds filled with the layer's pixels for a checkout
     int copy_calls = 0;
     long abort_checks = 0;
 

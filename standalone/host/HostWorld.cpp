@@ -29,11 +29,15 @@ std::unordered_map<const void*, int>& Registry()
     return registry;
 }
 
+// The nearest level, halves up: the rule of the image writers (lround). Adding 0.5 before
+// truncating is not that rule, as the sum itself rounds (0.49999997 + 0.5 is 1.0 as a float).
 template <typename T>
 T Quantize(float v, float one)
 {
     if (!(v > 0.0f)) return 0;
-    return T(std::min(v, 1.0f) * one + 0.5f);
+    const float x = std::min(v, 1.0f) * one;
+    const T below = T(x);  // truncation, x being positive; x - below is exact
+    return T(below + (x - float(below) >= 0.5f ? 1 : 0));
 }
 
 }  // namespace
@@ -158,6 +162,85 @@ void HostWorld::Load(int x, int y, float* rgba) const
     PixelToRgba(Row(y) + size_t(x) * size_t(PixelBytes(depth_)), depth_, rgba);
 }
 
+namespace {
+
+// Rows of pixels in one loop per depth, each pixel converted as RgbaToPixel and PixelToRgba do.
+void StorePixels(const float* rgba, int depth, int count, uint8_t* out)
+{
+    switch (depth) {
+    case 8:
+        for (int i = 0; i < count; ++i, rgba += 4, out += 4) {
+            out[0] = Quantize<uint8_t>(rgba[3], 255.0f);
+            out[1] = Quantize<uint8_t>(rgba[0], 255.0f);
+            out[2] = Quantize<uint8_t>(rgba[1], 255.0f);
+            out[3] = Quantize<uint8_t>(rgba[2], 255.0f);
+        }
+        break;
+    case 16:
+        for (int i = 0; i < count; ++i, rgba += 4, out += 8) {
+            const PF_Pixel16 p{Quantize<uint16_t>(rgba[3], 32768.0f), Quantize<uint16_t>(rgba[0], 32768.0f),
+                               Quantize<uint16_t>(rgba[1], 32768.0f), Quantize<uint16_t>(rgba[2], 32768.0f)};
+            std::memcpy(out, &p, sizeof p);
+        }
+        break;
+    default:
+        for (int i = 0; i < count; ++i, rgba += 4, out += 16) {
+            const PF_PixelFloat p{rgba[3], rgba[0], rgba[1], rgba[2]};
+            std::memcpy(out, &p, sizeof p);
+        }
+        break;
+    }
+}
+
+void LoadPixels(const uint8_t* in, int depth, int count, float* rgba)
+{
+    switch (depth) {
+    case 8:
+        for (int i = 0; i < count; ++i, rgba += 4, in += 4) {
+            rgba[0] = float(in[1]) / 255.0f;
+            rgba[1] = float(in[2]) / 255.0f;
+            rgba[2] = float(in[3]) / 255.0f;
+            rgba[3] = float(in[0]) / 255.0f;
+        }
+        break;
+    case 16:
+        for (int i = 0; i < count; ++i, rgba += 4, in += 8) {
+            PF_Pixel16 p;
+            std::memcpy(&p, in, sizeof p);
+            rgba[0] = float(p.red) / 32768.0f;
+            rgba[1] = float(p.green) / 32768.0f;
+            rgba[2] = float(p.blue) / 32768.0f;
+            rgba[3] = float(p.alpha) / 32768.0f;
+        }
+        break;
+    default:
+        for (int i = 0; i < count; ++i, rgba += 4, in += 16) {
+            PF_PixelFloat p;
+            std::memcpy(&p, in, sizeof p);
+            rgba[0] = p.red, rgba[1] = p.green, rgba[2] = p.blue, rgba[3] = p.alpha;
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+void HostWorld::StoreRun(int x, int y, int count, const float* rgba)
+{
+    StorePixels(rgba, depth_, count, Row(y) + size_t(x) * size_t(PixelBytes(depth_)));
+}
+
+void HostWorld::LoadRun(int x, int y, int count, float* rgba) const
+{
+    LoadPixels(Row(y) + size_t(x) * size_t(PixelBytes(depth_)), depth_, count, rgba);
+}
+
+void HostWorld::ClearRun(int x, int y, int count)
+{
+    // Transparent black is all zero bytes at every depth.
+    std::memset(Row(y) + size_t(x) * size_t(PixelBytes(depth_)), 0, size_t(count) * size_t(PixelBytes(depth_)));
+}
+
 Image HostWorld::ToImage(const std::atomic<bool>* stop, Image storage) const
 {
     Image image;
@@ -168,8 +251,7 @@ Image HostWorld::ToImage(const std::atomic<bool>* stop, Image storage) const
     image.source_float = depth_ == 32;
     image.rgba.resize(size_t(image.width) * size_t(image.height) * 4);
     const bool whole = ForRowBands(image.height, stop, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y)
-            for (int x = 0; x < image.width; ++x) Load(x, y, image.Pixel(x, y));
+        for (int y = y0; y < y1; ++y) LoadRun(0, y, image.width, image.Pixel(0, y));
     });
     if (!whole) return Image();
     return image;

@@ -39,6 +39,11 @@ public:
     int Depth() const { return depth_; }
     int Width() const { return world_.width; }
     int Height() const { return world_.height; }
+    // Whether the world is of this size, depth and row padding.
+    bool Is(int width, int height, int depth, int row_padding) const
+    {
+        return world_.width == width && world_.height == height && depth_ == depth && row_padding_ == row_padding;
+    }
 
     // Every byte of the buffer, padding included (large worlds on several threads).
     void Fill(uint8_t byte);
@@ -50,6 +55,17 @@ public:
     // Straight RGBA float of one pixel, converted from or to the world's depth.
     void Store(int x, int y, const float* rgba);
     void Load(int x, int y, float* rgba) const;
+    // The same for `count` pixels of row y from x on, as Store and Load convert them.
+    void StoreRun(int x, int y, int count, const float* rgba);
+    void LoadRun(int x, int y, int count, float* rgba) const;
+    // Transparent black in `count` pixels of row y from x on.
+    void ClearRun(int x, int y, int count);
+    // Where the world lies (its pixel (0, 0) in layer coordinates), for a world reused.
+    void MoveOrigin(int origin_x, int origin_y)
+    {
+        world_.origin_x = origin_x;
+        world_.origin_y = origin_y;
+    }
 
     // The whole world as a straight RGBA float image. When `stop` is given it is polled every
     // kStopCheckRows rows; once it is true the conversion ends with an empty image. Large worlds

@@ -50,7 +50,14 @@ bool PngTakesProfile(const Bytes& profile);
 
 Image DecodeJpeg(const unsigned char* data, std::size_t size, std::int64_t max_pixels = kMaxImagePixels);
 
+// `quality` 1 to 100; transparency over black.
+Bytes EncodeJpeg(const Image& image, int quality);
+
 Image DecodeExr(const unsigned char* data, std::size_t size, std::int64_t max_pixels = kMaxImagePixels);
-Bytes EncodeExr(const Image& image);
+// `bits` 16 (half) or 32 (float).
+Bytes EncodeExr(const Image& image, int bits = 32, ExrCompression compression = ExrCompression::Zip);
+
+// `bits` 8, 16 or 32 (float); RGBA with unassociated alpha, deflated, with the colour profile.
+Bytes EncodeTiff(const Image& image, int bits);
 
 }  // namespace mz::codec

@@ -1,5 +1,7 @@
-// OpenEXR reading (half, float or integer R, G, B, A or Y channels) and writing (RGBA float) via OpenEXR.
+// OpenEXR reading (half, float or integer R, G, B, A or Y channels) and writing (RGBA half or
+// float, any compression) via OpenEXR.
 #include <Iex.h>
+#include <half.h>
 #include <ImfChannelList.h>
 #include <ImfCompression.h>
 #include <ImfFrameBuffer.h>
@@ -377,24 +379,51 @@ Image DecodeExr(const unsigned char* data, std::size_t size, int64_t max_pixels)
     }
 }
 
-Bytes EncodeExr(const Image& image)
+namespace {
+
+Imf::Compression ToImf(ExrCompression c)
+{
+    switch (c) {
+    case ExrCompression::None: return Imf::NO_COMPRESSION;
+    case ExrCompression::Rle: return Imf::RLE_COMPRESSION;
+    case ExrCompression::Zips: return Imf::ZIPS_COMPRESSION;
+    case ExrCompression::Zip: return Imf::ZIP_COMPRESSION;
+    case ExrCompression::Piz: return Imf::PIZ_COMPRESSION;
+    case ExrCompression::Pxr24: return Imf::PXR24_COMPRESSION;
+    case ExrCompression::B44: return Imf::B44_COMPRESSION;
+    case ExrCompression::B44a: return Imf::B44A_COMPRESSION;
+    case ExrCompression::Dwaa: return Imf::DWAA_COMPRESSION;
+    case ExrCompression::Dwab: return Imf::DWAB_COMPRESSION;
+    }
+    return Imf::ZIP_COMPRESSION;
+}
+
+}  // namespace
+
+Bytes EncodeExr(const Image& image, int bits, ExrCompression compression)
 {
     try {
         UseAllProcessors();
         MemoryOut stream;
         {
             Imf::Header header(image.width, image.height);
-            header.compression() = Imf::ZIP_COMPRESSION;
+            header.compression() = ToImf(compression);
             // Rendered float samples hardly compress: the fastest level gives files within a
             // percent of the default one in about half the time.
             header.zipCompressionLevel() = 1;
             const char* names[] = {"R", "G", "B", "A"};
+            // Half samples are converted here: the frame buffer's type must be the file's.
+            const Imf::PixelType stored = bits == 16 ? Imf::HALF : Imf::FLOAT;
+            std::vector<Imath::half> halves;
+            if (bits == 16) halves.assign(image.rgba.begin(), image.rgba.end());
+            const std::size_t sample = bits == 16 ? sizeof(Imath::half) : sizeof(float);
+            char* base = bits == 16 ? reinterpret_cast<char*>(halves.data())
+                                    : reinterpret_cast<char*>(const_cast<float*>(image.rgba.data()));
             Imf::FrameBuffer frame;
-            char* base = reinterpret_cast<char*>(const_cast<float*>(image.rgba.data()));
             for (int c = 0; c < 4; ++c) {
-                header.channels().insert(names[c], Imf::Channel(Imf::FLOAT));
-                frame.insert(names[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), 4 * sizeof(float),
-                                                  std::size_t(image.width) * 4 * sizeof(float)));
+                header.channels().insert(names[c], Imf::Channel(stored));
+                frame.insert(names[c], Imf::Slice(stored, base + std::size_t(c) * sample, 4 * sample,
+                                                  std::size_t(image.width) * 4 * sample));
             }
             Imf::OutputFile file(stream, header);
             file.setFrameBuffer(frame);

@@ -87,6 +87,7 @@ const char* Extensions(ImageFormat format)
     case ImageFormat::Png: return ".png";
     case ImageFormat::Jpeg: return ".jpg or .jpeg";
     case ImageFormat::Exr: return ".exr";
+    case ImageFormat::Tiff: return ".tif or .tiff";
     }
     return "";
 }
@@ -112,6 +113,7 @@ std::optional<ImageFormat> FormatForPath(const fs::path& path)
     if (ext == ".png") return ImageFormat::Png;
     if (ext == ".jpg" || ext == ".jpeg") return ImageFormat::Jpeg;
     if (ext == ".exr") return ImageFormat::Exr;
+    if (ext == ".tif" || ext == ".tiff") return ImageFormat::Tiff;
     return std::nullopt;
 }
 
@@ -121,6 +123,7 @@ const char* FormatName(ImageFormat format)
     case ImageFormat::Png: return "PNG";
     case ImageFormat::Jpeg: return "JPEG";
     case ImageFormat::Exr: return "OpenEXR";
+    case ImageFormat::Tiff: return "TIFF";
     }
     return "?";
 }
@@ -129,15 +132,45 @@ bool CanWrite(ImageFormat format, int bits)
 {
     switch (format) {
     case ImageFormat::Png: return bits == 8 || bits == 16;
-    case ImageFormat::Exr: return bits == 32;
-    case ImageFormat::Jpeg: return false;
+    case ImageFormat::Exr: return bits == 16 || bits == 32;
+    case ImageFormat::Jpeg: return bits == 8;
+    case ImageFormat::Tiff: return bits == 8 || bits == 16 || bits == 32;
     }
     return false;
 }
 
+int BitsFor(ImageFormat format, int depth)
+{
+    switch (format) {
+    case ImageFormat::Png: return depth == 8 ? 8 : 16;
+    case ImageFormat::Jpeg: return 8;
+    case ImageFormat::Exr: return 32;
+    case ImageFormat::Tiff: return depth == 8 || depth == 16 ? depth : 32;
+    }
+    return depth;
+}
+
+std::optional<ExrCompression> ExrCompressionNamed(const std::string& name)
+{
+    static const std::pair<const char*, ExrCompression> kNames[] = {
+        {"none", ExrCompression::None}, {"rle", ExrCompression::Rle},     {"zips", ExrCompression::Zips},
+        {"zip", ExrCompression::Zip},   {"piz", ExrCompression::Piz},     {"pxr24", ExrCompression::Pxr24},
+        {"b44", ExrCompression::B44},   {"b44a", ExrCompression::B44a},   {"dwaa", ExrCompression::Dwaa},
+        {"dwab", ExrCompression::Dwab}};
+    for (const auto& [n, c] : kNames)
+        if (name == n) return c;
+    return std::nullopt;
+}
+
 bool KeepsColourProfile(ImageFormat format, const Image& image)
 {
-    return format == ImageFormat::Png && codec::PngTakesProfile(image.icc_profile);
+    switch (format) {
+    case ImageFormat::Png: return codec::PngTakesProfile(image.icc_profile);
+    case ImageFormat::Jpeg:
+    case ImageFormat::Tiff: return !image.icc_profile.empty();
+    case ImageFormat::Exr: return false;
+    }
+    return false;
 }
 
 Image ReadImage(const fs::path& path, const ImageReadOptions& options)
@@ -145,6 +178,8 @@ Image ReadImage(const fs::path& path, const ImageReadOptions& options)
     const std::string name = PathText(path);
     const std::optional<ImageFormat> format = FormatForPath(path);
     if (!format) throw ImageError(name + ": expected a PNG, JPEG or OpenEXR file (.png, .jpg, .jpeg or .exr)");
+    if (*format == ImageFormat::Tiff)
+        throw ImageError(name + ": TIFF files are written, not read; expected a PNG, JPEG or OpenEXR file");
     const char* kind = FormatName(*format);
 
     const codec::Bytes bytes = ReadFileBytes(path);
@@ -166,6 +201,7 @@ Image ReadImage(const fs::path& path, const ImageReadOptions& options)
         case ImageFormat::Png: return codec::DecodePng(bytes.data(), bytes.size(), options.max_pixels);
         case ImageFormat::Jpeg: return codec::DecodeJpeg(bytes.data(), bytes.size(), options.max_pixels);
         case ImageFormat::Exr: return codec::DecodeExr(bytes.data(), bytes.size(), options.max_pixels);
+        case ImageFormat::Tiff: break;  // refused above
         }
     } catch (const codec::SizeLimitError& e) {
         throw ImageTooLarge(name + ": " + kind + " image declares " + std::to_string(e.width) + " x " +
@@ -183,28 +219,42 @@ Image ReadImage(const fs::path& path, const ImageReadOptions& options)
 std::vector<unsigned char> EncodeImage(const fs::path& path, const Image& image, int bits, int png_level,
                                        const std::atomic<bool>* stop)
 {
+    ImageWriteOptions options;
+    options.png_level = png_level;
+    return EncodeImage(path, image, bits, options, stop);
+}
+
+std::vector<unsigned char> EncodeImage(const fs::path& path, const Image& image, int bits,
+                                       const ImageWriteOptions& options, const std::atomic<bool>* stop)
+{
     const std::string name = PathText(path);
     const std::optional<ImageFormat> format = FormatForPath(path);
-    if (!format) throw ImageError(name + ": cannot write: expected a .png or .exr file name");
-    if (*format == ImageFormat::Jpeg)
-        throw ImageError(name + ": cannot write: JPEG output is not supported; write a .png or .exr file");
-    if (!CanWrite(*format, bits))
-        throw ImageError(name + ": cannot write: " +
-                         (*format == ImageFormat::Png ? "PNG output takes 8 or 16 bits per channel, not "
-                                                      : "OpenEXR output is 32-bit float, not ") +
-                         std::to_string(bits) + (bits == 1 ? " bit" : " bits"));
+    if (!format) throw ImageError(name + ": cannot write: expected a .png, .jpg, .tif or .exr file name");
+    if (!CanWrite(*format, bits)) {
+        const char* takes = *format == ImageFormat::Png    ? "PNG output takes 8 or 16 bits per channel, not "
+                            : *format == ImageFormat::Jpeg ? "JPEG output takes 8 bits per channel, not "
+                            : *format == ImageFormat::Tiff ? "TIFF output takes 8, 16 or 32 (float) bits per channel, not "
+                                                           : "OpenEXR output is 16-bit half or 32-bit float, not ";
+        throw ImageError(name + ": cannot write: " + takes + std::to_string(bits) + (bits == 1 ? " bit" : " bits"));
+    }
     if (image.width < 1 || image.height < 1 ||
         image.rgba.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
         throw ImageError(name + ": cannot write: the image is empty or its pixels do not match its size");
 
     try {
-        return *format == ImageFormat::Png ? codec::EncodePng(image, bits, png_level, stop) : codec::EncodeExr(image);
+        switch (*format) {
+        case ImageFormat::Png: return codec::EncodePng(image, bits, options.png_level, stop);
+        case ImageFormat::Jpeg: return codec::EncodeJpeg(image, options.jpeg_quality);
+        case ImageFormat::Exr: return codec::EncodeExr(image, bits, options.exr_compression);
+        case ImageFormat::Tiff: return codec::EncodeTiff(image, bits);
+        }
     } catch (const codec::CodecError& e) {
         if (stop && *stop) throw ImageError(name + ": not written: interrupted");
         throw ImageError(name + ": cannot write: " + FormatName(*format) + " encoding failed: " + e.what());
     } catch (const std::bad_alloc&) {
         throw ImageError(name + ": cannot write: not enough memory to encode the image");
     }
+    throw ImageError(name + ": cannot write: unknown format");
 }
 
 void WriteImage(const fs::path& path, const Image& image, int bits, int png_level, const std::atomic<bool>* stop)

@@ -42,20 +42,40 @@ struct ImageReadOptions {
     std::int64_t max_pixels = kMaxImagePixels;
 };
 
-enum class ImageFormat { Png, Jpeg, Exr };
+enum class ImageFormat { Png, Jpeg, Exr, Tiff };
 
-// The format named by the file's extension (case-insensitive .png, .jpg, .jpeg, .exr).
+// The format named by the file's extension (case-insensitive .png, .jpg, .jpeg, .exr, .tif,
+// .tiff).
 std::optional<ImageFormat> FormatForPath(const std::filesystem::path& path);
 
-// "PNG", "JPEG" or "OpenEXR".
+// "PNG", "JPEG", "OpenEXR" or "TIFF".
 const char* FormatName(ImageFormat format);
 
 // Whether WriteImage can write this format at this many bits per channel: PNG at 8 or 16,
-// OpenEXR at 32 (float). JPEG is read only.
+// JPEG at 8, OpenEXR at 16 (half) or 32 (float), TIFF at 8, 16 or 32 (float). TIFF is write
+// only.
 bool CanWrite(ImageFormat format, int bits);
 
+// The bits a format writes for pictures of `depth` bits a channel: the depth where the format
+// holds it, else the nearest it has (JPEG 8; PNG 16 for float; OpenEXR float).
+int BitsFor(ImageFormat format, int depth);
+
+enum class ExrCompression { None, Rle, Zips, Zip, Piz, Pxr24, B44, B44a, Dwaa, Dwab };
+
+// The compression named as OpenEXR names it in lower case ("zip", "piz", "dwaa"); empty when
+// there is none of that name.
+std::optional<ExrCompression> ExrCompressionNamed(const std::string& name);
+
+// How WriteImage encodes beyond the format and the bits.
+struct ImageWriteOptions {
+    int png_level = 4;      // zlib's level, 0 (fastest, largest) to 9 (slowest, smallest)
+    int jpeg_quality = 92;  // 1 to 100
+    ExrCompression exr_compression = ExrCompression::Zip;
+};
+
 // Whether WriteImage keeps the image's colour profile (Image::icc_profile) in this format: PNG
-// does when the profile is a well-formed RGB one; OpenEXR files never carry one.
+// does when the profile is a well-formed RGB one (one libpng knows as sRGB as the sRGB chunk),
+// JPEG and TIFF always; OpenEXR files never carry one.
 bool KeepsColourProfile(ImageFormat format, const Image& image);
 
 // Reads a PNG (any colour type, 1 to 16 bits), a baseline or progressive JPEG (grey or colour),
@@ -67,9 +87,10 @@ bool KeepsColourProfile(ImageFormat format, const Image& image);
 // data can expand to.
 Image ReadImage(const std::filesystem::path& path, const ImageReadOptions& options = {});
 
-// Writes PNG at 8 or 16 bits (RGBA, straight alpha; values clamped to 0..1 and rounded) or
-// OpenEXR at 32 bits (RGBA float, the values exactly as given). PNG keeps the colour profile
-// where KeepsColourProfile says so. The file appears complete or not
+// Writes PNG at 8 or 16 bits (RGBA, straight alpha; values clamped to 0..1 and rounded), JPEG
+// at 8 (RGB), TIFF at 8, 16 or 32 bits (RGBA, straight alpha, deflated) or OpenEXR at 16 or 32
+// bits (RGBA half or float, the values as given). The colour profile is kept where
+// KeepsColourProfile says so. The file appears complete or not
 // at all: it is written under a temporary name in the same folder and renamed on success, and a
 // failure removes the temporary file and leaves any earlier file of that name untouched.
 // `png_level` is the PNG compression level, 0 (fastest, largest) to 9 (slowest, smallest).
@@ -82,5 +103,9 @@ void WriteImage(const std::filesystem::path& path, const Image& image, int bits,
 // The checks and the encoding of WriteImage, without the write: the file's bytes.
 std::vector<unsigned char> EncodeImage(const std::filesystem::path& path, const Image& image, int bits,
                                        int png_level = kDefaultPngLevel, const std::atomic<bool>* stop = nullptr);
+// The same with every encoding option. JPEG holds no transparency: a picture with some is
+// written over black (its colour multiplied by its alpha).
+std::vector<unsigned char> EncodeImage(const std::filesystem::path& path, const Image& image, int bits,
+                                       const ImageWriteOptions& options, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace mz

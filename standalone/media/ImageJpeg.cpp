@@ -1,11 +1,13 @@
 // JPEG reading (grey or colour, baseline or progressive, to opaque RGBA float, turned upright by
-// its EXIF orientation, with its colour profile) via libjpeg-turbo.
+// its EXIF orientation, with its colour profile) and writing (RGB at a chosen quality, with the
+// profile) via libjpeg-turbo.
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 
 #include <jerror.h>
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -181,6 +183,77 @@ Image DecodeJpeg(const unsigned char* data, std::size_t size, std::int64_t max_p
     if (!DecodeRows(&cinfo, &errors, rows.data(), &image.rgba)) throw CodecError(errors.message);
     image.icc_profile = std::move(profile);
     return Upright(std::move(image), orientation);
+}
+
+namespace {
+
+// Everything the encoder needs, plain data only: libjpeg longjmps out of it on an error.
+struct JpegOutput {
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+};
+
+bool Compress(jpeg_compress_struct* cinfo, JpegErrors* errors, const Image* image, int quality,
+              const unsigned char* rows, JpegOutput* out)
+{
+    if (setjmp(errors->jump)) return false;
+    jpeg_mem_dest(cinfo, &out->buffer, &out->size);
+    cinfo->image_width = JDIMENSION(image->width);
+    cinfo->image_height = JDIMENSION(image->height);
+    cinfo->input_components = 3;
+    cinfo->in_color_space = JCS_RGB;
+    jpeg_set_defaults(cinfo);
+    jpeg_set_quality(cinfo, quality, TRUE);
+    // Full-resolution colour from quality 90 up, as photo tools do: subsampling shows there.
+    if (quality >= 90)
+        for (int c = 0; c < cinfo->num_components; ++c) cinfo->comp_info[c].h_samp_factor = cinfo->comp_info[c].v_samp_factor = 1;
+    cinfo->optimize_coding = TRUE;
+    jpeg_start_compress(cinfo, TRUE);
+    if (!image->icc_profile.empty())
+        jpeg_write_icc_profile(cinfo, image->icc_profile.data(), unsigned(image->icc_profile.size()));
+    const std::size_t stride = std::size_t(image->width) * 3;
+    while (cinfo->next_scanline < cinfo->image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(rows + std::size_t(cinfo->next_scanline) * stride);
+        jpeg_write_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_compress(cinfo);
+    return true;
+}
+
+}  // namespace
+
+Bytes EncodeJpeg(const Image& image, int quality)
+{
+    if (quality < 1 || quality > 100) throw CodecError("quality " + std::to_string(quality) + " is not 1 to 100");
+    // Over black: the colour as much as the alpha lets through.
+    Bytes rows(std::size_t(image.width) * std::size_t(image.height) * 3);
+    for (std::size_t i = 0, n = std::size_t(image.width) * std::size_t(image.height); i < n; ++i) {
+        const float* p = image.rgba.data() + 4 * i;
+        const float a = p[3] >= 1.0f ? 1.0f : (p[3] > 0.0f ? p[3] : 0.0f);
+        for (int c = 0; c < 3; ++c) {
+            const float v = p[c] * a;
+            rows[3 * i + std::size_t(c)] = (unsigned char)std::lround((v >= 1.0f ? 1.0f : (v > 0.0f ? v : 0.0f)) * 255.0f);
+        }
+    }
+    jpeg_compress_struct cinfo;
+    std::memset(&cinfo, 0, sizeof cinfo);
+    JpegErrors errors;
+    std::memset(&errors, 0, sizeof errors);
+    cinfo.err = jpeg_std_error(&errors.mgr);
+    errors.mgr.error_exit = OnError;
+    jpeg_create_compress(&cinfo);
+    JpegOutput out;
+    struct Guard {
+        jpeg_compress_struct* cinfo;
+        JpegOutput* out;
+        ~Guard()
+        {
+            jpeg_destroy_compress(cinfo);
+            std::free(out->buffer);
+        }
+    } guard{&cinfo, &out};
+    if (!Compress(&cinfo, &errors, &image, quality, rows.data(), &out)) throw CodecError(errors.message);
+    return Bytes(out.buffer, out.buffer + out.size);
 }
 
 }  // namespace mz::codec

@@ -43,12 +43,13 @@ VideoColour DecodingColour(const VideoColour& tagged, int width, int height)
 
 VideoColour EncodingColour(const VideoColour* source)
 {
-    if (source) {
-        VideoColour c = *source;
-        c.range = "tv";  // the encoders' usual range; the values are converted to it
-        return c;
-    }
-    return {"bt709", "tv", "bt709", "bt709"};
+    // Limited range, the encoders' usual one: the values are converted to it.
+    VideoColour c = {"bt709", "tv", "bt709", "bt709"};
+    if (!source) return c;
+    if (!ScaleMatrix(source->matrix).empty()) c.matrix = source->matrix;
+    if (Known(source->transfer)) c.transfer = source->transfer;
+    if (Known(source->primaries)) c.primaries = source->primaries;
+    return c;
 }
 
 std::string DecodingScale(const VideoColour& colour)

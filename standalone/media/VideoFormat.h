@@ -20,8 +20,9 @@ struct VideoColour {
 // BT.709 for HD (720 lines and more), BT.601 below, limited range.
 VideoColour DecodingColour(const VideoColour& tagged, int width, int height);
 
-// The colour to encode an output with: a video input's own (as decoded), else BT.709 limited,
-// the primaries and transfer of the sRGB pictures the command otherwise works with.
+// The colour to encode an output with: a video input's own (as decoded), else (and for what
+// the input does not say) BT.709 limited, the primaries and transfer of the sRGB pictures the
+// command otherwise works with.
 VideoColour EncodingColour(const VideoColour* source);
 
 // The scale filter that turns the decoded pictures into RGB with the stream's matrix and range.

@@ -22,7 +22,9 @@ void StopPreview() { g_stop = true; }
 CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options)
 {
     CLI::App* preview = app.add_subcommand("preview", "show the effect's controls and picture live in a browser");
-    preview->add_option("INPUT", options.input, "image (PNG, JPEG, OpenEXR) or video; none: the built-in test picture")
+    preview->add_option("INPUT", options.input,
+                        "image (PNG, JPEG, OpenEXR), numbered sequence of them (f_%04d.png) or video; none: the "
+                        "built-in test picture")
         ->type_name("PATH");
     preview->add_option("--port", options.port, "port on 127.0.0.1 to serve the page on (default: any free one)")
         ->type_name("PORT");
@@ -35,7 +37,7 @@ CLI::App* AddPreviewCommand(CLI::App& app, PreviewOptions& options)
         ->type_name("SECONDS");
     preview->add_option("--gpu", options.gpu,
                         "GPU device to offer beside the CPU: opencl, cuda or off (default: every one the effect takes)")
-        ->type_name("DEVICE");
+        ->type_name("opencl|cuda|off");
     return preview;
 }
 
@@ -55,8 +57,11 @@ int RunPreview(StandaloneHost& host, const std::string& plugin_path, const Previ
     std::atomic<bool> served{false};
     std::thread watcher([&] {
         while (!g_stop && !served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        session.StopRendering();  // a frame in progress is asked to stop, not waited for
         server.Stop();
     });
+    // The port listens from Bind on, so the browser's first request waits for Serve; OpenUrl
+    // returns once the browser is started, however long it stays.
     if (options.open && !OpenUrl(url.c_str()))
         std::fprintf(stderr, "mozaro: could not open a browser; open %s yourself\n", url.c_str());
     try {

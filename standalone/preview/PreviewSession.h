@@ -113,6 +113,10 @@ public:
     // click on a link opens the maker's page in the system's browser, as the effect does.
     std::string BannerEvent(const std::string& body);
 
+    // Asks the frame being rendered to stop, and every later one: for the end of the preview.
+    // Safe from any thread.
+    void StopRendering();
+
     // The `mozaro render` command line that renders the request's frame with its values.
     std::string CommandLine(const std::string& body);
 

@@ -28,7 +28,7 @@ public:
             throw FileError(pattern_ + ": several frames need a numbered name (out_%04d.png)");
         const std::filesystem::path path = FramePath(pattern_, frame);
         if (options_.check_path) options_.check_path(path);
-        const std::vector<unsigned char> bytes = EncodeImage(path, picture, options_.bits, options_.png_level, options_.stop);
+        const std::vector<unsigned char> bytes = EncodeImage(path, picture, options_.bits, options_.write, options_.stop);
         auto file = std::make_unique<AtomicFile>(path);
         file->Write(bytes.data(), bytes.size());
         files_.push_back(std::move(file));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "standalone/host/Picture.h"
+#include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 
 namespace mz {
@@ -27,8 +28,8 @@ public:
 };
 
 struct ImageSinkOptions {
-    int bits = 16;  // PNG samples: 8 or 16 (OpenEXR is always float)
-    int png_level = 0;
+    int bits = 16;  // as EncodeImage takes them for the format
+    ImageWriteOptions write;
     const std::atomic<bool>* stop = nullptr;  // polled as a PNG is encoded
     // Called with each file's name before it is written; may throw to refuse it.
     std::function<void(const std::filesystem::path&)> check_path;

@@ -9,6 +9,7 @@
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/TestPicture.h"
 #include "standalone/media/Video.h"
+#include "standalone/session/ImageSequence.h"
 
 namespace mz {
 namespace {
@@ -178,6 +179,7 @@ private:
 std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, const FrameSourceOptions& options)
 {
     if (!input.empty() && IsVideoPath(input)) return std::make_unique<ClipSource>(input, options);
+    if (const std::optional<std::string> pattern = SequencePattern(input)) return OpenImageSequence(*pattern, options);
     return std::make_unique<StillSource>(input, options);
 }
 

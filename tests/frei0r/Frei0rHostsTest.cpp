@@ -1,6 +1,6 @@
-// mozaro.so in real frei0r hosts: ffmpeg's frei0r filter and MLT's melt render a picture, a clip
-// and a scrolling loop with the same 8-bit pixels as `mozaro render --depth 8` with the same
-// controls.
+// mozaro.so in real frei0r hosts: ffmpeg's frei0r filter, MLT's melt and GStreamer's frei0r
+// element render a picture, a clip and a scrolling loop with the same 8-bit pixels as
+// `mozaro render --depth 8` with the same controls.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -82,6 +82,8 @@ protected:
                                     "-frames:v", std::to_string(kFrames), "-start_number", "0",
                                     (dir_ / "frame_%d.png").string()});
         ASSERT_EQ(frames.status, 0) << frames.errors;
+        // The still picture as four numbered frames too, for hosts that read a sequence.
+        for (int n = 0; n < kFrames; ++n) fs::copy_file(Frame(0), dir_ / ("still_" + std::to_string(n) + ".png"));
         const Outcome clip = RunProgram({"ffmpeg", "-v", "error", "-y", "-framerate", std::to_string(kFps), "-i",
                                   (dir_ / "frame_%d.png").string(), "-c:v", "ffv1", "-pix_fmt", "bgra",
                                   (dir_ / "clip.mkv").string()});
@@ -233,6 +235,46 @@ TEST_F(Frei0rHostsTest, MeltFilterGivesTheCommandsPixels) {
         Case in_melt = c;
         std::erase_if(in_melt.settings, [](const Setting& s) { return !s.melt; });
         ExpectHostFrames(in_melt, "melt", pattern);
+    }
+}
+
+// A frei0r parameter's GStreamer property: its name in lower case, every other character a hyphen.
+std::string Property(const std::string& param) {
+    std::string name;
+    for (char ch : param)
+        name += ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ? ch : '-';
+    return name;
+}
+
+TEST_F(Frei0rHostsTest, GstreamerElementGivesTheCommandsPixels) {
+    if (!ChildProcess::Exists("gst-launch-1.0"))
+        GTEST_SKIP() << "gst-launch-1.0 is not installed (tools/setup-debian.sh installs it)";
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string pattern = (dir_ / (std::string(c.name) + "_gst_%d.png")).string();
+        const std::string frames = (dir_ / (c.clip ? "frame_%d.png" : "still_%d.png")).string();
+        // The frames carry their times from the rate; the element gets straight RGBA.
+        std::vector<std::string> argv = {"gst-launch-1.0", "-q", "multifilesrc", "location=" + frames, "index=0",
+                                         "stop-index=" + std::to_string(kFrames - 1),
+                                         "caps=image/png,framerate=" + std::to_string(kFps) + "/1", "!", "pngdec", "!",
+                                         "videoconvert", "!", "video/x-raw,format=RGBA", "!", "frei0r-filter-mozaro"};
+        for (const Setting& s : c.settings) {
+            const std::string name = Property(s.param);
+            if (const size_t slash = s.frei0r.find('/'); slash != std::string::npos) {
+                // A position is two properties, GStreamer 1.22 names the second with a capital.
+                argv.push_back(name + "-x=" + s.frei0r.substr(0, slash));
+                argv.push_back(name + "-Y=" + s.frei0r.substr(slash + 1));
+            } else if (s.frei0r == "1" || s.frei0r == "0") {
+                argv.push_back(name + "=" + (s.frei0r == "1" ? "true" : "false"));
+            } else {
+                argv.push_back(name + "=\"" + s.frei0r + "\"");
+            }
+        }
+        argv.insert(argv.end(), {"!", "videoconvert", "!", "video/x-raw,format=RGBA", "!", "pngenc", "!",
+                                 "multifilesink", "index=1", "location=" + pattern});
+        const Outcome o = RunProgram(argv);
+        ASSERT_EQ(o.status, 0) << o.errors;
+        ExpectHostFrames(c, "GStreamer", pattern);
     }
 }
 

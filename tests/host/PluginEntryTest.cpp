@@ -16,6 +16,7 @@
 #include "host/About.h"
 #include "host/PropertyList.h"
 #include "tests/support/PluginFakes.h"
+#include "tests/support/ProjectVersion.h"
 #include "plan/ParamIndex.h"
 
 namespace mz {
@@ -87,7 +88,9 @@ TEST(PluginPropertyListTest, BytesAreTheThirteenPropertiesInOrder) {
     expected += Bytes("MIB8" "4668" "\0\0\0\0" "\x0C\0\0\0" "EffectMain\0\0", 28);
     expected += Bytes("MIB8" "RVPe" "\0\0\0\0" "\x04\0\0\0" "\x02\0\0\0", 20);
     expected += Bytes("MIB8" "RVSe" "\0\0\0\0" "\x04\0\0\0" "\x0D\0\x1C\0", 20);
-    expected += Bytes("MIB8" "REVe" "\0\0\0\0" "\x04\0\0\0" "\x01\x06\x08\0", 20);
+    // The version is the project's: 0x00080601, bytes 01 06 08 00, for 1.0.0 build 1.
+    expected += Bytes("MIB8" "REVe" "\0\0\0\0" "\x04\0\0\0", 16);
+    for (int shift = 0; shift < 32; shift += 8) expected += char((mz::test::kProjectHostVersion >> shift) & 0xFF);
     expected += Bytes("MIB8" "FNIe" "\0\0\0\0" "\x04\0\0\0" "\0\0\0\0", 20);
     expected += Bytes("MIB8" "OLGe" "\0\0\0\0" "\x04\0\0\0" "\x04\x82\x00\x06", 20);
     expected += Bytes("MIB8" "2LGe" "\0\0\0\0" "\x04\0\0\0" "\x09\x14\x00\x0A", 20);
@@ -150,7 +153,7 @@ TEST(PluginCommandTest, GlobalSetupWritesVersionAndFlagsOnly) {
     PF_OutData out = PatternOutData();
     const PF_OutData before = out;
     ASSERT_EQ(EffectMain(PF_Cmd_GLOBAL_SETUP, &in, &out, nullptr, nullptr, nullptr), PF_Err_NONE);
-    EXPECT_EQ(out.my_version, 0x00080601u);
+    EXPECT_EQ(out.my_version, mz::test::kProjectHostVersion);
     EXPECT_EQ(out.out_flags, 0x06008204);
     EXPECT_EQ(out.out_flags2, 0x0A001409);
     PF_OutData rest = out;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <utility>
 
 #include "platform/tool/Interrupt.h"
 
@@ -27,6 +28,17 @@ TEST(InterruptTest, TerminationAndAClosedTerminalCallBackAndIgnoredSignalsStayIg
     mz::OnInterrupt(Count);
     std::raise(SIGHUP);
     EXPECT_EQ(g_calls, 2);
+}
+
+// The exit status follows the last interrupt, as a shell reports a program its signal ended.
+TEST(InterruptTest, TheExitStatusIsTheOneAShellGivesForTheSignal)
+{
+    mz::OnInterrupt(Count);
+    const std::pair<int, int> cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGINT, 130}};
+    for (const auto& [signal, status] : cases) {
+        std::raise(signal);
+        EXPECT_EQ(mz::InterruptExitStatus(), status) << "signal " << signal;
+    }
 }
 #endif
 

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "platform/CodeModule.h"
 #include "platform/DynamicLibrary.h"
@@ -137,19 +143,32 @@ std::string ReadFile(const fs::path& path)
 }
 
 // The search path holds only a folder with a stand-in for xdg-open that records its arguments,
-// one per line after their count, and exits with a chosen status.
+// one per line after their count, and exits with a chosen status. With a release file named, it
+// first waits for that file to appear (for at most 20 s), as a handler that keeps a browser in
+// the foreground would.
 class OpenUrlHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
 
-    void InstallHandler(int exit_status)
+    void InstallHandler(int exit_status, const fs::path& release = {})
     {
         const fs::path handler = folder_.Path() / "xdg-open";
-        std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$MZ_OPEN_URL_RECORD\"\nexit "
-                               << exit_status << "\n";
+        std::ofstream script(handler);
+        script << "#!/bin/sh\n";
+        if (!release.empty())
+            script << "i=0; while [ ! -e '" << PathUtf8(release) << "' ] && [ $i -lt 400 ]; do i=$((i+1)); /bin/sleep 0.05; done\n"
+                   << "[ -e '" << PathUtf8(release) << "' ] && echo released > \"$MZ_OPEN_URL_RECORD.released\"\n";
+        script << "printf '%s\\n' \"$#\" \"$@\" > \"$MZ_OPEN_URL_RECORD.part\"\n"
+               << "/bin/mv \"$MZ_OPEN_URL_RECORD.part\" \"$MZ_OPEN_URL_RECORD\"\nexit " << exit_status << "\n";
+        script.close();
         fs::permissions(handler, fs::perms::owner_all);
     }
-    std::string Record() const { return ReadFile(record_); }
+    // The record, once the handler has written it (the handler runs on after OpenUrl returns).
+    std::string Record() const
+    {
+        for (int i = 0; i < 2000 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ReadFile(record_);
+    }
 
     ScratchFolder folder_{"mz_open_url_test_"};
     fs::path record_ = folder_.Path() / "record";
@@ -174,11 +193,33 @@ TEST_F(OpenUrlHandlerTest, HandsTheAddressOverAsOneArgumentWithoutAShell)
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
-TEST_F(OpenUrlHandlerTest, FailsWhenTheHandlerFailsOrIsMissing)
+// The caller is never held for the handler: OpenUrl returns while the handler still waits for
+// the test, and the handler, once it ends, is reaped and leaves no zombie behind. How it ends is
+// its own business: a handler that started is success, a missing one is not.
+TEST_F(OpenUrlHandlerTest, ReturnsWhileTheHandlerRunsAndTheEndedHandlerIsReaped)
 {
-    InstallHandler(3);
-    EXPECT_FALSE(OpenUrl("https://mozaro.example"));
-    EXPECT_EQ(Record(), "1\nhttps://mozaro.example\n");  // it did run
+    const fs::path release = folder_.Path() / "release";
+    InstallHandler(3, release);
+    EXPECT_TRUE(OpenUrl("https://mozaro.example"));
+    std::ofstream(release).close();
+    EXPECT_EQ(Record(), "1\nhttps://mozaro.example\n");
+    EXPECT_TRUE(fs::exists(PathUtf8(record_) + ".released")) << "OpenUrl waited for the handler";
+    const auto zombies = [] {
+        int found = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, comm, state;
+            long parent = 0;
+            if (stat >> pid >> comm >> state >> parent && parent == long(getpid()) && state == "Z") ++found;
+        }
+        return found;
+    };
+    int left = zombies();
+    for (int i = 0; i < 2000 && left > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = zombies();
+    }
+    EXPECT_EQ(left, 0);
 
     fs::remove(folder_.Path() / "xdg-open");
     EXPECT_FALSE(OpenUrl("https://mozaro.example"));

@@ -18,6 +18,7 @@
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "tests/support/PhotoFiles.h"
+#include "tests/support/ProjectVersion.h"
 #include "tests/support/RunProgram.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -182,8 +183,9 @@ TEST_F(MozaroCommand, ALoopEndsWhereItStarted)
 TEST_F(MozaroCommand, DepthsAgreeToTheirPrecision)
 {
     const std::vector<std::string> controls = {"--tile-scale", "70", "--seam-feather", "5", "--shift-center-to", "3.3,2.1"};
+    // The OpenEXR file keeps the numbers as they are, without the sRGB curve, to be compared.
     auto render = [&](const char* depth, const char* name) {
-        std::vector<std::string> args = {"render", Path("layer.png"), "-o", Path(name), "--depth", depth};
+        std::vector<std::string> args = {"render", Path("layer.png"), "-o", Path(name), "--depth", depth, "--keep-values"};
         args.insert(args.end(), controls.begin(), controls.end());
         const Outcome o = Run(args);
         EXPECT_EQ(o.status, 0) << o.output;
@@ -246,7 +248,7 @@ TEST_F(MozaroCommand, BadInputIsReportedAndLeavesNothing)
         {{"render", Path("layer.png"), "-o", Path("a.png"), "--frames", "5-2"}, "0 <= A <= B"},
         {{"render", Path("layer.png"), "-o", Path("a.png"), "--frames", "0-3"}, "numbered name"},
         {{"render", Path("layer.png"), "-o", Path("a_%s.png"), "--frames", "0-1"}, "frame number field"},
-        {{"render", Path("layer.png"), "-o", Path("a.jpg")}, "JPEG is read only"},
+        {{"render", Path("layer.png"), "-o", Path("a.jpg"), "--jpeg-quality", "101"}, "expected 1 (smallest) to 100"},
         {{"render", Path("layer.png"), "-o", Path("no/such/folder/a.png")}, "does not exist"},
         {{"render", Path("layer.png"), "-o", Path("a.tga")}, "expected an output name"},
     };
@@ -483,8 +485,7 @@ TEST_F(MozaroCommand, UsageAndHelpTeachTheSubcommandsAndEveryControl)
 // the plug-in gives the host all carry it.
 TEST_F(MozaroCommand, OneVersionReachesTheCommandTheAboutTextAndTheHost)
 {
-    const std::string version = std::to_string(MZ_PROJECT_VERSION_MAJOR) + "." + std::to_string(MZ_PROJECT_VERSION_MINOR) +
-                                "." + std::to_string(MZ_PROJECT_VERSION_PATCH);
+    const std::string version = mz::test::ProjectVersionText();
     const Outcome printed = Run({"--version"});
     EXPECT_EQ(printed.status, 0);
     EXPECT_EQ(printed.output, "mozaro " + version + "\n");
@@ -492,10 +493,8 @@ TEST_F(MozaroCommand, OneVersionReachesTheCommandTheAboutTextAndTheHost)
     const Outcome about = Run({"about"});
     ASSERT_EQ(about.status, 0) << about.output;
     EXPECT_EQ(about.output.rfind("Mozaro " + version + " - ", 0), 0u) << about.output;
-    const unsigned packed = (unsigned(MZ_PROJECT_VERSION_MAJOR) << 19) | (unsigned(MZ_PROJECT_VERSION_MINOR) << 15) |
-                            (unsigned(MZ_PROJECT_VERSION_PATCH) << 11) | (3u << 9) | unsigned(MZ_PROJECT_VERSION_BUILD);
     char line[32];
-    std::snprintf(line, sizeof line, "  version: 0x%08X\n", packed);
+    std::snprintf(line, sizeof line, "  version: 0x%08X\n", mz::test::kProjectHostVersion);
     EXPECT_NE(about.output.find(line), std::string::npos) << line << " in: " << about.output;
 }
 
@@ -762,12 +761,19 @@ TEST_F(MozaroCommand, TheGpuRendersTheCpuPixelsAndIsChosenByName)
     EXPECT_EQ(images[0].rgba, images[1].rgba) << "OpenCL against the CPU";
     EXPECT_EQ(images[2].rgba, images[0].rgba) << "the default";
 
-    // An OpenCL CPU device is used when asked for; by default the effect's own CPU path renders.
-    for (const auto& [gpu, where] : {std::pair<const char*, const char*>{"opencl", "rendered on OpenCL: "},
-                                     {"off", "rendered on the CPU\n"},
-                                     {nullptr, "rendered on the CPU\n"}}) {
+    // An OpenCL CPU device is used when asked for; by default the effect's own CPU path renders,
+    // and so does a legacy render, which has no GPU path, whatever device was set up.
+    struct Where {
+        const char* gpu;
+        bool legacy;
+        const char* says;
+    };
+    for (const Where& w : {Where{"opencl", false, "rendered on OpenCL: "}, Where{"off", false, "rendered on the CPU\n"},
+                           Where{nullptr, false, "rendered on the CPU\n"}, Where{"opencl", true, "rendered on the CPU\n"}}) {
+        const auto& [gpu, legacy, where] = w;
         std::vector<std::string> args = {"render", Path("layer.png"), "-o", Path("where.png"), "--timings"};
         if (gpu) args.insert(args.end(), {"--gpu", gpu});
+        if (legacy) args.push_back("--legacy");
         const Outcome o = Run(args);
         ASSERT_EQ(o.status, 0) << o.output;
         EXPECT_NE(o.output.find(where), std::string::npos) << (gpu ? gpu : "default") << ": " << o.output;

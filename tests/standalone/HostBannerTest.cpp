@@ -2,12 +2,18 @@
 // clicked through the host's custom UI, drawing and app suites.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "host/banner/BannerImage.h"
 #include "standalone/host/HostCanvas.h"
@@ -395,6 +401,20 @@ TEST_F(HostBannerTest, TheLogoAndTheDomainOpenTheMakersPage)
         EXPECT_EQ(e.message, "");
     }
     host_.ClickControl(ControlView{}, 30, 20, 2);  // a double click opens nothing
+    // The opener returns once the handler has started: the record is read when every handler
+    // started has ended and been reaped.
+    const auto children = [] {
+        int running = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string pid, comm, state;
+            long parent = 0;
+            if (stat >> pid >> comm >> state >> parent && parent == long(getpid())) ++running;
+        }
+        return running;
+    };
+    for (int i = 0; i < 2000 && children() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(children(), 0);
     std::ifstream in(record);
     const std::string url = host_.Registration().support_url;
     std::string line;

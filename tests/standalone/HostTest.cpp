@@ -15,6 +15,7 @@
 #include "standalone/host/HostParams.h"
 #include "standalone/host/HostWorld.h"
 #include "plan/ParamIndex.h"
+#include "tests/support/ProjectVersion.h"
 
 namespace mz {
 namespace {
@@ -132,7 +133,7 @@ TEST(HostLoad, RenderBeforeSetUpIsTheCallersMistake)
 
 TEST_F(HostTest, GlobalSetUpTellsVersionAndCapabilities)
 {
-    EXPECT_EQ(host_.Version(), 0x00080601u);
+    EXPECT_EQ(host_.Version(), mz::test::kProjectHostVersion);
     EXPECT_EQ(host_.OutFlags(), 0x06008204);
     EXPECT_EQ(host_.OutFlags2(), 0x0A001409);
 }
@@ -854,6 +855,9 @@ TEST_F(HostTest, DepthsTheEffectDidNotDeclareAreNotSent)
 // Renders of one instance on several threads at once, as a host with threaded rendering does.
 TEST_F(HostTest, ConcurrentRendersOnOneInstanceMatchSerialOnes)
 {
+    for (bool cache : {false, true}) {
+    SCOPED_TRACE(cache ? "frame cache" : "fresh worlds");
+    host_.SetFrameCache(cache);
     host_.Params().SetFloat(kParamExpandRight, 3);
     std::vector<RenderSettings> settings(4);
     for (size_t i = 0; i < settings.size(); ++i) {
@@ -870,7 +874,46 @@ TEST_F(HostTest, ConcurrentRendersOnOneInstanceMatchSerialOnes)
         ASSERT_EQ(parallel[i].err, PF_Err_NONE);
         EXPECT_EQ(parallel[i].image.rgba, serial[i].image.rgba) << i;
     }
+    }
     ExpectClean(host_);
+}
+
+// Frames rendered with the worlds kept between them come out as with fresh worlds, and each
+// picture the layer is given is converted once, however many frames render over it.
+TEST_F(HostTest, TheFrameCacheGivesTheSamePixelsAndConvertsEachPictureOnce)
+{
+    host_.Params().SetFloat(kParamExpandRight, 3);
+    const Image other = MakePicture(kW, kH, [](int x, int y, float* p) {
+        p[0] = float(x) / kW, p[1] = float(y) / kH, p[2] = 0.5f, p[3] = float(x + y) / (kW + kH);
+    });
+    const Image small = Distinct(kW / 2, kH);
+    // The layer for each frame; null: the one before stays.
+    const std::vector<const Image*> layers = {&picture_, nullptr, nullptr, &other, nullptr, &picture_, &small, nullptr};
+    for (int depth : {8, 16, 32}) {
+        SCOPED_TRACE(depth);
+        RenderSettings s;
+        s.depth = depth;
+        std::vector<std::vector<float>> frames[2];
+        int conversions[2] = {0, 0};
+        for (bool cache : {false, true}) {
+            host_.SetFrameCache(cache);
+            host_.ClearTrace();
+            for (size_t f = 0; f < layers.size(); ++f) {
+                if (layers[f]) host_.SetLayer({*layers[f]});
+                s.time = FrameTime::Frame(long(f), 30);
+                const RenderResult r = host_.Render(s);
+                ASSERT_EQ(r.err, PF_Err_NONE);
+                frames[cache].push_back(r.image.rgba);
+            }
+            conversions[cache] = host_.Trace().layer_conversions;
+            ExpectClean(host_);
+        }
+        for (size_t f = 0; f < layers.size(); ++f) EXPECT_EQ(frames[1][f], frames[0][f]) << "frame " << f;
+        EXPECT_EQ(conversions[0], int(layers.size()));
+        EXPECT_EQ(conversions[1], int(std::count_if(layers.begin(), layers.end(), [](const Image* l) { return l; })));
+    }
+    host_.SetFrameCache(false);
+    host_.SetLayer({picture_});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -916,6 +959,34 @@ TEST(HostWorld, PixelsAreStoredInTheHostsChannelOrderAndRange)
     PF_PixelFloat pf;
     RgbaToPixel(half, 32, reinterpret_cast<uint8_t*>(&pf));
     EXPECT_EQ(std::vector<float>({pf.alpha, pf.red, pf.green, pf.blue}), (std::vector<float>{-1.0f, 0.5f, 0.25f, 2.0f}));
+}
+
+// Levels are the nearest, halves up, as the image writers round: a value just below a half
+// level goes down even where adding a half first would round the sum up.
+TEST(HostWorld, ChannelsRoundToTheNearestLevelAsTheImageWritersDo)
+{
+    struct Case {
+        float value;
+        int level8, level16;
+    };
+    const float just_below_half = 0.49999997f;  // the float below 0.5
+    const Case cases[] = {
+        {just_below_half / 255.0f, 0, 64},
+        {just_below_half / 32768.0f, 0, 0},
+        {0.5f / 255.0f, 1, 64},
+        {200.5f / 255.0f, 201, 25765},
+        {1.0f, 255, 32768},
+        {0.0f, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const float rgba[4] = {c.value, 0, 0, 1};
+        uint8_t p8[4];
+        RgbaToPixel(rgba, 8, p8);
+        EXPECT_EQ(int(p8[1]), c.level8) << c.value;
+        PF_Pixel16 p16;
+        RgbaToPixel(rgba, 16, reinterpret_cast<uint8_t*>(&p16));
+        EXPECT_EQ(int(p16.red), c.level16) << c.value;
+    }
 }
 
 TEST(HostWorld, WorldSuiteKnowsAWorldForItsLifetime)

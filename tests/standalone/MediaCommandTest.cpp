@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,13 +34,9 @@ std::string RampSource(const std::string& size, int frames)
            "trim=end_frame=" + std::to_string(frames);
 }
 
-class MediaCommand : public ::testing::Test {
+class ImageCommand : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
-        ASSERT_FALSE(folder_.Path().empty());
-    }
+    void SetUp() override { ASSERT_FALSE(folder_.Path().empty()); }
 
     std::string Path(const std::string& name) const { return (folder_.Path() / name).string(); }
 
@@ -47,6 +44,17 @@ protected:
     {
         args.insert(args.begin(), MZ_MOZARO_PATH);
         return RunProgram(args);
+    }
+
+    mz::test::ScratchFolder folder_{"mozaro-media-"};
+};
+
+class MediaCommand : public ImageCommand {
+protected:
+    void SetUp() override
+    {
+        if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+        ImageCommand::SetUp();
     }
 
     // Runs ffmpeg quietly; the test fails when it does.
@@ -95,8 +103,6 @@ protected:
         while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
         return v;
     }
-
-    mz::test::ScratchFolder folder_{"mozaro-media-"};
 };
 
 // Mean and largest difference of the colour channels, in 8-bit levels.
@@ -201,6 +207,11 @@ TEST_F(MediaCommand, AnHdClipKeepsItsColourAndTagsThroughAVideoOutput)
     const std::vector<std::string> as709 = {"-vf", "scale=in_color_matrix=bt709:in_range=tv"};
     const Difference d = ColourDifference(FfmpegFrame("out.mp4", as709), FfmpegFrame("hd.mp4", as709));
     EXPECT_LT(d.mean, 1.0);
+
+    // Pictures that are no clip (the test picture here) are sRGB: BT.709 primaries and transfer.
+    const Outcome still = Mozaro({"render", "-o", Path("still.webm"), "--frames", "0-1", "--downsample", "4"});
+    ASSERT_EQ(still.status, 0) << still.errors;
+    for (const char* entry : {"color_space", "color_primaries", "color_transfer"}) EXPECT_EQ(Probe("still.webm", entry), "bt709") << entry;
 }
 
 TEST_F(MediaCommand, DeepVideoKeepsItsLevelsByDefault)
@@ -369,6 +380,143 @@ TEST_F(MediaCommand, TwoDashesEndTheOptionsSoAnInputMayStartWithADash)
         else EXPECT_NE(o.errors.find(c.message), std::string::npos) << o.errors;
     }
     fs::current_path(previous);
+}
+
+// A flat picture of one value in every colour channel, opaque.
+mz::Image Flat(float value)
+{
+    mz::Image image = mz::MakeImage(4, 4);
+    for (size_t i = 0; i < image.rgba.size(); ++i) image.rgba[i] = i % 4 == 3 ? 1.0f : value;
+    return image;
+}
+
+TEST_F(ImageCommand, SceneLinearAndDisplayFilesAreConvertedBetweenUnlessTheValuesAreKept)
+{
+    mz::WriteImage(Path("grey.exr"), Flat(0.5f), 32);
+    mz::WriteImage(Path("grey.png"), Flat(128.0f / 255.0f), 8);
+    const std::string to_display = ": the input's scene-linear values are written display-encoded (sRGB), as ";
+    const std::string to_linear = ": the input's display-encoded (sRGB) values are written scene-linear, as ";
+    struct Case {
+        const char* input;
+        const char* output;
+        std::vector<std::string> extra;
+        float value;       // in the output, 0 to 1
+        float tolerance;
+        std::string note;  // after "mozaro: note: OUTPUT"
+    };
+    const Case cases[] = {
+        {"grey.exr", "a.png", {}, 188.0f / 255.0f, 0.5f / 255.0f, to_display + "PNG files hold them; --keep-values writes them as they are"},
+        {"grey.exr", "b.png", {"--keep-values"}, 128.0f / 255.0f, 0.5f / 255.0f,
+         ": the input's scene-linear values are written as they are, though PNG files are read as display-encoded (sRGB)"},
+        {"grey.exr", "c.jpg", {}, 188.0f / 255.0f, 1.5f / 255.0f, to_display + "JPEG files hold them; --keep-values writes them as they are"},
+        {"grey.exr", "d.tif", {}, 0.5f, 0.0f, ""},  // float TIFF is scene-linear too
+        {"grey.exr", "e.exr", {"--exr-pixels", "half"}, 0.5f, 0.0f, ""},
+        {"grey.png", "f.exr", {}, 0.2158605f, 1e-6f, to_linear + "OpenEXR files hold them; --keep-values writes them as they are"},
+        {"grey.png", "g.exr", {"--keep-values"}, 128.0f / 255.0f, 1e-6f,
+         ": the input's display-encoded (sRGB) values are written as they are, though OpenEXR files are read as scene-linear"},
+        {"grey.png", "h.tif", {}, 128.0f / 255.0f, 0.0f, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"render", Path(c.input), "-o", Path(c.output)};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Outcome o = Mozaro(args);
+        ASSERT_EQ(o.status, 0) << o.errors;
+        EXPECT_EQ(o.errors, c.note.empty() ? "" : "mozaro: note: " + Path(c.output) + c.note + "\n");
+        if (std::string(c.output).find(".tif") != std::string::npos) continue;  // TIFF is read by the format tests
+        const mz::Image out = mz::ReadImage(Path(c.output));
+        EXPECT_NEAR(out.Pixel(1, 1)[0], c.value, c.tolerance);
+        EXPECT_EQ(out.Pixel(1, 1)[3], 1.0f);
+    }
+}
+
+TEST_F(ImageCommand, ImageOptionsThatDoNotFitTheOutputSayWhatTheyTake)
+{
+    mz::WriteImage(Path("in.png"), Flat(0.5f), 8);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"-o", "a.jpg", "--jpeg-quality", "0"}, "--jpeg-quality 0: expected 1 (smallest) to 100 (best)"},
+        {{"-o", "a.png", "--jpeg-quality", "90"}, "--jpeg-quality: applies to JPEG outputs"},
+        {{"-o", "a.png", "--exr-pixels", "half"}, "--exr-pixels: applies to OpenEXR outputs"},
+        {{"-o", "a.exr", "--exr-pixels", "double"}, "--exr-pixels double: expected half or float"},
+        {{"-o", "a.exr", "--exr-compression", "zip9"}, "expected none, rle, zips, zip, piz, pxr24, b44, b44a, dwaa or dwab"},
+        {{"-o", "a.mp4", "--frames", "0-1", "--jpeg-quality", "80"}, "--jpeg-quality: applies to image outputs"},
+        {{"-o", "a.bmp"}, "expected an output name ending in .png, .jpg, .tif, .exr"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"render", Path("in.png")};
+        for (const std::string& a : c.args) args.push_back(a.find('.') != std::string::npos ? Path(a) : a);
+        const Outcome o = Mozaro(args);
+        EXPECT_EQ(o.status, 1) << c.message;
+        EXPECT_NE(o.errors.find(c.message), std::string::npos) << o.errors;
+        EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
+        EXPECT_FALSE(fs::exists(Path(c.args[1])));
+    }
+    // A TIFF is no input.
+    mz::WriteImage(Path("in.tif"), Flat(0.5f), 8);
+    const Outcome o = Mozaro({"render", Path("in.tif"), "-o", Path("b.png")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.errors.find("TIFF files are written, not read"), std::string::npos) << o.errors;
+}
+
+TEST_F(ImageCommand, ANumberedImageSequenceIsAnInputWithItsFramesAndRate)
+{
+    // Frames 1 to 5 on disk, each flat at its own grey.
+    fs::create_directories(folder_.Path() / "in");
+    const auto grey = [](long file) { return float(file * 40) / 255.0f; };
+    for (long n = 1; n <= 5; ++n) mz::WriteImage(folder_.Path() / "in" / ("f_000" + std::to_string(n) + ".png"), Flat(grey(n)), 8);
+    mz::WriteImage(folder_.Path() / "in" / "f_01.png", Flat(1.0f), 8);      // another width: not of the sequence
+    mz::WriteImage(folder_.Path() / "in" / "g_0001.png", Flat(1.0f), 8);    // another name
+    struct Case {
+        const char* input;
+        const char* output;
+        std::vector<std::string> options;
+        std::vector<std::pair<const char*, long>> frames;  // each output file and the input file it shows
+    };
+    const Case cases[] = {
+        {"in/f_%04d.png", "all_%d.png", {}, {{"all_0.png", 1}, {"all_1.png", 2}, {"all_4.png", 5}}},
+        {"in/f_####.png", "hash_%d.png", {}, {{"hash_0.png", 1}, {"hash_4.png", 5}}},
+        {"in/f_%04d.png", "part_%d.png", {"--frames", "1-2"}, {{"part_1.png", 2}, {"part_2.png", 3}}},
+        // Frame n is at n / 25 seconds, or n / --fps.
+        {"in/f_%04d.png", "at_%d.png", {"--time", "0.08"}, {{"at_2.png", 3}}},
+        {"in/f_%04d.png", "slow_%d.png", {"--time", "0.25", "--fps", "10"}, {{"slow_2.png", 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::vector<std::string> args = {"render", Path(c.input), "-o", Path(c.output), "--tiling", "none"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome o = Mozaro(args);
+        ASSERT_EQ(o.status, 0) << o.errors;
+        for (const auto& [name, file] : c.frames) {
+            ASSERT_TRUE(fs::exists(Path(name))) << name;
+            EXPECT_NEAR(mz::ReadImage(Path(name)).Pixel(1, 1)[0], grey(file), 0.5f / 255.0f) << name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(Path("all_5.png")));
+
+    struct Bad {
+        const char* input;
+        const char* message;
+    };
+    mz::WriteImage(folder_.Path() / "in" / "h_0001.png", Flat(0.5f), 8);
+    mz::WriteImage(folder_.Path() / "in" / "h_0003.png", Flat(0.5f), 8);
+    mz::WriteImage(folder_.Path() / "in" / "s_0001.png", Flat(0.5f), 8);
+    mz::WriteImage(folder_.Path() / "in" / "s_0002.png", mz::MakeImage(6, 4), 8);
+    const Bad bad[] = {
+        {"in/h_%04d.png", "h_0002.png: missing from the sequence"},
+        {"in/n_%04d.png", "no file of the sequence is there"},
+        {"in/s_%04d.png", "s_0002.png: is 6 x 4 pixels where the sequence's first frame is 4 x 4"},
+    };
+    for (const Bad& b : bad) {
+        const Outcome o = Mozaro({"render", Path(b.input), "-o", Path("bad_%d.png")});
+        EXPECT_EQ(o.status, 1) << b.input;
+        EXPECT_NE(o.errors.find(b.message), std::string::npos) << o.errors;
+        EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
+        EXPECT_FALSE(fs::exists(Path("bad_0.png")));
+    }
 }
 
 }  // namespace

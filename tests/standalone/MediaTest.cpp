@@ -990,8 +990,9 @@ INSTANTIATE_TEST_SUITE_P(
                      return d / "taken.exr";
                  },
                  32, "is a folder"},
-        BadWrite{"jpeg_output", [](const fs::path& d) { return d / "out.jpg"; }, 8, "JPEG output is not supported"},
-        BadWrite{"unknown_extension", [](const fs::path& d) { return d / "out.bmp"; }, 8, "expected a .png or .exr"},
+        BadWrite{"jpeg_at_16_bits", [](const fs::path& d) { return d / "out.jpg"; }, 16, "JPEG output takes 8 bits"},
+        BadWrite{"tiff_at_12_bits", [](const fs::path& d) { return d / "out.tif"; }, 12, "TIFF output takes 8, 16 or 32"},
+        BadWrite{"unknown_extension", [](const fs::path& d) { return d / "out.bmp"; }, 8, "expected a .png, .jpg, .tif or .exr"},
         BadWrite{"png_at_32_bits", [](const fs::path& d) { return d / "out.png"; }, 32, "8 or 16 bits"},
         BadWrite{"exr_at_8_bits", [](const fs::path& d) { return d / "out.exr"; }, 8, "32-bit float"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -9,6 +9,7 @@
 
 #include "standalone/host/HostDriver.h"
 #include "standalone/session/Controls.h"
+#include "tests/support/ProjectVersion.h"
 #include "tests/support/RunProgram.h"
 
 namespace {
@@ -37,8 +38,9 @@ TEST(ManualPage, ManShowsEveryControlWithItsRangeAndEveryOptionAsTyped)
     // In a UTF-8 locale, as users read it: a bare "-" in roff may print as a hyphen that cannot
     // be typed, and then the options below are not found as written.
     const mz::test::ProgramOutcome man =
-        mz::test::RunProgram({"env", "MANWIDTH=72", "LC_ALL=C.UTF-8", "man", "-l", MZ_MANUAL_PAGE});
+        mz::test::RunProgram({"env", "MANWIDTH=72", "LC_ALL=C.UTF-8", "man", "--warnings", "-l", MZ_MANUAL_PAGE});
     ASSERT_EQ(man.status, 0) << man.errors;
+    EXPECT_EQ(man.errors, "") << "roff's warnings";
     const std::string page = Flattened(man.output);
 
     const std::vector<mz::Control> controls = PluginControls();
@@ -49,10 +51,10 @@ TEST(ManualPage, ManShowsEveryControlWithItsRangeAndEveryOptionAsTyped)
         EXPECT_NE(page.find(entry), std::string::npos) << entry;
     }
     for (const char* says : {"mozaro render [options] [controls] [INPUT]", "-o, --output PATH", "--png-level N",
-                             "--gpu DEVICE", "--theme TEXT:{dark,light}", "--version", "--plugin PATH",
-                             "MOZARO_PLUGIN", "Mozaro " MZ_PROJECT_VERSION_TEXT,
-                             "mozaro render clip.mov -o tiled.mp4 --tiling \"mirror horizontal\" --tile-scale 50 "})
+                             "--gpu opencl|cuda|off", "--depth 8|16|32", "--theme TEXT:{dark,light}", "--version", "--plugin PATH",
+                             "MOZARO_PLUGIN", "mozaro render clip.mov -o tiled.mp4 --tiling \"mirror horizontal\" --tile-scale 50 "})
         EXPECT_NE(page.find(says), std::string::npos) << says << " in: " << man.output;
+    EXPECT_NE(page.find("Mozaro " + mz::test::ProjectVersionText()), std::string::npos) << man.output;
 }
 
 // What bash offers for the last word after the words before it.
@@ -107,6 +109,9 @@ TEST(ShellCompletion, OffersSubcommandsOptionsAndTheValuesOfPopupsCheckboxesAndC
         {{"mozaro", "params", "--loop", ""}, {"on", "off"}},
         {{"mozaro", "banner", "--theme", ""}, {"dark", "light"}},
         {{"mozaro", "banner", "--scale", ""}, {"1", "2"}},
+        {{"mozaro", "render", "--gpu", ""}, {"opencl", "cuda", "off"}},
+        {{"mozaro", "preview", "--gpu", "o"}, {"opencl", "off"}},
+        {{"mozaro", "render", "--depth", "1"}, {"16"}},
         {{"mozaro", "render", "--tile-s"}, {"--tile-scale"}},
         {{"mozaro", "render", "--png-level", "--tile-scale", "5", "--no-a"}, {"--no-audio"}},
         {{"mozaro", "render", "--tile-scale", ""}, {}},

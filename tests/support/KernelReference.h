@@ -15,9 +15,9 @@ namespace mz::test {
 
 inline size_t Bpp(uint32_t depth) { return depth == 8 ? 4 : depth == 16 ? 8 : 16; }
 
-// A layer in one format: every pixel different, with clear, half-clear and ramped alpha, and
-// in the float formats colour beyond 0..1, negative zero and NaN, so premultiplying and its
-// undoing meet every case.
+// A layer in one format: every pixel different, with clear, half-clear and ramped alpha, at
+// 16 bits stored values that read above 1, and in the float formats colour beyond 0..1,
+// negative zero and NaN, so premultiplying and its undoing meet every case.
 inline std::vector<uint8_t> Layer(int w, int h, uint32_t depth)
 {
     std::vector<uint8_t> bytes(size_t(w) * h * Bpp(depth));
@@ -33,7 +33,9 @@ inline std::vector<uint8_t> Layer(int w, int h, uint32_t depth)
                 for (int k = 0; k < 4; ++k) p[k] = uint8_t(c[k] * 255.0f + 0.5f);
             } else if (depth == 16) {
                 for (int k = 0; k < 4; ++k) {
-                    const uint16_t v = uint16_t(std::min(c[k] * 32768.0f + 0.5f, 65535.0f));
+                    uint16_t v = uint16_t(std::min(c[k] * 32768.0f + 0.5f, 65535.0f));
+                    // Stored values above 32768 read above 1: alpha is clamped, colour is not.
+                    if ((x * 13 + y * 3 + k) % 19 == 0) v = uint16_t(40000 + 6000 * k);
                     std::memcpy(p + 2 * k, &v, 2);
                 }
             } else {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include "platform/tool/ChildProcess.h"
+#include "platform/tool/Environment.h"
 #include "standalone/media/Video.h"
 #include "standalone/preview/PlayheadCache.h"
 #include "standalone/preview/PreviewServer.h"
@@ -83,8 +86,9 @@ fs::path DamageFramesAfterTheFifth(const fs::path& clip)
     return damaged;
 }
 
-// The ffmpeg processes this test process started and that still run.
-std::vector<pid_t> RunningDecoders()
+// The ffmpeg processes this test process started on `input` and that still run (those of an
+// earlier case's clip may still be ending).
+std::vector<pid_t> RunningDecoders(const fs::path& input)
 {
     std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -94,7 +98,10 @@ std::vector<pid_t> RunningDecoders()
         std::string pid, comm, state;
         long parent = 0;
         if (!(stat >> pid >> comm >> state >> parent)) continue;
-        if (parent == long(getpid()) && comm == "(ffmpeg)" && state != "Z") found.push_back(pid_t(std::stol(pid)));
+        if (parent != long(getpid()) || comm != "(ffmpeg)" || state == "Z") continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (words.find(input.string()) != std::string::npos) found.push_back(pid_t(std::stol(pid)));
     }
     return found;
 }
@@ -140,14 +147,16 @@ public:
 private:
     mz::StandaloneHost panel_{MZ_PLUGIN_PATH};
     std::unique_ptr<mz::PreviewSession> session_;
+    // Before the server: its worker threads, joined when it is destroyed, use the handler.
+    std::unique_ptr<mz::PreviewHandler> handler_;
     mz::PreviewServer server_;
     int port_ = 0;
-    std::unique_ptr<mz::PreviewHandler> handler_;
     std::thread serving_;
 };
 
 // A decoder that fails is an error for the frame that needed it; the server lives on and opens
-// the video again for the next request.
+// the video again for the next request. A killed decoder fails the frame it was to read next and
+// no later one.
 TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsServed)
 {
     if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "no ffmpeg on this machine";
@@ -158,29 +167,34 @@ TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsS
         const char* what;
         fs::path input;
         std::function<void()> before;  // done between the first good frame and the attacked one
-        long attacked;                 // the frame that fails
+        long attacked;
+        std::vector<int> attacked_status;          // what the attacked frame may get
         std::vector<std::pair<long, int>> after;  // then these frames and their statuses
     };
     const Case cases[] = {
-        {"frames after the fifth damaged", damaged, [] {}, 10, {{11, 500}, {2, 200}, {12, 500}, {3, 200}}},
-        // The reader ahead of the play head has read frames 0 to 2 and waits; the one behind it
-        // has had nothing to read. Frame 8 comes next from the decoder ahead.
-        {"the decoder killed", clip,
-         [] {
-             const std::vector<pid_t> decoders = RunningDecoders();
-             ASSERT_EQ(decoders.size(), 1u) << "the preview reads the clip through one ffmpeg";
-             ::kill(decoders.front(), SIGKILL);
+        {"frames after the fifth damaged", damaged, [] {}, 10, {500}, {{11, 500}, {2, 200}, {12, 500}, {3, 200}}},
+        // The reader ahead of the play head has read up to frame 2 and waits; the one behind it
+        // may have read frame 0 (had the head moved before the first read), and then it may be
+        // the one that fails on its way to frame 8, which the other reads again.
+        {"the decoders killed", clip,
+         [clip] {
+             const std::vector<pid_t> decoders = RunningDecoders(clip);
+             ASSERT_FALSE(decoders.empty()) << "the preview reads the clip through ffmpeg";
+             for (const pid_t decoder : decoders) ::kill(decoder, SIGKILL);
          },
-         8, {{9, 200}, {29, 200}, {1, 200}}},
+         8, {200, 500}, {{9, 200}, {29, 200}, {1, 200}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // The fewest frames held around the play head: one ahead and one behind.
+        // The fewest frames held around the play head, one ahead and one behind, and both readers
+        // done with them, so that what the attack meets is known.
         LiveServer live(c.input.string(), 1);
         ASSERT_EQ(live.FrameStatus(1), 200);
         live.Session().Clip()->WaitSettled();
         c.before();
-        EXPECT_EQ(live.FrameStatus(c.attacked), 500);
+        const int attacked = live.FrameStatus(c.attacked);
+        EXPECT_NE(std::find(c.attacked_status.begin(), c.attacked_status.end(), attacked), c.attacked_status.end())
+            << "frame " << c.attacked << ": " << attacked;
         for (const auto& [frame, status] : c.after) EXPECT_EQ(live.FrameStatus(frame), status) << "frame " << frame;
         const auto panel = live.Client()->Get("/api/panel");
         ASSERT_TRUE(panel);
@@ -288,8 +302,8 @@ TEST(PreviewServerUnderLoad, SlowClientsHoldNoWorkerFromANormalOne)
         for (int i = 0; i < kSlowClients; ++i) {
             slow.push_back(std::make_unique<RawConnection>(live.Port()));
             ASSERT_TRUE(slow.back()->Connected());
-            running.emplace_back([&, i] {
-                c.behave(*slow[size_t(i)], stop);
+            running.emplace_back([&, connection = slow.back().get()] {
+                c.behave(*connection, stop);
                 ++finished;
             });
         }
@@ -380,6 +394,113 @@ TEST(PreviewServerUnderLoad, APortInUseIsRefusedAndFreedOnStop)
     }
     mz::PreviewServer again;
     EXPECT_EQ(again.Bind(port), port);
+}
+
+// ------------------------------------------------------------------------------- the opener
+
+// A stand-in for xdg-open first on the search path. It runs `action` with the address as $1,
+// then stays, as a browser kept in the foreground does, until the test creates the release
+// file (at most 20 s), and writes "released" or "gave up" to the record when it leaves.
+class SlowOpener {
+public:
+    explicit SlowOpener(const std::string& action = "")
+        : path_("PATH", folder_.Path().string() + ":" + mz::GetEnvironmentUtf8("PATH").value_or("/usr/bin:/bin"))
+    {
+        const fs::path script = folder_.Path() / "xdg-open";
+        const std::string release = (folder_.Path() / "release").string();
+        // Its output goes nowhere, so that a reader of its parent's output sees that end.
+        std::ofstream(script) << "#!/bin/sh\nexec >/dev/null 2>&1\n"
+                              << action << "\n"
+                              << "i=0; while [ ! -e '" << release << "' ] && [ $i -lt 400 ]; do i=$((i+1)); sleep 0.05; done\n"
+                              << "if [ -e '" << release << "' ]; then echo released; else echo 'gave up'; fi > '"
+                              << Record().string() << ".part'\n"
+                              << "mv '" << Record().string() << ".part' '" << Record().string() << "'\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    ~SlowOpener() { Release(); }
+    const fs::path& Folder() const { return folder_.Path(); }
+    fs::path Record() const { return folder_.Path() / "record"; }
+    void Release() const { std::ofstream(folder_.Path() / "release").close(); }
+    // How the opener left, once it has.
+    std::string Outcome() const
+    {
+        for (int i = 0; i < 3000 && !fs::exists(Record()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(Record());
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+
+private:
+    // Sets PATH for this process and the programs it starts, and puts it back afterwards.
+    class ScopedPath {
+    public:
+        ScopedPath(const char* name, const std::string& value) : name_(name), old_(mz::GetEnvironmentUtf8(name))
+        {
+            mz::SetEnvironmentUtf8(name_, value);
+        }
+        ~ScopedPath() { mz::SetEnvironmentUtf8(name_, old_); }
+
+    private:
+        std::string name_;
+        std::optional<std::string> old_;
+    };
+    ScratchFolder folder_;
+    ScopedPath path_;
+};
+
+// The banner's link opens the maker's page; a control change right after is answered while the
+// browser the opener started is still in the foreground, and so is the click itself.
+TEST(PreviewOpener, ABannerClickWaitsForNoOpenerAndHoldsUpNoControlChange)
+{
+    SlowOpener opener;
+    LiveServer live;
+    const auto client = live.Client();
+    const auto click = client->Post("/api/banner/event", R"({"type": "click", "x": 30, "y": 20})", "application/json");
+    ASSERT_TRUE(click);
+    EXPECT_EQ(click->status, 200) << click->body;
+    const auto change = client->Post("/api/controls", R"({"values": {}})", "application/json");
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->status, 200) << change->body;
+    opener.Release();
+    EXPECT_EQ(opener.Outcome(), "released") << "the preview waited for the opener";
+}
+
+// `mozaro preview --open` serves the page to the browser it opens while that browser runs: the
+// opener fetches the page, then stops the preview with Ctrl-C, as a user would.
+TEST(PreviewOpener, OpenServesThePageToTheOpenedBrowser)
+{
+    const std::string fetch =
+        "/usr/bin/python3 -c 'import sys, urllib.request; "
+        "open(sys.argv[2], \"wb\").write(urllib.request.urlopen(sys.argv[1], timeout=20).read())' \"$1\" \"$MZ_PAGE\"\n"
+        "kill -INT $PPID";
+    SlowOpener opener(fetch);
+    const fs::path page = opener.Folder() / "page.html";
+    mz::SetEnvironmentUtf8("MZ_PAGE", page.string());
+    mz::ChildProcess preview({MZ_MOZARO_PATH, "preview", "--open", "--gpu", "off"}, mz::ChildProcess::Pipe::FromChild,
+                             mz::ChildProcess::Errors::Capture);
+    std::string printed;
+    char buffer[256];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, preview.Stream())) > 0;) printed.append(buffer, n);
+    EXPECT_EQ(preview.Finish(), 0) << preview.CapturedErrors();
+    EXPECT_NE(printed.find("mozaro preview: http://127.0.0.1:"), std::string::npos) << printed;
+    std::ifstream in(page);
+    const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(html.find("<html"), std::string::npos) << "the opened browser got no page";
+    mz::SetEnvironmentUtf8("MZ_PAGE", std::nullopt);
+}
+
+// Stopping the preview asks the frame in progress to stop: frames asked for afterwards end at
+// once as stopped renders instead of running to their end.
+TEST(PreviewStop, StopRenderingCancelsTheFramesThatFollow)
+{
+    LiveServer live;
+    ASSERT_EQ(live.FrameStatus(0), 200);
+    live.Session().StopRendering();
+    const auto r = live.Session().Frame(R"({"frame": 1})");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(r->message.find("error " + std::to_string(PF_Interrupt_CANCEL)), std::string::npos) << r->message;
 }
 
 }  // namespace
