@@ -243,11 +243,6 @@ TEST_F(CudaBackend, AFailedLookupUnloadsTheModuleInsideItsContext)
 // stack is as it was.
 TEST_F(CudaBackend, AThrowDuringSetUpLeavesNoModuleAndTheStackAsFound)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizer's runtime supplies operator new to the stand-in too, which then takes the
-    // test's allocation faults in its own entry points, as no real driver would.
-    GTEST_SKIP() << "the stand-in shares the sanitizer's operator new";
-#endif
     int threw = 0;
     for (long n = 0;; ++n) {
         host_.Reset();
