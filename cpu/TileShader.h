@@ -180,6 +180,20 @@ MZ_HOT VC ReverseEach(VC v)
 #endif
 }
 
+// The even texels of a then b into *even, the odd ones into *odd (a texel is four lanes).
+MZ_HOT void EvenOddTexels(VC a, VC b, VC* even, VC* odd)
+{
+#if MZ_SIMD_LANES == 16
+    *even = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+    *odd = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+#elif MZ_SIMD_LANES == 8
+    *even = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+    *odd = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+#else
+    *even = a, *odd = b;
+#endif
+}
+
 // Premul of a group of pixels.
 MZ_HOT VC PremulC(VC c)
 {
@@ -395,6 +409,17 @@ struct DirectTexels {
         if (!(r0 >= 0 && r0 + 1 < src_h && 2 * y + 1 < ph)) return x0;
         if (tsx + 2 * x0 < 0) return x0;
         int x = x0;
+        if constexpr (kGroup > 1) {
+            for (; x + kGroup <= x1 && 2 * (x + kGroup) <= pw && tsx + 2 * (x + kGroup) <= src_w; x += kGroup) {
+                const int s = tsx + 2 * x;
+                VC e0, o0, e1, o1;
+                EvenOddTexels(PremulC(RawGroup(world, s, r0)), PremulC(RawGroup(world, s + kGroup, r0)), &e0, &o0);
+                EvenOddTexels(PremulC(RawGroup(world, s, r0 + 1)), PremulC(RawGroup(world, s + kGroup, r0 + 1)), &e1,
+                              &o1);
+                const VC c = ((((VC{} + e0) + o0) + e1) + o1) * SplatT<VC>(1.0f / 4.0f);
+                std::memcpy(out + int64_t(x) * 4, &c, sizeof c);
+            }
+        }
         for (; x + 4 <= x1 && 2 * (x + 4) <= pw && tsx + 2 * (x + 4) <= src_w; x += 4) {
             V4 a[4], b[4], c[4], d[4];  // rows r0 and r0 + 1, source columns 0..3 and 4..7
             RawRun4(world, tsx + 2 * x, r0, a);
@@ -673,13 +698,72 @@ struct Shader {
         const VC ca = LaneOf<3>(c);
         const VC s = SelectT(any, WithAlphaC(MinC(MaxC(c, ca * lo), ca * hi), c), zero);
 
-        // Straight(0 + 1 * s).
-        const VC acc = zero + SplatT<VC>(1.0f) * s;
+        StoreStraight(s, out);
+    }
+
+    // Straight(0 + 1 * s) of a group of samples into out[0] .. out[kGroup - 1].
+    MZ_HOT static void StoreStraight(VC s, V4* out)
+    {
+        const VC acc = VC{} + SplatT<VC>(1.0f) * s;
         const VC alpha = LaneOf<3>(acc);
         const VC straight = WithAlphaC(acc * (SplatT<VC>(1.0f) / alpha), MinC(alpha, SplatT<VC>(1.0f)));
-        const VC result = SelectT(IC(alpha > SplatT<VC>(1e-7f)), straight, zero);
+        const VC result = SelectT(IC(alpha > SplatT<VC>(1e-7f)), straight, VC{});
         std::memcpy(out, &result, sizeof result);
     }
+
+    // `sum + w * tap()` where w is not zero, as the kernel skips a tap of weight zero: in every
+    // lane, none, or the lanes of the pixels whose weight it is not.
+    template <class Tap>
+    MZ_HOT static VC AddTaken(VC sum, VC w, Tap tap)
+    {
+        const IC taken = IC(w != VC{});
+        if (!AnyOfC(taken)) return sum;
+        const VC with = sum + w * tap();
+        return AllOfC(taken) ? with : SelectT(taken, with, sum);
+    }
+
+    // Bilinear of level k of a group of pixels, the point of pixel m in lanes 4m .. 4m + 3.
+    MZ_HOT VC BilinearGroup(int k, int64_t off, VC x, VC y) const
+    {
+        const VC fx = x - SplatT<VC>(0.5f);
+        const VC fy = y - SplatT<VC>(0.5f);
+        IC ok_x, ok_y, x0, y0;
+        const VC x0f = FloorFT(fx, &ok_x, &x0);
+        const VC y0f = FloorFT(fy, &ok_y, &y0);
+        const VC tx = fx - x0f;
+        const VC ty = fy - y0f;
+        const VC one = SplatT<VC>(1.0f);
+        const VC wt[4] = {(one - tx) * (one - ty), tx * (one - ty), (one - tx) * ty, tx * ty};
+        const int w = fc->level_w[k], h = fc->level_h[k];
+        const IC inside = ok_x & ok_y & (x0 >= IC{}) & (y0 >= IC{}) & (x0 + 1 < SplatT<IC>(w)) &
+                          (y0 + 1 < SplatT<IC>(h));
+        const float* base = nullptr;
+        int row = w;
+        if (k > 0) {
+            base = mips + off * 4;
+        } else if constexpr (Texels::kPremultiplied) {
+            base = tex.tex;
+            row = tex.tsw;
+        }
+        if (!base || !AllOfC(inside)) {
+            V4 c[kGroup];
+            for (int m = 0; m < kGroup; ++m) c[m] = Bilinear(k, off, x[4 * m], y[4 * m]);
+            return JoinC(c);
+        }
+        const int64_t down = int64_t(row) * 4;
+        const float* p[kGroup];
+        for (int m = 0; m < kGroup; ++m) p[m] = base + (int64_t(y0[4 * m]) * row + x0[4 * m]) * 4;
+        const int64_t step[4] = {0, 4, down, down + 4};
+        VC v{};
+        for (int t = 0; t < 4; ++t)
+            v = AddTaken(v, wt[t], [&] {
+                const float* q[kGroup];
+                for (int m = 0; m < kGroup; ++m) q[m] = p[m] + step[t];
+                return LoadC(q);
+            });
+        return v;
+    }
+
 
     // CrWeights of four fractions, weight k of lane m in w[k][m].
     struct Weights4x4 {
@@ -912,6 +996,26 @@ struct Shader {
             for (int m = 0; m < 4; ++m) acc[m] = acc[m] + c[m];
         }
         for (int m = 0; m < 4; ++m) out[m] = acc[m] * Splat(1.0f / float(p.n));
+    }
+
+    // Aniso of a group of pixels, as AnisoQuad.
+    MZ_HOT VC AnisoGroup(const SamplePlan& p, VC x, VC y) const
+    {
+        VC acc{};
+        const VC sc = SplatT<VC>(p.scale);
+        const bool second = p.t > 0.0f && p.L + 1 < f->num_levels;
+        for (int k = 0; k < p.n; ++k) {
+            const float o = k < kMaxTaps ? p.o[k] : (float(k) + 0.5f) * p.step - 0.5f * p.f_major;
+            const VC tx = p.along_x ? x + SplatT<VC>(o) : x;
+            const VC ty = p.along_x ? y : y + SplatT<VC>(o);
+            VC c = BilinearGroup(p.L, p.off_l, tx * sc, ty * sc);
+            if (second) {
+                const VC c2 = BilinearGroup(p.L + 1, p.off_l1, (tx * sc) * SplatT<VC>(0.5f), (ty * sc) * SplatT<VC>(0.5f));
+                c = c + (c2 - c) * SplatT<VC>(p.t);
+            }
+            acc = acc + c;
+        }
+        return acc * SplatT<VC>(1.0f / float(p.n));
     }
 
     // mz_sample: the filtered, premultiplied colour for a footprint of ex by ey texels.
@@ -1387,6 +1491,13 @@ struct Shader {
                 BicubicQuad(sx, sy, s);
                 for (int m = 0; m < 4; ++m) out[x + m] = Straight(Zero4() + Splat(1.0f) * s[m]);
             }
+        } else if constexpr (kKind == kAniso && kGroup > 1) {
+            const QuadPlace g(*f, w0, shift, tile_x, tile_y, bits);
+            for (; x + kGroup <= x1; x += kGroup) {
+                VC sx, sy;
+                g.AtGroup(x, &sx, &sy);
+                StoreStraight(AnisoGroup(p, sx, sy), out + x);
+            }
         } else if constexpr (kKind == kAniso) {
             const QuadPlace g(*f, w0, shift, tile_x, tile_y, bits);
             for (; x + 4 <= x1; x += 4) {
@@ -1615,6 +1726,20 @@ struct Shader {
         const float* p0 = below + 2 * y * row * 4;
         const float* p1 = p0 + row * 4;
         int x = x0;
+        if constexpr (kGroup > 1) {
+            for (; x + kGroup <= x1 && 2 * (x + kGroup) <= pw; x += kGroup) {
+                const int64_t i = int64_t(2 * x) * 4;
+                VC a0, a1, b0, b1, e0, o0, e1, o1;  // one load each: copied as arrays, GCC goes through the stack
+                std::memcpy(&a0, p0 + i, sizeof a0);
+                std::memcpy(&a1, p0 + i + 4 * kGroup, sizeof a1);
+                std::memcpy(&b0, p1 + i, sizeof b0);
+                std::memcpy(&b1, p1 + i + 4 * kGroup, sizeof b1);
+                EvenOddTexels(a0, a1, &e0, &o0);
+                EvenOddTexels(b0, b1, &e1, &o1);
+                const VC c = ((((VC{} + e0) + o0) + e1) + o1) * SplatT<VC>(1.0f / 4.0f);
+                std::memcpy(out + int64_t(x) * 4, &c, sizeof c);
+            }
+        }
         for (; x < x1 && 2 * x + 1 < pw; ++x) {
             const int64_t i = int64_t(2 * x) * 4;
             const V4 c = (((Zero4() + Load4(p0 + i)) + Load4(p0 + i + 4)) + Load4(p1 + i)) + Load4(p1 + i + 4);

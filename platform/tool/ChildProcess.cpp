@@ -60,6 +60,8 @@ void IgnoreBrokenPipes() {}
 
 namespace {
 
+constexpr int kPipeBytes = 1 << 20;
+
 // A pipe whose ends no program we start inherits unless it is given one as a standard stream
 // (dup2 clears the flag on the copy). An inherited read end would keep a writer from ever
 // seeing that its reader has gone.
@@ -153,6 +155,12 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, Erro
         Finish();
         throw std::runtime_error("cannot run " + argv[0] + ": no stream on its pipe");
     }
+    // Video frames are megabytes each: a larger pipe and buffer move them in fewer system calls
+    // and switches between the two programs. Where either is refused the defaults serve.
+#if defined(F_SETPIPE_SZ)
+    ::fcntl(our_end, F_SETPIPE_SZ, kPipeBytes);
+#endif
+    std::setvbuf(stream_, nullptr, _IOFBF, kPipeBytes);
 }
 
 ChildProcess::~ChildProcess() { Finish(); }

@@ -576,15 +576,16 @@ void VideoWriter::Write(const Image& frame)
     for (int y = 0; y < height_; ++y) {
         const float* p = frame.Pixel(0, y);
         // NaN and what lies below 0 go to 0. Adding a half in double and truncating rounds half
-        // away from zero, as lround does for these non-negative values.
+        // away from zero, as lround does for these non-negative values: the sum is exact in
+        // double, where in float it may round up (0.49999997 + 0.5 is 1 as a float).
         if (pipe_bits_ == 8) {
             for (size_t i = 0; i < size_t(width_) * 4; ++i) {
-                const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
+                const float v = std::min(p[i] > 0.0f ? p[i] : 0.0f, 1.0f);
                 row_[i] = (unsigned char)(double(v * 255.0f) + 0.5);
             }
         } else {
             for (size_t i = 0; i < size_t(width_) * 4; ++i) {
-                const float v = p[i] > 0.0f ? std::min(p[i], 1.0f) : 0.0f;
+                const float v = std::min(p[i] > 0.0f ? p[i] : 0.0f, 1.0f);
                 const unsigned q = unsigned(double(v * 65535.0f) + 0.5);
                 row_[2 * i] = (unsigned char)(q & 0xFF);
                 row_[2 * i + 1] = (unsigned char)(q >> 8);

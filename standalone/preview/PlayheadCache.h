@@ -55,6 +55,7 @@ private:
     struct Reader {
         std::unique_ptr<FrameSource> source;
         bool busy = false;
+        long next = -1;  // the frame its source reads next without starting again; -1 unknown
         long given_up_at = -1;  // a read around this head failed: no more until the head moves
     };
 
@@ -62,6 +63,9 @@ private:
     long NextJob(Side side) const;  // under lock_; -1: nothing to read
     bool Pending(long frame) const;  // under lock_: to be read, not held, failed or past the end
     bool Wanted(long frame) const;   // under lock_: in the window or waited for
+    // Under lock_: whether the reader behind reads on to `frame` (it is on its way there, as
+    // after a seek, when the frames just before the head are read by it).
+    bool BehindReadsOnTo(long frame) const;
     void LetGoOutsideWindow();
 
     Open open_;

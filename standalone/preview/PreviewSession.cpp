@@ -131,6 +131,8 @@ PreviewSession::PreviewSession(StandaloneHost& panel, const std::string& plugin_
 
     renderer_ = std::make_unique<StandaloneHost>(plugin_path);
     renderer_->SetTracing(false);
+    // Updates of one picture reuse its worlds and its converted layer.
+    renderer_->SetFrameCache(true);
     if (const PF_Err err = renderer_->Start(); err != PF_Err_NONE)
         throw HostError("the effect failed to set up for rendering (error " + std::to_string(err) + ")");
     FindDevices();

@@ -23,7 +23,9 @@ public:
     explicit JobState(const std::atomic<bool>* interrupted) : interrupted_(interrupted) {}
 
     bool Stopping() const { return stopped_.load() || (interrupted_ && interrupted_->load()); }
-    void Fail(long frame, std::exception_ptr error)
+    // The first failure is the one reported. `stop` false lets the later stages finish the
+    // frames they were given (the source failed: those before its frame are whole).
+    void Fail(long frame, std::exception_ptr error, bool stop = true)
     {
         {
             std::lock_guard guard(lock_);
@@ -32,7 +34,7 @@ public:
                 frame_ = frame;
             }
         }
-        stopped_ = true;
+        if (stop) stopped_ = true;
     }
     void Stop() { stopped_ = true; }
     // Rethrows the first failure as a PipelineError.
@@ -180,7 +182,7 @@ PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& s
             }
             source.Close();
         } catch (...) {
-            job.Fail(frame, std::current_exception());
+            job.Fail(frame, std::current_exception(), false);
         }
         decoded.Done();
     });

@@ -43,7 +43,9 @@ struct PipelineTimes {
     long frames = 0;    // frames the sink took
 };
 
-// Why a job stopped: the first failure of any stage, with the frame it happened at.
+// Why a job stopped: the first failure of any stage, with the frame it happened at. A failing
+// render or sink stops the other stages at once; a failing source lets them finish the frames
+// before its frame, so that the sink has taken exactly those.
 class PipelineError : public std::runtime_error {
 public:
     PipelineError(long frame, std::exception_ptr cause, const std::string& what)

@@ -17,6 +17,7 @@ function(mz_cuda_standin target folder)
     # Its own C++ runtime, bound inside it, as a driver's is: a test program's allocation faults
     # (tests/support/AllocationFaults.cpp) then reach the back end only, never the stand-in.
     target_link_options(${target} PRIVATE -static-libstdc++ -Wl,-Bsymbolic)
+    target_sources(${target} PRIVATE ${T}/gpu/cuda-standin/StandInAllocator.cpp)
   endif()
   # The stand-in's JIT: ptxas where the build found one, with its verdicts kept in the build tree.
   if(MZ_PTXAS AND NOT WIN32)

@@ -284,12 +284,13 @@ TEST(FramePipeline, TheFirstFailureStopsEveryStage)
         long length, source_fails, render_fails, sink_fails, last;
         long frame;            // reported
         const char* message;   // part of it
+        long written;          // frames the sink took; -1: any before the failing one
     };
     const Case cases[] = {
-        {"the source", 100, 40, -1, -1, 99, 40, "source failed"},
-        {"the render", 100, -1, 33, -1, 99, 33, "render failed"},
-        {"the sink", 100, -1, -1, 21, 99, 21, "sink failed"},
-        {"past the end", 12, -1, -1, -1, 20, 12, "counting: the video has only 12 frames; frame 12 was asked for"},
+        {"the source", 100, 40, -1, -1, 99, 40, "source failed", 40},
+        {"the render", 100, -1, 33, -1, 99, 33, "render failed", -1},
+        {"the sink", 100, -1, -1, 21, 99, 21, "sink failed", 21},
+        {"past the end", 12, -1, -1, -1, 20, 12, "counting: the video has only 12 frames; frame 12 was asked for", 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -314,6 +315,9 @@ TEST(FramePipeline, TheFirstFailureStopsEveryStage)
         }
         // Nothing at or after the failing frame reached the sink, and the source stopped soon.
         EXPECT_TRUE(std::all_of(sink.frames.begin(), sink.frames.end(), [&](long f) { return f < c.frame; }));
+        if (c.written >= 0) {
+            EXPECT_EQ(long(sink.frames.size()), c.written);
+        }
         EXPECT_LE(source.reads.back(), c.frame + 2 * options.queue + 2);
         EXPECT_EQ(source.alive.load(), 0);
     }

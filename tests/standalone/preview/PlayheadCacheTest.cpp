@@ -136,6 +136,20 @@ TEST(PlayheadCache, AReadErrorReachesOnlyTheCallerWhoAskedAndIsTriedAgain)
     EXPECT_EQ(clip.Shown(23), 23);
 }
 
+TEST(PlayheadCache, TheHeadIsReadEvenWhenTheReadsOnBothSidesOfItFail)
+{
+    // One frame on each side. After frame 5 the reader behind has read frame 4 and would read on
+    // to 12; frames 11 and 13, on either side of it, cannot be read.
+    Clip clip(100, Script({11, 13}), 1);
+    EXPECT_EQ(clip.Shown(5), 5);
+    clip.cache.WaitSettled();
+    ASSERT_TRUE(clip.cache.Holds(4));
+    EXPECT_EQ(clip.Shown(12), 12);
+    clip.cache.WaitSettled();
+    EXPECT_FALSE(clip.cache.Holds(11));
+    EXPECT_FALSE(clip.cache.Holds(13));
+}
+
 TEST(PlayheadCache, TheWindowHoldsWhatTheBudgetAllows)
 {
     struct Case {

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Times whole `mozaro render` commands against ffmpeg doing the same transcode with the same
+# encoder settings, and the per-frame render phase of a 3840 x 2160 float OpenEXR sequence against
+# the plug-in's own render of that frame, and prints the ratios as tables. Both sides of a ratio
+# are measured in turn in the same run. Usage: tools/bench-command.sh [RUNS] (default 3; each
+# figure is the median of RUNS).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${MZ_BUILD_DIR:-$root/build}
+runs=${1:-3}
+
+"$root/tools/setup-debian.sh"
+"$root/tools/setup-debian.sh" time
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" --target mozaro Mozaro mozaro_bench
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mozaro=$build/bin/mozaro
+cores=$(nproc)
+
+# One timed run: "WALL CPU PEAK_KB" (wall and processor seconds, the largest process's peak).
+timed() {
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >/dev/null 2>"$work/stderr" ||
+    { cat "$work/stderr" >&2; return 1; }
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+# Our command and the yardstick in turn, RUNS times; prints a table row of medians.
+versus() {  # versus LABEL MOZARO-ARGS... -- FFMPEG-ARGS...
+  local label=$1 i
+  shift
+  local args=("$@")
+  for i in "${!args[@]}"; do [ "${args[$i]}" = "--" ] && break; done
+  local ours=("${args[@]:0:$i}") theirs=("${args[@]:$((i + 1))}")
+  : >"$work/a" && : >"$work/b"
+  for _ in $(seq "$runs"); do
+    timed "$mozaro" render --gpu off "${ours[@]}" >>"$work/a"
+    timed ffmpeg -nostdin -v error -y "${theirs[@]}" >>"$work/b"
+  done
+  local wa wb ca cb ma mb
+  wa=$(cut -d' ' -f1 "$work/a" | median); wb=$(cut -d' ' -f1 "$work/b" | median)
+  ca=$(cut -d' ' -f2 "$work/a" | median); cb=$(cut -d' ' -f2 "$work/b" | median)
+  ma=$(cut -d' ' -f3 "$work/a" | median); mb=$(cut -d' ' -f3 "$work/b" | median)
+  printf '| %s | %.2f s (%.1f cpu-s, %d MB) | %.2f s (%.1f cpu-s, %d MB) | %s |\n' "$label" "$wa" "$ca" \
+    "$((${ma%.*} / 1024))" "$wb" "$cb" "$((${mb%.*} / 1024))" "$(ratio "$wa" "$wb")"
+}
+
+# Clips as a camera or an editor gives them: H.264 with AAC sound.
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=1920x1080:r=25:d=8 -f lavfi -i sine=frequency=440:d=8 \
+  -c:v libx264 -pix_fmt yuv420p -crf 18 -c:a aac "$work/hd.mp4"
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=3840x2160:r=25:d=3 -f lavfi -i sine=frequency=440:d=3 \
+  -c:v libx264 -pix_fmt yuv420p -crf 18 -c:a aac "$work/uhd.mp4"
+
+# The same encoder settings as mozaro's H.264 output (x264 at its default preset, CRF 18, 4:2:0,
+# BT.709 tags, the index at the front, the sound copied), behind a trivial filter.
+x264=(-c:v libx264 -pix_fmt yuv420p -crf 18 -colorspace bt709 -color_primaries bt709 -color_trc bt709
+  -color_range tv -movflags +faststart -c:a copy)
+echo
+echo "Whole commands, $cores processors ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), medians of $runs runs"
+echo
+echo "| transcode | mozaro (Mirror Horizontal at 50 %) | ffmpeg (hflip) | mozaro / ffmpeg |"
+echo "|---|---|---|---|"
+versus "1920 x 1080, 25 fps, 8 s, H.264 + AAC" "$work/hd.mp4" -o "$work/a.mp4" --tiling "mirror horizontal" \
+  --tile-scale 50 -- -i "$work/hd.mp4" -vf hflip "${x264[@]}" "$work/b.mp4"
+versus "3840 x 2160, 25 fps, 3 s, H.264 + AAC" "$work/uhd.mp4" -o "$work/a.mp4" --tiling "mirror horizontal" \
+  --tile-scale 50 -- -i "$work/uhd.mp4" -vf hflip "${x264[@]}" "$work/b.mp4"
+
+# The render phase of a 10-frame 3840 x 2160 float OpenEXR sequence (layer checkout and
+# conversion, the effect's render, the output world back to a picture), per frame, against the
+# plug-in's own render of the same frame: the benchmark's 1920 x 1080 Random Rotate 25 % x 50 %
+# float frame, four times the pixels. The render phase overlaps decoding and encoding, so its time
+# is the render stage's own.
+"$mozaro" render -o "$work/layer.exr" --expand-right 3200 --expand-down 1800 --depth 32
+rotate=(--tiling "random rotate" --uniform-scaling off --tile-width 25 --tile-height 50 --shift-center-to 2120.5,1080)
+: >"$work/phase"
+: >"$work/plugin"
+for _ in $(seq "$runs"); do
+  "$mozaro" render "$work/layer.exr" -o "$work/out_%02d.exr" --frames 0-9 --gpu off --timings "${rotate[@]}" 2>&1 |
+    sed -n 's/.*render \([0-9.]*\) s.*/\1/p' | awk '{ print $1 / 10 }' >>"$work/phase"
+  "$build/bench/mozaro_bench" --benchmark_color=false --benchmark_filter='^BM_Render/config:2/depth:32' \
+    --benchmark_format=csv 2>/dev/null | awk -F, '/BM_Render/ { print 4 * $3 / 1000 }' >>"$work/plugin"
+done
+phase=$(median <"$work/phase"); plugin=$(median <"$work/plugin")
+echo
+echo "| 3840 x 2160 float OpenEXR, 10 frames, Random Rotate 25 % x 50 % | per frame |"
+echo "|---|---|"
+printf '| the command'"'"'s render phase | %.1f ms |\n' "$(awk -v t="$phase" 'BEGIN { print 1000 * t }')"
+printf '| the plug-in'"'"'s own render (benchmark, 4 x 1920 x 1080) | %.1f ms |\n' "$(awk -v t="$plugin" 'BEGIN { print 1000 * t }')"
+printf '| render phase / plug-in | %s |\n' "$(ratio "$phase" "$plugin")"
