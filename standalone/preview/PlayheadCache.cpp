@@ -83,23 +83,44 @@ bool PlayheadCache::Wanted(long frame) const
     return (frame >= head_ - behind_ && frame <= head_ + ahead_) || asked_.count(frame);
 }
 
+bool PlayheadCache::BehindReadsOnTo(long frame) const
+{
+    const Reader& behind = readers_[kBehind];
+    return behind.given_up_at != head_ && behind.next >= 0 && behind.next <= frame &&
+           frame <= behind.next + kClipReadAhead;
+}
+
 long PlayheadCache::NextJob(Side side) const
 {
     const Reader& reader = readers_[side];
-    if (reader.busy || reader.given_up_at == head_) return -1;
+    if (reader.busy) return -1;
+    // A read that failed stops only the reading around the head (given_up_at); the head and
+    // frames callers wait for are always read.
     if (side == kAhead) {
-        // The head first, then frames callers wait for, then on from the head.
-        if (Pending(head_)) return head_;
+        // The head first (unless the reader behind is on its way to it: it is not started
+        // again), and the frame before it just before, at the cost of one more picture, so that
+        // after a jump one frame back is there at once; then frames other callers wait for,
+        // then on from the head.
+        if (Pending(head_) && !BehindReadsOnTo(head_))
+            return head_ > 0 && Pending(head_ - 1) && reader.given_up_at != head_ ? head_ - 1 : head_;
         for (const auto& [frame, callers] : asked_)
-            if (Pending(frame)) return frame;
+            if (frame != head_ && Pending(frame)) return frame;
+        if (reader.given_up_at == head_) return -1;
         for (long f = head_ + 1; f <= head_ + ahead_; ++f)
             if (Pending(f)) return f;
         return -1;
     }
-    // Behind the head only once the head is there: its own read comes first. From the far end
-    // on, so that the reader behind reads in order.
-    if (Pending(head_)) return -1;
-    for (long f = std::max(0L, head_ - behind_); f < head_; ++f)
+    // The reader behind reads in order from the far end of the window. The head's own read
+    // comes first: from the reader ahead, unless this one is on its way to it, and then the
+    // frames before it on the way are read too.
+    const long from = std::max(0L, head_ - behind_);
+    if (Pending(head_)) {
+        if (!BehindReadsOnTo(head_)) return -1;
+        for (long f = std::max(from, reader.next); f <= head_; ++f)
+            if (Pending(f)) return f;
+    }
+    if (reader.given_up_at == head_) return -1;
+    for (long f = from; f < head_; ++f)
         if (Pending(f)) return f;
     return -1;
 }
@@ -121,6 +142,7 @@ void PlayheadCache::Run(Side side)
         const long frame = NextJob(side);
         const long head = head_;
         reader.busy = true;
+        reader.next = frame + 1;
         guard.unlock();
         SourcePicture picture;
         std::exception_ptr failure;
@@ -133,10 +155,12 @@ void PlayheadCache::Run(Side side)
         guard.lock();
         reader.busy = false;
         if (failure) {
+            reader.next = -1;
             // The head and frames waited for report it; a read around them just stops there.
             if (frame == head_ || asked_.count(frame)) failures_[frame] = failure;
             else reader.given_up_at = head;
         } else if (!picture) {
+            reader.next = -1;
             if (end_ < 0 || frame < end_) end_ = frame;
         } else if (Wanted(frame)) {
             held_[frame] = std::move(picture);

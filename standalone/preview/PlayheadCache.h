@@ -21,8 +21,9 @@ inline constexpr std::size_t kPlayheadBudget = std::size_t(512) << 20;
 // Frame asks for one frame, which becomes the play head. The frames from `Behind()` before it to
 // `Ahead()` after it are read in the background (by a source reading on from the head and one
 // filling in behind it, each with its own decoder) and kept; frames outside that window are let
-// go. A frame not held yet is read by the source ahead before anything else, which starts again
-// near the frame (at the key frame before it) when it is behind it or far ahead.
+// go. A frame not held yet is read by the source ahead before anything else, with the frame
+// before it, starting again near them (at the key frame before) when they are behind it or far
+// ahead.
 class PlayheadCache {
 public:
     using Open = std::function<std::unique_ptr<FrameSource>()>;
@@ -55,6 +56,7 @@ private:
     struct Reader {
         std::unique_ptr<FrameSource> source;
         bool busy = false;
+        long next = -1;  // the frame its source reads next without starting again; -1 unknown
         long given_up_at = -1;  // a read around this head failed: no more until the head moves
     };
 
@@ -62,6 +64,9 @@ private:
     long NextJob(Side side) const;  // under lock_; -1: nothing to read
     bool Pending(long frame) const;  // under lock_: to be read, not held, failed or past the end
     bool Wanted(long frame) const;   // under lock_: in the window or waited for
+    // Under lock_: whether the reader behind reads on to `frame` (it is on its way there, as
+    // after a seek, when the frames just before the head are read by it).
+    bool BehindReadsOnTo(long frame) const;
     void LetGoOutsideWindow();
 
     Open open_;

@@ -111,6 +111,10 @@ TEST(PlayheadCache, TheWindowAroundTheHeadIsReadBeforeItIsAskedForAndNothingElse
     };
     for (long head : {20L, 21L, 80L, 0L, 99L}) {
         EXPECT_EQ(clip.Shown(head), head);
+        // After a jump the frame before comes with the one asked for.
+        if (head > 0) {
+            EXPECT_TRUE(clip.cache.Holds(head - 1)) << "frame " << head - 1;
+        }
         expect_window(head);
     }
     // Playing on past the end keeps the frames behind and finds where it is.
@@ -134,6 +138,20 @@ TEST(PlayheadCache, AReadErrorReachesOnlyTheCallerWhoAskedAndIsTriedAgain)
     EXPECT_FALSE(clip.cache.Holds(23));
     EXPECT_THROW(clip.cache.Frame(22), std::runtime_error);
     EXPECT_EQ(clip.Shown(23), 23);
+}
+
+TEST(PlayheadCache, TheHeadIsReadEvenWhenTheReadsOnBothSidesOfItFail)
+{
+    // One frame on each side. After frame 5 the reader behind has read frame 4 and would read on
+    // to 12; frames 11 and 13, on either side of it, cannot be read.
+    Clip clip(100, Script({11, 13}), 1);
+    EXPECT_EQ(clip.Shown(5), 5);
+    clip.cache.WaitSettled();
+    ASSERT_TRUE(clip.cache.Holds(4));
+    EXPECT_EQ(clip.Shown(12), 12);
+    clip.cache.WaitSettled();
+    EXPECT_FALSE(clip.cache.Holds(11));
+    EXPECT_FALSE(clip.cache.Holds(13));
 }
 
 TEST(PlayheadCache, TheWindowHoldsWhatTheBudgetAllows)

@@ -86,8 +86,9 @@ fs::path DamageFramesAfterTheFifth(const fs::path& clip)
     return damaged;
 }
 
-// The ffmpeg processes this test process started and that still run.
-std::vector<pid_t> RunningDecoders()
+// The ffmpeg processes this test process started on `input` and that still run (those of an
+// earlier case's clip may still be ending).
+std::vector<pid_t> RunningDecoders(const fs::path& input)
 {
     std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -97,7 +98,10 @@ std::vector<pid_t> RunningDecoders()
         std::string pid, comm, state;
         long parent = 0;
         if (!(stat >> pid >> comm >> state >> parent)) continue;
-        if (parent == long(getpid()) && comm == "(ffmpeg)" && state != "Z") found.push_back(pid_t(std::stol(pid)));
+        if (parent != long(getpid()) || comm != "(ffmpeg)" || state == "Z") continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string words((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (words.find(input.string()) != std::string::npos) found.push_back(pid_t(std::stol(pid)));
     }
     return found;
 }
@@ -143,15 +147,16 @@ public:
 private:
     mz::StandaloneHost panel_{MZ_PLUGIN_PATH};
     std::unique_ptr<mz::PreviewSession> session_;
+    // Before the server: its worker threads, joined when it is destroyed, use the handler.
+    std::unique_ptr<mz::PreviewHandler> handler_;
     mz::PreviewServer server_;
     int port_ = 0;
-    std::unique_ptr<mz::PreviewHandler> handler_;
     std::thread serving_;
 };
 
 // A decoder that fails is an error for the frame that needed it; the server lives on and opens
-// the video again for the next request. A killed decoder fails the frames it had not read yet
-// (the frame asked for may already be held, read ahead of the play head) and no later one.
+// the video again for the next request. A killed decoder fails the frame it was to read next and
+// no later one.
 TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsServed)
 {
     if (!mz::VideoToolsAvailable()) GTEST_SKIP() << "no ffmpeg on this machine";
@@ -168,18 +173,24 @@ TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsS
     };
     const Case cases[] = {
         {"frames after the fifth damaged", damaged, [] {}, 10, {500}, {{11, 500}, {2, 200}, {12, 500}, {3, 200}}},
+        // The reader ahead of the play head has read up to frame 2 and waits; the one behind it
+        // may have read frame 0 (had the head moved before the first read), and then it may be
+        // the one that fails on its way to frame 8, which the other reads again.
         {"the decoders killed", clip,
-         [] {
-             const std::vector<pid_t> decoders = RunningDecoders();
+         [clip] {
+             const std::vector<pid_t> decoders = RunningDecoders(clip);
              ASSERT_FALSE(decoders.empty()) << "the preview reads the clip through ffmpeg";
-             for (pid_t pid : decoders) ::kill(pid, SIGKILL);
+             for (const pid_t decoder : decoders) ::kill(decoder, SIGKILL);
          },
          8, {200, 500}, {{9, 200}, {29, 200}, {1, 200}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        LiveServer live(c.input.string());
+        // The fewest frames held around the play head, one ahead and one behind, and both readers
+        // done with them, so that what the attack meets is known.
+        LiveServer live(c.input.string(), 1);
         ASSERT_EQ(live.FrameStatus(1), 200);
+        live.Session().Clip()->WaitSettled();
         c.before();
         const int attacked = live.FrameStatus(c.attacked);
         EXPECT_NE(std::find(c.attacked_status.begin(), c.attacked_status.end(), attacked), c.attacked_status.end())
