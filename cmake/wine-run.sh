@@ -6,7 +6,10 @@ wine=$1
 prefix=$2
 shift 2
 export WINEPREFIX="$prefix"
-export WINEDEBUG=-all
+# Wine's errors stay on (its fixmes off); it writes none when all goes well. With every channel
+# off, loaded test runs here saw a program exit with status 1 before it started, without a
+# word (6 of 10 runs of the Windows suite had one such test); with errors on, none of 8 did.
+export WINEDEBUG=-all,err+all
 # No installer prompts for the .NET and HTML engines, which nothing here uses.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 # PoCL, which Wine's OpenCL.dll reaches, keeps its kernel cache beside the prefix, not in the

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Times `mozaro preview` as the page uses it, over HTTP on the loopback address: a 1080p frame
 update while a control is dragged (the bare samples the page takes, and a PNG in the same run),
-a one-minute 1080p25 clip played at half resolution, one frame back at frame 100, and seeks
-across the clip. Prints a Markdown table; every figure comes from this one run.
+a one-minute 1080p25 clip played at half resolution, one frame back after stepping to a frame
+and right after a seek, and seeks across the clip. Prints a Markdown table; every figure comes from this one run.
 
 preview-bench.py --mozaro build/bin/mozaro [--work DIR] [--updates N] [--seeks N]
 """
@@ -124,10 +124,14 @@ def main():
             preview.frame(f, downsample=2)
         rate = played / (time.perf_counter() - start)
         rows.append(("clip at half resolution, frames shown per second (its rate: 25)", "%.1f" % rate))
-        for f in range(90, 101):
-            preview.frame(f)
-        back, _ = preview.frame(99)
-        rows.append(("one frame back at frame 100, after stepping there", ms(back)))
+        # One frame back after stepping to frame 100 (and to four later frames, for a median).
+        backs = []
+        for at in (100, 400, 700, 1000, 1300):
+            for f in range(at - 10, at + 1):
+                preview.frame(f)
+            backs.append(preview.frame(at - 1)[0])
+        rows.append(("one frame back after stepping to frame 100 (and 400, 700, 1000, 1300), median / longest",
+                     "%s / %s" % (ms(statistics.median(backs)), ms(max(backs)))))
 
         # Seeks far apart (beyond the frames kept around the play head), anywhere in the clip.
         rng = random.Random(20)
@@ -142,10 +146,13 @@ def main():
             last = f
         rows.append(("seek to a frame of the 1-minute clip, median / longest",
                      "%s / %s" % (ms(statistics.median(seeks)), ms(max(seeks)))))
-        # One frame back right after a seek: the reader behind the head may not be there yet.
-        preview.frame(1100)
-        back_after_seek, _ = preview.frame(1099)
-        rows.append(("one frame back right after seeking to frame 1100", ms(back_after_seek)))
+        # One frame back right after a seek: the frame before the one asked for comes with it.
+        backs = []
+        for at in (1100, 250, 1450, 600, 900):
+            preview.frame(at)
+            backs.append(preview.frame(at - 1)[0])
+        rows.append(("one frame back right after a seek, median / longest",
+                     "%s / %s" % (ms(statistics.median(backs)), ms(max(backs)))))
         preview.stop()
     finally:
         if not args.work:

@@ -101,11 +101,14 @@ GatedServer::GatedServer(GateSettings settings) : settings_(std::move(settings))
     for (int i = 0; i < std::max(1, settings_.workers); ++i) workers_.emplace_back([this] { Work(); });
 }
 
-GatedServer::~GatedServer()
+GatedServer::~GatedServer() { Finish(); }
+
+void GatedServer::Finish()
 {
     StopServing();
-    waiting_.join();
-    for (std::thread& t : workers_) t.join();
+    if (waiting_.joinable()) waiting_.join();
+    for (std::thread& t : workers_)
+        if (t.joinable()) t.join();
 }
 
 void GatedServer::StopServing()

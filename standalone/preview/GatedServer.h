@@ -44,6 +44,9 @@ public:
     // Closes the listening socket, the waiting connections and the idle ones; requests being
     // served finish first. Safe from any thread, and again.
     void StopServing();
+    // StopServing, then waits for the requests being served to end and the threads with them:
+    // after it no handler is called. Not from a handler; safe again.
+    void Finish();
 
 private:
     struct Connection;

@@ -98,8 +98,11 @@ long PlayheadCache::NextJob(Side side) const
     // frames callers wait for are always read.
     if (side == kAhead) {
         // The head first (unless the reader behind is on its way to it: it is not started
-        // again), then frames other callers wait for, then on from the head.
-        if (Pending(head_) && !BehindReadsOnTo(head_)) return head_;
+        // again), and the frame before it just before, at the cost of one more picture, so that
+        // after a jump one frame back is there at once; then frames other callers wait for,
+        // then on from the head.
+        if (Pending(head_) && !BehindReadsOnTo(head_))
+            return head_ > 0 && Pending(head_ - 1) && reader.given_up_at != head_ ? head_ - 1 : head_;
         for (const auto& [frame, callers] : asked_)
             if (frame != head_ && Pending(frame)) return frame;
         if (reader.given_up_at == head_) return -1;

@@ -21,8 +21,9 @@ inline constexpr std::size_t kPlayheadBudget = std::size_t(512) << 20;
 // Frame asks for one frame, which becomes the play head. The frames from `Behind()` before it to
 // `Ahead()` after it are read in the background (by a source reading on from the head and one
 // filling in behind it, each with its own decoder) and kept; frames outside that window are let
-// go. A frame not held yet is read by the source ahead before anything else, which starts again
-// near the frame (at the key frame before it) when it is behind it or far ahead.
+// go. A frame not held yet is read by the source ahead before anything else, with the frame
+// before it, starting again near them (at the key frame before) when they are behind it or far
+// ahead.
 class PlayheadCache {
 public:
     using Open = std::function<std::unique_ptr<FrameSource>()>;

@@ -187,7 +187,11 @@ void PreviewServer::Serve(PreviewHandler& handler)
     s.Delete(".*", serve);
     s.Patch(".*", serve);
     s.Options(".*", serve);
-    if (!s.listen_after_bind() && s.is_running()) throw std::runtime_error("the preview server stopped");
+    const bool listened = s.listen_after_bind();
+    const bool failed = !listened && s.is_running();
+    // The handler is the caller's until Serve returns: the requests in progress end first.
+    s.Finish();
+    if (failed) throw std::runtime_error("the preview server stopped");
 }
 
 void PreviewServer::Stop() { impl_->server.StopServing(); }

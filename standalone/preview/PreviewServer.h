@@ -71,7 +71,8 @@ public:
 
     // Binds to 127.0.0.1:`port`, any free port for 0; returns the port.
     int Bind(int port);
-    // Serves until Stop is called from another thread.
+    // Serves until Stop is called from another thread; returns once the requests in progress
+    // have ended, so `handler` may go then.
     void Serve(PreviewHandler& handler);
     void Stop();
 

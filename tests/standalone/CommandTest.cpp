@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +12,11 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageFile.h"
@@ -700,6 +704,55 @@ TEST_F(MozaroVideo, ANumberedSequenceHasEveryFrameAndTimePicksOne)
     ASSERT_EQ(o.status, 0) << o.output;
     EXPECT_EQ(o.errors, "");
     EXPECT_EQ(mz::ReadImage(dir_ / "at.png").rgba, mz::ReadImage(dir_ / "f_05.png").rgba);
+}
+
+// The process ids of this test's running children named `name`.
+std::vector<pid_t> Children(const std::string& name)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        long parent = 0;
+        if (stat >> pid >> comm >> state >> parent && parent == long(getpid()) && comm == "(" + name + ")" && state != "Z")
+            found.push_back(pid_t(std::stol(pid)));
+    }
+    return found;
+}
+
+// Ctrl-C while frames are decoded, rendered and encoded at once: every stage stops, the command
+// says why, exits as a shell expects of an interrupt, and leaves no output and no temporary file.
+TEST_F(MozaroVideo, AnInterruptStopsEveryStageAndLeavesNothing)
+{
+    // Long enough to be running still when the interrupt comes, whatever the machine.
+    {
+        mz::ChildProcess p({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=25",
+                            "-frames:v", "5000", "-c:v", "libx264", "-pix_fmt", "yuv420p", Path("long.mp4")},
+                           mz::ChildProcess::Pipe::FromChild);
+        ASSERT_EQ(p.Finish(), 0);
+        clips_.push_back("long.mp4");
+    }
+    for (const char* output : {"out.mp4", "f_%04d.png"}) {
+        SCOPED_TRACE(output);
+        mz::ChildProcess mozaro({MZ_MOZARO_PATH, "render", Path("long.mp4"), "-o", Path(output), "--tile-scale", "50"},
+                                mz::ChildProcess::Pipe::FromChild, mz::ChildProcess::Errors::Capture);
+        // A temporary file (the encoder's, or the first frame's) shows the stages at work.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (Made().empty() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::vector<pid_t> running = Children("mozaro");
+        ASSERT_EQ(running.size(), 1u);
+        ::kill(running.front(), SIGINT);
+        char buffer[256];
+        while (std::fread(buffer, 1, sizeof buffer, mozaro.Stream()) > 0) {
+        }
+        EXPECT_EQ(mozaro.Finish(), 128 + SIGINT);
+        EXPECT_NE(mozaro.CapturedErrors().find("interrupted; the output was not written"), std::string::npos)
+            << mozaro.CapturedErrors();
+        EXPECT_TRUE(Made().empty()) << Made().front();
+    }
 }
 
 TEST_F(MozaroVideo, FaultsSayWhatFailedAndLeaveNothing)

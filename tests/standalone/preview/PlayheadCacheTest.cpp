@@ -111,6 +111,10 @@ TEST(PlayheadCache, TheWindowAroundTheHeadIsReadBeforeItIsAskedForAndNothingElse
     };
     for (long head : {20L, 21L, 80L, 0L, 99L}) {
         EXPECT_EQ(clip.Shown(head), head);
+        // After a jump the frame before comes with the one asked for.
+        if (head > 0) {
+            EXPECT_TRUE(clip.cache.Holds(head - 1)) << "frame " << head - 1;
+        }
         expect_window(head);
     }
     // Playing on past the end keeps the frames behind and finds where it is.
