@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "standalone/media/ImageFile.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 
@@ -45,16 +46,13 @@ float Stored(float v, int bits)
     return float(std::lround(clamped * max)) / max;
 }
 
+// A folder of its own for every run, so that runs side by side (two builds, ctest -j) never share
+// files.
 class PngWrite : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = fs::temp_directory_path() /
-               ("mozaro-png-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+    mz::test::ScratchFolder scratch_{"mozaro-png-"};
+    const fs::path dir_ = scratch_.Path();
 };
 
 TEST_F(PngWrite, EveryLevelAndDepthReadsBackExactly)
