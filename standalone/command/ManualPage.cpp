@@ -138,7 +138,8 @@ std::string ManualPage(const CLI::App& app, const std::vector<Control>& controls
             "\n";
     page += ".SH EXIT STATUS\n" +
             Roff("0 on success, 1 when the work failed (the error is one line on standard error and no output file "
-                 "is left), 2 for a usage error.") +
+                 "is left), 2 for a usage error, 130 when Ctrl-C stopped it, 143 when it was asked to terminate "
+                 "(128 and the signal's number, as a shell reports a program a signal ended).") +
             "\n";
     std::string examples = app.get_footer();
     if (examples.rfind("Examples:\n", 0) == 0) examples.erase(0, 10);

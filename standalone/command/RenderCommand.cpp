@@ -237,14 +237,16 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
         if (facts.clip) {
             const double t = job.time.value_or(0.0);
             if (!(t >= 0) || !(t * fps < 1e12))
-                throw CommandError("--time: a video input's frames start at 0 seconds; expected a time from 0 on");
+                throw CommandError(std::string("--time: a ") + ClipNoun(facts) +
+                                   " input's frames start at 0 seconds; expected a time from 0 on");
             range.first = range.last = long(std::floor(t * fps + 1e-9));
         }
     }
     if (!video_out && !numbered && (whole || (sequence && range.Count() > 1)))
-        throw CommandError(job.output + (whole ? ": a video input gives many frames: name the output with a frame number "
-                                                 "(out_%04d.png) or as a video, or pick one with --time or --frames N"
-                                               : ": several frames need a numbered name (out_%04d.png) or a video name"));
+        throw CommandError(job.output + (whole ? std::string(": a ") + ClipNoun(facts) +
+                                                     " input gives many frames: name the output with a frame number "
+                                                     "(out_%04d.png) or as a video, or pick one with --time or --frames N"
+                                               : std::string(": several frames need a numbered name (out_%04d.png) or a video name")));
     if (video_out && !sequence) throw CommandError(job.output + ": a video needs a frame range (--frames A-B)");
     RefuseInputAsOutput(job, fs::path(video_out ? job.output : FramePath(job.output, range.first)));
     if (sequence && !whole) TimeOf(job, true, range.last, fps);  // the whole range has a time

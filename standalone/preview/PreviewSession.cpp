@@ -407,8 +407,7 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
         if (layer_frame_ != source_frame) {
             const SourcePicture picture = clip_ ? clip_->Frame(source_frame) : still_;
             if (!picture)
-                throw PreviewError(options_.input + ": the video has only " + std::to_string(clip_->FramesFound()) +
-                                   " frames; frame " + std::to_string(source_frame) + " was asked for");
+                throw PreviewError(FramePastTheEnd(facts_, clip_->FramesFound(), source_frame));
             LayerInput layer;
             layer.picture = *picture;
             renderer_->SetLayer(std::move(layer));

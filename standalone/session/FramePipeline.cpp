@@ -149,11 +149,7 @@ private:
 
 std::string PastTheEnd(const FrameSource& source, long frame)
 {
-    const FrameSourceFacts& facts = source.Facts();
-    const long found = source.FramesFound();
-    return facts.name + ": the video has " +
-           (found >= 0 ? "only " + std::to_string(found) + " frame" + (found == 1 ? "" : "s") : "no more frames") +
-           "; frame " + std::to_string(frame) + " was asked for";
+    return FramePastTheEnd(source.Facts(), source.FramesFound(), frame);
 }
 
 }  // namespace

@@ -183,4 +183,11 @@ std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, const Fra
     return std::make_unique<StillSource>(input, options);
 }
 
+std::string FramePastTheEnd(const FrameSourceFacts& facts, long found, long frame)
+{
+    return facts.name + ": the " + ClipNoun(facts) + " has " +
+           (found >= 0 ? "only " + std::to_string(found) + " frame" + (found == 1 ? "" : "s") : "no more frames") +
+           "; frame " + std::to_string(frame) + " was asked for";
+}
+
 }  // namespace mz

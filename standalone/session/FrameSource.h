@@ -27,6 +27,7 @@ struct FrameSourceFacts {
     // than 8 bits a sample too), else 8.
     int depth = 8;
     bool clip = false;   // each frame its own picture; a still is every frame
+    bool sequence = false;  // the clip is a numbered image sequence, not a video
     double fps = 0;      // a clip's frames per second (the rate asked for, else its own); 0: a still
     long frames = -1;    // a clip's frame count at that rate as its file states it (an estimate
                          // where the file gives only a duration); -1 unknown or a still
@@ -61,6 +62,12 @@ public:
 // An empty name is the test picture; a video name opens the clip (VideoError on failure);
 // anything else is read as an image file at once (ImageError on failure).
 std::unique_ptr<FrameSource> OpenFrameSource(const std::string& input, const FrameSourceOptions& options = {});
+
+// What messages call a clip: "video" or "sequence".
+inline const char* ClipNoun(const FrameSourceFacts& facts) { return facts.sequence ? "sequence" : "video"; }
+
+// The error for a frame past a clip's end, with the frames it has (found; -1: not known).
+std::string FramePastTheEnd(const FrameSourceFacts& facts, long found, long frame);
 
 // How far ahead a clip reads on rather than starting again near the frame asked for.
 inline constexpr long kClipReadAhead = 48;

@@ -100,6 +100,7 @@ public:
         facts_.height = picture->height;
         facts_.depth = picture->source_float ? 32 : (picture->source_bits > 8 ? 16 : 8);
         facts_.clip = true;
+        facts_.sequence = true;
         facts_.fps = options.fps > 0 ? options.fps : kSequenceFps;
         facts_.frames = long(numbers.size());
         facts_.frames_stated = true;

@@ -4,7 +4,7 @@
 namespace mz {
 
 LayerSource::LayerSource(const std::string& input, const LayerSourceOptions& options)
-    : input_(input), source_(OpenFrameSource(input, options))
+    : source_(OpenFrameSource(input, options))
 {
 }
 
@@ -29,12 +29,7 @@ const Image* LayerSource::Read(long frame)
 const Image& LayerSource::Frame(long frame)
 {
     const Image* image = Read(frame);
-    if (!image) {
-        const long found = source_->FramesFound();
-        throw LayerSourceError(input_ + ": the video has " +
-                               (found >= 0 ? "only " + std::to_string(found) + " frames" : "no more frames") +
-                               "; frame " + std::to_string(frame) + " was asked for");
-    }
+    if (!image) throw LayerSourceError(FramePastTheEnd(source_->Facts(), source_->FramesFound(), frame));
     return *image;
 }
 

@@ -66,7 +66,6 @@ public:
     double DecodeSeconds() const { return source_->DecodeSeconds(); }
 
 private:
-    std::string input_;
     std::unique_ptr<FrameSource> source_;
     SourcePicture held_;
 };

@@ -497,9 +497,12 @@ TEST_F(ImageCommand, ANumberedImageSequenceIsAnInputWithItsFramesAndRate)
     }
     EXPECT_FALSE(fs::exists(Path("all_5.png")));
 
+    // What goes wrong is said of a sequence, never of a video.
     struct Bad {
         const char* input;
         const char* message;
+        std::vector<std::string> options = {};
+        const char* output = "bad_%d.png";
     };
     mz::WriteImage(folder_.Path() / "in" / "h_0001.png", Flat(0.5f), 8);
     mz::WriteImage(folder_.Path() / "in" / "h_0003.png", Flat(0.5f), 8);
@@ -509,13 +512,21 @@ TEST_F(ImageCommand, ANumberedImageSequenceIsAnInputWithItsFramesAndRate)
         {"in/h_%04d.png", "h_0002.png: missing from the sequence"},
         {"in/n_%04d.png", "no file of the sequence is there"},
         {"in/s_%04d.png", "s_0002.png: is 6 x 4 pixels where the sequence's first frame is 4 x 4"},
+        {"in/f_%04d.png", "bad.png: a sequence input gives many frames", {}, "bad.png"},
+        {"in/f_%04d.png", "f_%04d.png: the sequence has only 5 frames; frame 5 was asked for", {"--frames", "3-9"}},
+        {"in/f_%04d.png", "--time: a sequence input's frames start at 0 seconds", {"--time", "-1"}, "bad.png"},
     };
     for (const Bad& b : bad) {
-        const Outcome o = Mozaro({"render", Path(b.input), "-o", Path("bad_%d.png")});
+        SCOPED_TRACE(b.message);
+        std::vector<std::string> args = {"render", Path(b.input), "-o", Path(b.output)};
+        args.insert(args.end(), b.options.begin(), b.options.end());
+        const Outcome o = Mozaro(args);
         EXPECT_EQ(o.status, 1) << b.input;
         EXPECT_NE(o.errors.find(b.message), std::string::npos) << o.errors;
         EXPECT_EQ(std::count(o.errors.begin(), o.errors.end(), '\n'), 1) << o.errors;
         EXPECT_FALSE(fs::exists(Path("bad_0.png")));
+        EXPECT_FALSE(fs::exists(Path("bad_3.png")));
+        EXPECT_FALSE(fs::exists(Path("bad.png")));
     }
 }
 

@@ -52,7 +52,8 @@ TEST(ManualPage, ManShowsEveryControlWithItsRangeAndEveryOptionAsTyped)
     }
     for (const char* says : {"mozaro render [options] [controls] [INPUT]", "-o, --output PATH", "--png-level N",
                              "--gpu opencl|cuda|off", "--depth 8|16|32", "--theme TEXT:{dark,light}", "--version", "--plugin PATH",
-                             "MOZARO_PLUGIN", "mozaro render clip.mov -o tiled.mp4 --tiling \"mirror horizontal\" --tile-scale 50 "})
+                             "MOZARO_PLUGIN", "130 when Ctrl-C stopped it, 143 when it was asked to terminate",
+                             "mozaro render clip.mov -o tiled.mp4 --tiling \"mirror horizontal\" --tile-scale 50 "})
         EXPECT_NE(page.find(says), std::string::npos) << says << " in: " << man.output;
     EXPECT_NE(page.find("Mozaro " + mz::test::ProjectVersionText()), std::string::npos) << man.output;
 }
