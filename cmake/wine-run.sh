@@ -6,9 +6,9 @@ wine=$1
 prefix=$2
 shift 2
 export WINEPREFIX="$prefix"
-# Wine's errors stay on (its fixmes off); it writes none when all goes well. With every channel
-# off, loaded test runs here saw a program exit with status 1 before it started, without a
-# word (6 of 10 runs of the Windows suite had one such test); with errors on, none of 8 did.
+# Wine's errors stay on (its fixmes off), so that a program that cannot start says why; it
+# writes none when all goes well. tools/test-windows.sh keeps one server running for the whole
+# run, since programs starting while a server shut down failed without a word.
 export WINEDEBUG=-all,err+all
 # No installer prompts for the .NET and HTML engines, which nothing here uses.
 export WINEDLLOVERRIDES="mscoree,mshtml="
