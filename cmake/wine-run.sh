@@ -34,18 +34,23 @@ export POCL_CACHE_DIR="$folder"
 export POCL_MAX_PTHREAD_COUNT="${POCL_MAX_PTHREAD_COUNT:-4}"
 # File names reach Linux as UTF-8 whatever the caller's locale.
 export LC_ALL=C.UTF-8
+# Wine maps its shared user data at a fixed address; with address randomisation something now
+# and then lands there first and the program fails before it starts ("failed to map the shared
+# user data"). Without randomisation every run has the same layout.
+norandom=""
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom="setarch $(uname -m) -R"; fi
 if [ ! -e "$prefix.ready" ]; then
   mkdir -p "$(dirname "$prefix")"
   (
     flock 9
     if [ ! -e "$prefix.ready" ]; then
-      "$wine" wineboot --init >/dev/null 2>&1 || { echo "wineboot failed in $prefix" >&2; exit 1; }
+      $norandom "$wine" wineboot --init >/dev/null 2>&1 || { echo "wineboot failed in $prefix" >&2; exit 1; }
       : >"$prefix.ready"
     fi
   ) 9>"$prefix.lock"
 fi
 status=0
-"$wine" "$@" || status=$?
+$norandom "$wine" "$@" || status=$?
 if [ -n "$seeding" ]; then
   rm -rf "$cache_root/seed.old"
   if [ -d "$cache_root/seed" ]; then mv "$cache_root/seed" "$cache_root/seed.old"; fi
