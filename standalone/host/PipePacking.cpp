@@ -9,6 +9,7 @@
 
 #include "standalone/host/HostRows.h"
 #include "standalone/host/HostWorld.h"
+#include "standalone/host/WideVectors.h"
 
 namespace mz {
 namespace {
@@ -60,7 +61,7 @@ void PackIntegerPixels(const std::uint8_t* in, int count, unsigned char* out)
 
 }  // namespace
 
-void PackFloatPixels(const float* rgba, int count, int bits, unsigned char* out)
+MZ_WIDE_VECTORS void PackFloatPixels(const float* rgba, int count, int bits, unsigned char* out)
 {
     const size_t samples = size_t(count) * 4;
     if (bits == 8) {
