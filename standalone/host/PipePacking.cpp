@@ -20,6 +20,16 @@ void Put16(unsigned q, unsigned char* out)
     out[1] = (unsigned char)(q >> 8);
 }
 
+MZ_WIDE_VECTORS void PackArgb8(const std::uint8_t* in, int count, unsigned char* out)
+{
+    for (int i = 0; i < count; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, in + 4 * size_t(i), 4);
+        w = (w >> 8) | (w << 24);
+        std::memcpy(out + 4 * size_t(i), &w, 4);
+    }
+}
+
 // Pipe sample of every level of an integer world, by the same expressions as PixelToRgba and
 // PipeSample: 8-bit levels over 255, 16-bit ones over 32768 (the levels above 32768 a world may
 // hold clamp as their float values do).
@@ -40,6 +50,12 @@ const std::vector<std::uint16_t>& LevelTable()
 template <int Bits, int Depth>
 void PackIntegerPixels(const std::uint8_t* in, int count, unsigned char* out)
 {
+    // 8-bit levels are their own pipe samples (the table is the identity): the pixels need only
+    // turning from A, R, G, B to R, G, B, A, which vectorises.
+    if constexpr (Bits == 8 && Depth == 8 && std::endian::native == std::endian::little) {
+        PackArgb8(in, count, out);
+        return;
+    }
     const std::uint16_t* table = LevelTable<Bits, Depth>().data();
     for (int i = 0; i < count; ++i, in += Depth == 8 ? 4 : 8, out += Bits / 2) {
         unsigned a, r, g, b;
