@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -60,6 +61,9 @@ struct VideoReadOptions {
     // so the frames come as a read from the start would give them. Only a video read at its own
     // steady rate can start later (CanStartAt); `max_frames` still counts from frame 0.
     long start_frame = 0;
+    // Spreads each frame's conversion to float: calls body(0) .. body(count - 1) and returns when
+    // all are done, on several threads where it can. Empty: in turn, on the reader's thread.
+    std::function<void(int count, const std::function<void(int)>& body)> spread;
 };
 
 // Decodes a video's frames in order as straight RGBA float images, the way a player shows them:
@@ -108,6 +112,8 @@ private:
     std::vector<unsigned char> raw_;
     long next_frame_ = 0;
     int pipe_bits_ = 16;  // of the samples ffmpeg pipes: 8 or 16
+    int pipe_channels_ = 4;  // 3: RGB, the alpha opaque
+    std::function<void(int, const std::function<void(int)>&)> spread_;
     Image turned_;  // a frame as coded, before the display matrix turns it
 };
 
@@ -161,6 +167,8 @@ public:
     VideoWriter& operator=(const VideoWriter&) = delete;
 
     void Write(const Image& frame);
+    // A frame already packed for the pipe: of the writer's size, at its pipe bits.
+    void WritePacked(const PackedPicture& frame);
     void Finish();
 
 private:
@@ -176,6 +184,8 @@ private:
     std::vector<std::string> command_;
     std::unique_ptr<ChildProcess> encoder_;
     std::vector<unsigned char> row_;
+
+    void Send(const unsigned char* bytes, size_t size);
 };
 
 }  // namespace mz

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "standalone/host/HostPool.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/TestPicture.h"
 #include "standalone/media/Video.h"
@@ -96,6 +97,7 @@ public:
         Stopwatch watch(decode_seconds_);
         read_.fps = options.fps;
         read_.max_frames = options.max_frames;
+        read_.spread = RunOnHostWorkers;
         video_ = std::make_unique<VideoReader>(input, read_);
         const VideoInfo& info = info_ = video_->Info();
         facts_.name = input;
