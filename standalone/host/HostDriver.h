@@ -73,6 +73,9 @@ struct RenderResult {
     bool varies_over_time = false;
     // The frame was rendered by the GPU smart render, in device memory.
     bool on_gpu = false;
+    // Seconds spent in the effect's render commands (pre-render and render, or the older
+    // render), the host's callbacks during them included; the rest of the frame is the host's.
+    double effect_seconds = 0;
 };
 
 // The kinds of GPU device the host can have.
