@@ -361,6 +361,7 @@ RenderResult StandaloneHost::Render(const RenderSettings& s, Image storage, Pack
         RenderLegacy(c, s, result, std::move(kept));
     else
         RenderSmart(c, s, result, std::move(kept));
+    result.effect_seconds = std::max(0.0, result.effect_seconds - double(c.layer_nanoseconds.load()) * 1e-9);
     return result;
 }
 

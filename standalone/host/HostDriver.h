@@ -74,7 +74,8 @@ struct RenderResult {
     // The frame was rendered by the GPU smart render, in device memory.
     bool on_gpu = false;
     // Seconds spent in the effect's render commands (pre-render and render, or the older
-    // render), the host's callbacks during them included; the rest of the frame is the host's.
+    // render), less the host's laying out of the layer the effect checked out during them: the
+    // rest of the frame's time is the host's.
     double effect_seconds = 0;
 };
 
