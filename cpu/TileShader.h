@@ -700,6 +700,17 @@ struct Shader {
 
         // The straight bounds of the four central texels, over those that are visible.
         const VC alphas = AlphasOf(a1, b1, a2, b2);
+        if (AllOfC(IC(alphas == SplatT<VC>(1.0f)))) {
+            // Opaque, the common case: each texel's straight colour is itself (t * (1 / 1)),
+            // every one is visible, and the sample's alpha is exactly 1 (every clamp holds it
+            // between alphas of 1), so that making it straight divides by 1: what is left is
+            // the bounds' min and max, then 0 + 1 * s.
+            const VC lo = MinC(MinC(MinC(MinC(SplatT<VC>(1e30f), a1), b1), a2), b2);
+            const VC hi = MaxC(MaxC(MaxC(MaxC(SplatT<VC>(-1e30f), a1), b1), a2), b2);
+            const VC result = zero + WithAlphaC(MinC(MaxC(c, lo), hi), c);
+            std::memcpy(out, &result, sizeof result);
+            return;
+        }
         const IC visible = IC(alphas > SplatT<VC>(1e-6f));
         const VC inv = SplatT<VC>(1.0f) / SelectT(visible, alphas, SplatT<VC>(1.0f));
         VC lo = SplatT<VC>(1e30f), hi = SplatT<VC>(-1e30f);
@@ -824,6 +835,12 @@ struct Shader {
 
         // mz_straight_bounds over the four central texels: the range of their straight colour.
         const V4 alphas{a1[3], b1[3], a2[3], b2[3]};
+        if (AllOf(alphas == Splat(1.0f))) {
+            // Opaque: each straight colour is the texel itself, and c's alpha is exactly 1.
+            const V4 lo = MinB(MinB(MinB(MinB(Splat(1e30f), a1), b1), a2), b2);
+            const V4 hi = MaxB(MaxB(MaxB(MaxB(Splat(-1e30f), a1), b1), a2), b2);
+            return WithAlpha(MinB(MaxB(c, lo), hi), c[3]);
+        }
         const I4 visible = alphas > Splat(1e-6f);
         if (!(visible[0] | visible[1] | visible[2] | visible[3])) return Zero4();
         const V4 inv = Splat(1.0f) / Select(visible, alphas, Splat(1.0f));
