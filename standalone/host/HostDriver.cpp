@@ -439,7 +439,8 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     for (const auto& [id, world] : c.inputs) c.CheckPadding(world.get(), "input");
     c.CheckPadding(c.output.get(), "output");
     if (c.output) {
-        result.image = c.output->ToImage(&abort_requested_, std::move(storage));
+        if (s.convert_output) result.image = c.output->ToImage(&abort_requested_, std::move(storage));
+        else result.world = c.output;
         if (abort_requested_ && result.err == PF_Err_NONE) result.err = PF_Interrupt_CANCEL;
     }
     if (c.on_gpu) {
@@ -484,7 +485,8 @@ void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderRes
     result.err = Run(c, PF_Cmd_RENDER, out, params.pointers.data(), output->World(), nullptr);
     c.CheckPadding(input.get(), "input");
     c.CheckPadding(output.get(), "output");
-    result.image = output->ToImage(&abort_requested_, std::move(storage));
+    if (s.convert_output) result.image = output->ToImage(&abort_requested_, std::move(storage));
+    else result.world = std::move(output);
     if (abort_requested_ && result.err == PF_Err_NONE) result.err = PF_Interrupt_CANCEL;
     result.origin_x = extent.left;
     result.origin_y = extent.top;

@@ -15,6 +15,7 @@
 #include "standalone/host/HostLoader.h"
 #include "standalone/host/HostParams.h"
 #include "standalone/host/HostTrace.h"
+#include "standalone/host/HostWorld.h"
 #include "standalone/host/Picture.h"
 
 namespace mz {
@@ -47,6 +48,9 @@ struct RenderSettings {
     // Offer the host's GPU device (SetUpGpu) at pre-render, and render with the GPU smart
     // render when the effect accepted the device and asks for it for the frame.
     bool gpu = false;
+    // Off, a frame rendered on the CPU is handed back as its output world (RenderResult::world)
+    // instead of being converted into a picture, for a caller that converts it itself.
+    bool convert_output = true;
 
     // For tests, situations no real host creates:
     int input_depth = 0;              // the input's depth when it differs from `depth`
@@ -58,6 +62,9 @@ struct RenderResult {
     // The output world converted to straight RGBA float (empty when the output was empty),
     // and where its pixel (0, 0) lies in layer render coordinates.
     Image image;
+    // Instead of `image` when the settings' convert_output is off and the frame was rendered on
+    // the CPU: the output world itself. While it is held, the next frame gets a world of its own.
+    std::shared_ptr<const HostWorld> world;
     int origin_x = 0;
     int origin_y = 0;
     // Smart rendering: the output rectangles the effect answered at pre-render.

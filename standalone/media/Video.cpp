@@ -232,6 +232,12 @@ std::string Text(const std::map<std::string, std::string>& section, const std::s
 
 }  // namespace
 
+std::string ColourConversionFilter(const VideoInfo& info)
+{
+    return DecodingScale(DecodingColour(info.colour, info.coded_width, info.coded_height)) +
+           ":threads=" + std::to_string(std::clamp(ActiveProcessorCount(), 1, 8));
+}
+
 bool IsVideoPath(const std::filesystem::path& path) { return ContainerFor(path) != nullptr; }
 
 bool VideoToolsAvailable() { return ChildProcess::Exists("ffmpeg") && ChildProcess::Exists("ffprobe"); }
@@ -343,8 +349,7 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& inf
     // conversion lies about half a level below the matrix's values. The conversion runs on
     // several threads (the same pixels as on one).
     pipe_bits_ = info_.bits > 8 ? 16 : 8;
-    std::string filters = DecodingScale(DecodingColour(info_.colour, info_.coded_width, info_.coded_height)) +
-                          ":threads=" + std::to_string(std::clamp(ActiveProcessorCount(), 1, 8));
+    std::string filters = ColourConversionFilter(info_);
     // Frames at an even rate, so that frame n is at n / fps and the sound stays with them.
     if ((options.fps > 0 && options.fps != info_.fps) || info_.variable_rate)
         filters = "fps=" + (options.fps > 0 ? Number(options.fps) : info_.rate) + "," + filters;
@@ -461,6 +466,12 @@ bool VideoReader::Skip()
 bool VideoReader::Next(Image& frame)
 {
     if (!Skip()) return false;
+    PipedSamplesToImage(raw_.data(), pipe_bits_, info_, frame, turned_);
+    return true;
+}
+
+void PipedSamplesToImage(const unsigned char* raw, int bits, const VideoInfo& info, Image& frame, Image& turned)
+{
     // One division per possible sample value, the same as dividing each sample.
     static const std::vector<float> kValue16 = [] {
         std::vector<float> v(65536);
@@ -472,24 +483,22 @@ bool VideoReader::Next(Image& frame)
         for (unsigned i = 0; i < v.size(); ++i) v[i] = float(i) / 255.0f;
         return v;
     }();
-    const size_t samples = size_t(info_.coded_width) * size_t(info_.coded_height) * 4;
-    Image& coded = info_.orientation == 1 ? frame : turned_;
-    coded.width = info_.coded_width;
-    coded.height = info_.coded_height;
+    const size_t samples = size_t(info.coded_width) * size_t(info.coded_height) * 4;
+    Image& coded = info.orientation == 1 ? frame : turned;
+    coded.width = info.coded_width;
+    coded.height = info.coded_height;
     coded.rgba.resize(samples);
-    const unsigned char* raw = raw_.data();
     float* out = coded.rgba.data();
     // PAM samples are big-endian.
-    if (pipe_bits_ == 8) {
+    if (bits == 8) {
         for (size_t i = 0; i < samples; ++i) out[i] = kValue8[raw[i]];
     } else {
         for (size_t i = 0; i < samples; ++i) out[i] = kValue16[(unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])];
     }
-    if (info_.orientation != 1) frame = Upright(turned_, info_.orientation);
-    frame.source_bits = info_.bits > 8 ? 16 : 8;
+    if (info.orientation != 1) frame = Upright(turned, info.orientation);
+    frame.source_bits = info.bits > 8 ? 16 : 8;
     frame.source_float = false;
     frame.icc_profile.clear();
-    return true;
 }
 
 std::string SoundCodecFor(const std::filesystem::path& output, const std::string& codec)

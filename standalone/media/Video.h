@@ -111,6 +111,14 @@ private:
     Image turned_;  // a frame as coded, before the display matrix turns it
 };
 
+// The filter that converts a clip's decoded pictures to RGB as VideoReader does (its scale filter
+// with the clip's matrix and range), in ffmpeg's filter syntax.
+std::string ColourConversionFilter(const VideoInfo& info);
+
+// Samples of `bits` (8, or 16 big-endian) in RGBA order, as ffmpeg gives them for `info`'s coded
+// size, into `frame` as straight float, turned upright by the display matrix through `turned`.
+void PipedSamplesToImage(const unsigned char* raw, int bits, const VideoInfo& info, Image& frame, Image& turned);
+
 // The sound of a video file, to go under the frames of a video output from `start` seconds on,
 // for as long as the frames last.
 struct SoundSource {

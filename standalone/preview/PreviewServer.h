@@ -27,7 +27,12 @@ struct PreviewReply {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
+    // Instead of `body`: bytes shared with whoever made them (a frame's samples), sent as they
+    // are, without a copy.
+    std::shared_ptr<const std::string> shared_body;
     std::vector<std::pair<std::string, std::string>> headers;
+
+    const std::string& Body() const { return shared_body ? *shared_body : body; }
 };
 
 // The headers every answer of the preview carries, the server's own refusals included.

@@ -86,6 +86,7 @@ PreviewSession::PreviewSession(StandaloneHost& panel, const std::string& plugin_
     // A video is read at the rate asked for, as `mozaro render --fps` reads it.
     FrameSourceOptions read;
     read.fps = options.fps.value_or(0);
+    read.decode_in_process = options.decode_in_process;
     std::unique_ptr<FrameSource> source = OpenFrameSource(options.input, read);
     facts_ = source->Facts();
     if (facts_.clip) {
@@ -419,6 +420,8 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
         s.time = FrameTime::Frame(request.frame, fps_);
         s.depth = depth_;
         s.downsample_x = s.downsample_y = request.downsample;
+        // The page's samples come straight from the output world, without a float picture.
+        s.convert_output = request.format != FrameFormat::Rgba;
         const auto start = std::chrono::steady_clock::now();
         RenderResult r = renderer_->Render(s);
         out.render_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -427,21 +430,27 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
             out.message = "the effect failed to render (error " + std::to_string(r.err) + ")";
             return out;
         }
-        if (r.image.width <= 0 || r.image.height <= 0) {
+        const int width = r.world ? r.world->Width() : r.image.width;
+        const int height = r.world ? r.world->Height() : r.image.height;
+        if (width <= 0 || height <= 0) {
             out.status = 500;
             out.message = "the effect rendered an empty output";
             return out;
         }
         if (request.format == FrameFormat::Rgba) {
-            out.picture = PackRgba8(r.image);
+            const std::shared_ptr<std::string> samples = sample_buffers_.Take(std::size_t(width) * std::size_t(height) * 4);
+            unsigned char* to = reinterpret_cast<unsigned char*>(samples->data());
+            if (r.world) PackRgba8(*r.world, to);
+            else PackRgba8(r.image, to);
+            out.picture = samples;
             out.picture_type = "application/octet-stream";
         } else {
             const codec::Bytes png = codec::EncodePng(r.image, 8);
-            out.picture.assign(png.begin(), png.end());
+            out.picture = std::make_shared<const std::string>(png.begin(), png.end());
             out.picture_type = "image/png";
         }
-        out.width = r.image.width;
-        out.height = r.image.height;
+        out.width = width;
+        out.height = height;
         out.origin_x = r.origin_x;
         out.origin_y = r.origin_y;
         out.on_gpu = r.on_gpu;

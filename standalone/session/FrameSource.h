@@ -16,6 +16,10 @@ struct FrameSourceOptions {
     double fps = 0;        // a clip's frames at this rate (repeated or dropped); 0: its own
     long max_frames = -1;  // read no more of a clip than this many frames; -1: all
     std::int64_t max_pixels = 0;  // largest image file to read; 0: the reader's default
+    // A clip at its own steady rate is decoded in the program, its decoder kept open, so that
+    // going to any frame costs a seek to the key frame before it rather than a new ffmpeg (the
+    // preview's jumps). Should that fail, the clip is read through ffmpeg as without it.
+    bool decode_in_process = false;
 };
 
 // What a source is, known once it is open.

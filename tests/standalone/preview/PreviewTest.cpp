@@ -9,12 +9,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/tool/ChildProcess.h"
@@ -155,6 +157,38 @@ TEST(FramePixels, SamplesAreRoundedToTheNearestAndClampedAsThePngWriterDoes)
     const std::string bytes = mz::PackRgba8(image);
     ASSERT_EQ(bytes.size(), image.rgba.size());
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ((unsigned char)bytes[4 * i + 1], cases[i].byte) << cases[i].value;
+}
+
+// A world packed straight to samples gives the bytes its float picture packs to, at every depth,
+// over every 8-bit value, 16-bit values past the top of the range, and floats outside 0..1 and
+// NaN; in a world with row padding and more rows than one band.
+TEST(FramePixels, AWorldPacksToTheSamplesOfItsPicture)
+{
+    constexpr int kWidth = 67, kHeight = 130;
+    for (int depth : {8, 16, 32}) {
+        mz::HostWorld world(kWidth, kHeight, depth, 0, 0, 24);
+        world.Fill(0);
+        const PF_EffectWorld& w = std::as_const(world).World();
+        unsigned n = 0;
+        for (int y = 0; y < kHeight; ++y) {
+            unsigned char* row = reinterpret_cast<unsigned char*>(w.data) + size_t(y) * size_t(w.rowbytes);
+            for (int x = 0; x < kWidth * 4; ++x, ++n) {
+                if (depth == 8) {
+                    row[x] = (unsigned char)(n * 7);
+                } else if (depth == 16) {
+                    const uint16_t v = uint16_t((n * 331) % 33000);  // up to a little over 32768
+                    std::memcpy(row + 2 * x, &v, 2);
+                } else {
+                    const float values[] = {0.0f, 1.0f, 0.5f / 255, -0.3f, 1.7f, std::nanf(""), 0.25f, 127.5f / 255};
+                    const float v = n % 3 == 0 ? values[n % std::size(values)] : float(n % 1000) / 999.0f;
+                    std::memcpy(row + 4 * x, &v, 4);
+                }
+            }
+        }
+        std::string packed(size_t(kWidth) * kHeight * 4, '\x55');
+        mz::PackRgba8(world, reinterpret_cast<unsigned char*>(packed.data()));
+        EXPECT_EQ(packed, mz::PackRgba8(world.ToImage())) << depth << " bits";
+    }
 }
 
 // ------------------------------------------------------------------------------- request guard
@@ -349,7 +383,7 @@ TEST_F(PreviewHandling, FramesComeAsPngOrTheSameSamplesBareWithTheirGeometry)
     mz::PreviewReply r = Post("/api/frame", json{{"values", json::object()}, {"frame", 0}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.content_type, "image/png");
-    const mz::Image full = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.body.data()), r.body.size());
+    const mz::Image full = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.Body().data()), r.Body().size());
     EXPECT_EQ(full.width, 640);
     EXPECT_EQ(full.height, 360);
     EXPECT_EQ(Header(r, "X-Frame-Width"), "640");
@@ -358,13 +392,13 @@ TEST_F(PreviewHandling, FramesComeAsPngOrTheSameSamplesBareWithTheirGeometry)
 
     // The page's form: the PNG's samples, byte for byte, with nothing around them.
     const mz::PreviewReply bare = Post("/api/frame", json{{"frame", 0}, {"format", "rgba"}}.dump());
-    ASSERT_EQ(bare.status, 200) << bare.body;
+    ASSERT_EQ(bare.status, 200) << bare.Body();
     EXPECT_EQ(bare.content_type, "application/octet-stream");
     EXPECT_EQ(Header(bare, "X-Frame-Width"), "640");
-    ASSERT_EQ(bare.body.size(), full.rgba.size());
+    ASSERT_EQ(bare.Body().size(), full.rgba.size());
     size_t differing = 0;
     for (size_t i = 0; i < full.rgba.size(); ++i)
-        differing += (unsigned char)bare.body[i] != (unsigned char)std::lround(full.rgba[i] * 255.0f);
+        differing += (unsigned char)bare.Body()[i] != (unsigned char)std::lround(full.rgba[i] * 255.0f);
     EXPECT_EQ(differing, 0u);
 
     // Half resolution with the output grown on the left: the picture starts left of the layer.
@@ -497,7 +531,7 @@ TEST_F(PreviewHandling, TheCommandLineRunsToTheFrameShown)
     const json request = {{"values", values}, {"frame", 7}, {"downsample", 2}};
     const mz::PreviewReply frame = Post("/api/frame", request.dump());
     ASSERT_EQ(frame.status, 200) << frame.body;
-    const mz::Image shown = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(frame.body.data()), frame.body.size());
+    const mz::Image shown = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(frame.Body().data()), frame.Body().size());
 
     const std::string command = json::parse(Post("/api/command", request.dump()).body)["command"];
     const mz::Image rendered = RunCommandLine(command);
@@ -511,7 +545,7 @@ TEST_F(PreviewHandling, TheBannerIsDrawnByTheEffectAndAnswersItsEvents)
     for (int scale : {1, 2}) {
         const mz::PreviewReply r = Post("/api/banner", json{{"scale", scale}}.dump());
         ASSERT_EQ(r.status, 200) << r.body;
-        const mz::Image banner = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.body.data()), r.body.size());
+        const mz::Image banner = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.Body().data()), r.Body().size());
         EXPECT_EQ(banner.width, 262 * scale);
         EXPECT_EQ(banner.height, 46 * scale);
         // Transparent where nothing is drawn, so that the page's panel shows through.
@@ -613,7 +647,7 @@ TEST(PreviewVideo, FramesAreReadOnDemandForwardsAndBackwards)
         ASSERT_TRUE(r.has_value());
         ASSERT_EQ(r->status, 200) << r->message;
         const mz::Image shown =
-            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->picture.data()), r->picture.size());
+            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->picture->data()), r->picture->size());
         EXPECT_NEAR(shown.Pixel(8, 4)[0] * 255.0f, n * 50.0f, 1.0f) << "frame " << n;
     }
     EXPECT_THROW(session.Frame(R"({"frame": 4})"), mz::PreviewError);
@@ -624,7 +658,7 @@ TEST(PreviewVideo, FramesAreReadOnDemandForwardsAndBackwards)
         const auto r = session.Frame(request);
         ASSERT_TRUE(r.has_value());
         const mz::Image shown =
-            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->picture.data()), r->picture.size());
+            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->picture->data()), r->picture->size());
         const std::string command = session.CommandLine(request);
         const mz::Image rendered = RunCommandLine(command);
         ASSERT_EQ(rendered.width, shown.width) << command;
