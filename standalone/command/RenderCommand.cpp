@@ -84,8 +84,10 @@ void RefuseInputAsOutput(const RenderJob& job, const fs::path& output)
                            "(give --overwrite-input to allow that)");
 }
 
+// `packed_bits` nonzero: the output comes packed (RenderResult::packed) instead of as a picture.
 RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, FrameTime time, bool gpu,
-                         const std::atomic<bool>& interrupted, Image storage)
+                         const std::atomic<bool>& interrupted, Image storage, int packed_bits = 0,
+                         PackedPicture packed_storage = {})
 {
     RenderSettings s;
     s.gpu = gpu;
@@ -93,7 +95,8 @@ RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, 
     s.depth = depth;
     s.downsample_x = s.downsample_y = job.downsample;
     s.legacy = job.legacy;
-    RenderResult r = host.Render(s, std::move(storage));
+    s.packed_bits = packed_bits;
+    RenderResult r = host.Render(s, std::move(storage), std::move(packed_storage));
     if (r.err == PF_Interrupt_CANCEL || interrupted) throw CommandError("interrupted; the output was not written");
     // The host refuses worlds it could not hold; the output extent says which limit was met.
     const int64_t area = int64_t(r.result_rect.right) - r.result_rect.left > 0 && int64_t(r.result_rect.bottom) - r.result_rect.top > 0
@@ -106,7 +109,8 @@ RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, 
                            std::to_string(kMaxPicturePixels) + " pixels a world may have (4 GiB as float RGBA); "
                            "lower the Expand controls or render at a lower resolution (--downsample 2)");
     if (r.err != PF_Err_NONE) throw CommandError("the effect failed to render (error " + std::to_string(r.err) + ")");
-    if (r.image.width <= 0 || r.image.height <= 0) throw CommandError("the effect rendered an empty output");
+    const bool empty = packed_bits ? r.packed.width <= 0 || r.packed.height <= 0 : r.image.width <= 0 || r.image.height <= 0;
+    if (empty) throw CommandError("the effect rendered an empty output");
     return r;
 }
 
@@ -143,12 +147,7 @@ public:
 
     Image Render(long frame, const SourcePicture& layer, Image storage) override
     {
-        if (layer != layer_) {
-            LayerInput input;
-            input.shared_picture = layer;
-            host_.SetLayer(std::move(input));
-            layer_ = layer;
-        }
+        TakeLayer(layer);
         RenderResult r = RenderFrame(host_, job_, depth_, TimeOf(job_, sequence_, frame, fps_), gpu_, interrupted_,
                                      std::move(storage));
         r.image.icc_profile = profile_;
@@ -163,12 +162,35 @@ public:
         return std::move(r.image);
     }
 
+    // Packed by the host straight from the output world, where the frames go into the file as
+    // rendered; else the converted picture, packed.
+    PackedPicture RenderPacked(long frame, const SourcePicture& layer, int bits, PackedPicture storage) override
+    {
+        if (!plan_.Converts() && !plan_.flattens) {
+            TakeLayer(layer);
+            RenderResult r = RenderFrame(host_, job_, depth_, TimeOf(job_, sequence_, frame, fps_), gpu_, interrupted_,
+                                         Image(), bits, std::move(storage));
+            ++(r.on_gpu ? gpu_frames_ : cpu_frames_);
+            return std::move(r.packed);
+        }
+        return FrameRender::RenderPacked(frame, layer, bits, std::move(storage));
+    }
+
     // Where the frames were rendered: the effect may fall back to the CPU frame by frame, and a
     // legacy render has no GPU path at all. Read once the pipeline has ended.
     long GpuFrames() const { return gpu_frames_; }
     long CpuFrames() const { return cpu_frames_; }
 
 private:
+    void TakeLayer(const SourcePicture& layer)
+    {
+        if (layer == layer_) return;
+        LayerInput input;
+        input.shared_picture = layer;
+        host_.SetLayer(std::move(input));
+        layer_ = layer;
+    }
+
     StandaloneHost& host_;
     const RenderJob& job_;
     int depth_;

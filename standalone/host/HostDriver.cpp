@@ -16,6 +16,7 @@
 #include "standalone/host/HostError.h"
 #include "standalone/host/HostSuites.h"
 #include "standalone/host/HostWorld.h"
+#include "standalone/host/PipePacking.h"
 
 namespace mz {
 namespace {
@@ -319,8 +320,10 @@ PF_Err StandaloneHost::Start()
     return err;
 }
 
-RenderResult StandaloneHost::Render(const RenderSettings& s, Image storage)
+RenderResult StandaloneHost::Render(const RenderSettings& s, Image storage, PackedPicture packed_storage)
 {
+    if (s.packed_bits != 0 && s.packed_bits != 8 && s.packed_bits != 16)
+        throw HostError("no packed output of " + std::to_string(s.packed_bits) + " bits a sample");
     if (!set_up_ || !params_set_up_) throw HostError("render before global and parameter set-up");
     for (int d : {s.depth, s.input_depth ? s.input_depth : s.depth}) {
         if (!IsWorldDepth(d)) throw HostError("no worlds of " + std::to_string(d) + " bits per channel");
@@ -338,14 +341,24 @@ RenderResult StandaloneHost::Render(const RenderSettings& s, Image storage)
     }
     result.varies_over_time = (out_flags_ & PF_OutFlag_NON_PARAM_VARY) != 0;
     Command c(*this, s, true);
+    Storage kept{std::move(storage), std::move(packed_storage)};
     if (s.legacy)
-        RenderLegacy(c, s, result, std::move(storage));
+        RenderLegacy(c, s, result, std::move(kept));
     else
-        RenderSmart(c, s, result, std::move(storage));
+        RenderSmart(c, s, result, std::move(kept));
     return result;
 }
 
-void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResult& result, Image storage)
+void StandaloneHost::TakeOutput(const HostWorld& world, const RenderSettings& s, RenderResult& result, Storage& storage)
+{
+    if (s.packed_bits)
+        result.packed = world.ToPacked(s.packed_bits, &abort_requested_, std::move(storage.packed));
+    else
+        result.image = world.ToImage(&abort_requested_, std::move(storage.picture));
+    if (abort_requested_ && result.err == PF_Err_NONE) result.err = PF_Interrupt_CANCEL;
+}
+
+void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResult& result, Storage storage)
 {
     PF_PreRenderInput pre_in{};
     pre_in.output_request.rect = s.request.value_or(kEverything);
@@ -438,11 +451,7 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     c.inputs_out.clear();
     for (const auto& [id, world] : c.inputs) c.CheckPadding(world.get(), "input");
     c.CheckPadding(c.output.get(), "output");
-    if (c.output) {
-        if (s.convert_output) result.image = c.output->ToImage(&abort_requested_, std::move(storage));
-        else result.world = c.output;
-        if (abort_requested_ && result.err == PF_Err_NONE) result.err = PF_Interrupt_CANCEL;
-    }
+    if (c.output) TakeOutput(*c.output, s, result, storage);
     if (c.on_gpu) {
         result.on_gpu = true;
         // The effect's work may still be queued: the host waits before it reads the output.
@@ -451,6 +460,11 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
         bool padding_holds = true;
         if (err == PF_Err_NONE && c.gpu_output && !c.gpu_output->Load(result.image, kPoison, padding_holds))
             err = PF_Err_INTERNAL_STRUCT_DAMAGED;
+        // Device pixels come back as a float picture; packing it gives the same bytes.
+        if (s.packed_bits && c.gpu_output) {
+            result.packed = PackPicture(result.image, s.packed_bits, std::move(storage.packed));
+            result.image = Image();
+        }
         if (!padding_holds && s.row_padding > 0)
             Problem("the effect wrote past the row ends of the output" + c.Where());
         if (result.err == PF_Err_NONE) result.err = err;
@@ -459,7 +473,7 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     result.origin_y = r.top;
 }
 
-void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result, Image storage)
+void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result, Storage storage)
 {
     // The whole input, enlarged by earlier effects as it may be, in one buffer; its pixel
     // (0, 0) lies at the extent's corner, which the in-data tells as the source origin.
@@ -485,9 +499,7 @@ void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderRes
     result.err = Run(c, PF_Cmd_RENDER, out, params.pointers.data(), output->World(), nullptr);
     c.CheckPadding(input.get(), "input");
     c.CheckPadding(output.get(), "output");
-    if (s.convert_output) result.image = output->ToImage(&abort_requested_, std::move(storage));
-    else result.world = std::move(output);
-    if (abort_requested_ && result.err == PF_Err_NONE) result.err = PF_Interrupt_CANCEL;
+    TakeOutput(*output, s, result, storage);
     result.origin_x = extent.left;
     result.origin_y = extent.top;
     result.result_rect = result.max_result_rect = extent;

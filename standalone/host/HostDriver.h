@@ -15,10 +15,11 @@
 #include "standalone/host/HostLoader.h"
 #include "standalone/host/HostParams.h"
 #include "standalone/host/HostTrace.h"
-#include "standalone/host/HostWorld.h"
 #include "standalone/host/Picture.h"
 
 namespace mz {
+
+class HostWorld;
 
 // A time as the host passes it: value / scale seconds, frames `step` apart.
 struct FrameTime {
@@ -48,9 +49,9 @@ struct RenderSettings {
     // Offer the host's GPU device (SetUpGpu) at pre-render, and render with the GPU smart
     // render when the effect accepted the device and asks for it for the frame.
     bool gpu = false;
-    // Off, a frame rendered on the CPU is handed back as its output world (RenderResult::world)
-    // instead of being converted into a picture, for a caller that converts it itself.
-    bool convert_output = true;
+    // 8 or 16: the output comes packed for a video encoder's pipe (RenderResult::packed), straight
+    // from the output world, instead of as a float picture. 0: as a picture.
+    int packed_bits = 0;
 
     // For tests, situations no real host creates:
     int input_depth = 0;              // the input's depth when it differs from `depth`
@@ -59,12 +60,10 @@ struct RenderSettings {
 
 struct RenderResult {
     PF_Err err = PF_Err_NONE;
-    // The output world converted to straight RGBA float (empty when the output was empty),
-    // and where its pixel (0, 0) lies in layer render coordinates.
+    // The output world converted to straight RGBA float (empty when the output was empty, or
+    // when it was packed instead), and where its pixel (0, 0) lies in layer render coordinates.
     Image image;
-    // Instead of `image` when the settings' convert_output is off and the frame was rendered on
-    // the CPU: the output world itself. While it is held, the next frame gets a world of its own.
-    std::shared_ptr<const HostWorld> world;
+    PackedPicture packed;  // the output as RenderSettings::packed_bits asked
     int origin_x = 0;
     int origin_y = 0;
     // Smart rendering: the output rectangles the effect answered at pre-render.
@@ -152,8 +151,9 @@ public:
     // did not declare it can take (a depth without the matching colour flag, smart rendering
     // without its flag) or before set-up.
     // `storage` is a picture to convert the output into, its memory reused where it is large
-    // enough (a caller rendering many frames hands back the last one's).
-    RenderResult Render(const RenderSettings& settings, Image storage = {});
+    // enough (a caller rendering many frames hands back the last one's); `packed_storage` the
+    // same for a packed output.
+    RenderResult Render(const RenderSettings& settings, Image storage = {}, PackedPicture packed_storage = {});
     // Custom UI events of a parameter's control, at local logical points of its frame. Throw
     // HostError before parameter set-up or for a parameter without a custom control.
     ControlEvent DrawControl(const ControlView& view);
@@ -197,8 +197,13 @@ private:
     PF_Err Run(Command& c, PF_Cmd cmd, PF_OutData& out, PF_ParamDef** params, PF_LayerDef* output, void* extra);
     PF_InData MakeInData(Command& c);
     ParamGeometry Geometry(const RenderSettings& s) const;
-    void RenderSmart(Command& c, const RenderSettings& s, RenderResult& result, Image storage);
-    void RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result, Image storage);
+    struct Storage {
+        Image picture;
+        PackedPicture packed;
+    };
+    void RenderSmart(Command& c, const RenderSettings& s, RenderResult& result, Storage storage);
+    void RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result, Storage storage);
+    void TakeOutput(const HostWorld& world, const RenderSettings& s, RenderResult& result, Storage& storage);
     ControlEvent SendEvent(const ControlView& view, PF_EventType type, PF_Point local, int clicks);
     void Problem(std::string text);
     template <typename F>

@@ -2,6 +2,7 @@
 #include "standalone/host/HostWorld.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "standalone/host/HostError.h"
 #include "standalone/host/HostRows.h"
+#include "standalone/host/PipePacking.h"
 
 namespace mz {
 namespace {
@@ -29,15 +31,10 @@ std::unordered_map<const void*, int>& Registry()
     return registry;
 }
 
-// The nearest level, halves up: the rule of the image writers (lround). Adding 0.5 before
-// truncating is not that rule, as the sum itself rounds (0.49999997 + 0.5 is 1.0 as a float).
 template <typename T>
 T Quantize(float v, float one)
 {
-    if (!(v > 0.0f)) return 0;
-    const float x = std::min(v, 1.0f) * one;
-    const T below = T(x);  // truncation, x being positive; x - below is exact
-    return T(below + (x - float(below) >= 0.5f ? 1 : 0));
+    return T(QuantizeSample(v, one));
 }
 
 }  // namespace
@@ -164,25 +161,39 @@ void HostWorld::Load(int x, int y, float* rgba) const
 
 namespace {
 
-// Rows of pixels in one loop per depth, each pixel converted as RgbaToPixel and PixelToRgba do.
+// Rows of pixels, each pixel converted as RgbaToPixel and PixelToRgba do. The integer depths are
+// quantized in the picture's R, G, B, A order and each pixel then turned to A, R, G, B, two loops
+// that vectorise.
 void StorePixels(const float* rgba, int depth, int count, uint8_t* out)
 {
+    const size_t samples = size_t(count) * 4;
     switch (depth) {
     case 8:
-        for (int i = 0; i < count; ++i, rgba += 4, out += 4) {
-            out[0] = Quantize<uint8_t>(rgba[3], 255.0f);
-            out[1] = Quantize<uint8_t>(rgba[0], 255.0f);
-            out[2] = Quantize<uint8_t>(rgba[1], 255.0f);
-            out[3] = Quantize<uint8_t>(rgba[2], 255.0f);
+        for (size_t i = 0; i < samples; ++i) out[i] = Quantize<uint8_t>(rgba[i], 255.0f);
+        if constexpr (std::endian::native == std::endian::little) {
+            for (int i = 0; i < count; ++i) {
+                uint32_t w;
+                std::memcpy(&w, out + 4 * size_t(i), 4);
+                w = (w << 8) | (w >> 24);
+                std::memcpy(out + 4 * size_t(i), &w, 4);
+            }
+        } else {
+            for (int i = 0; i < count; ++i) std::rotate(out + 4 * size_t(i), out + 4 * size_t(i) + 3, out + 4 * size_t(i) + 4);
         }
         break;
-    case 16:
-        for (int i = 0; i < count; ++i, rgba += 4, out += 8) {
-            const PF_Pixel16 p{Quantize<uint16_t>(rgba[3], 32768.0f), Quantize<uint16_t>(rgba[0], 32768.0f),
-                               Quantize<uint16_t>(rgba[1], 32768.0f), Quantize<uint16_t>(rgba[2], 32768.0f)};
-            std::memcpy(out, &p, sizeof p);
+    case 16: {
+        for (size_t i = 0; i < samples; ++i) {
+            const uint16_t level = Quantize<uint16_t>(rgba[i], 32768.0f);
+            std::memcpy(out + 2 * i, &level, 2);
+        }
+        for (int i = 0; i < count; ++i) {
+            uint16_t p[4];
+            std::memcpy(p, out + 8 * size_t(i), 8);
+            const uint16_t argb[4] = {p[3], p[0], p[1], p[2]};
+            std::memcpy(out + 8 * size_t(i), argb, 8);
         }
         break;
+    }
     default:
         for (int i = 0; i < count; ++i, rgba += 4, out += 16) {
             const PF_PixelFloat p{rgba[3], rgba[0], rgba[1], rgba[2]};
@@ -255,6 +266,21 @@ Image HostWorld::ToImage(const std::atomic<bool>* stop, Image storage) const
     });
     if (!whole) return Image();
     return image;
+}
+
+PackedPicture HostWorld::ToPacked(int bits, const std::atomic<bool>* stop, PackedPicture storage) const
+{
+    PackedPicture packed = std::move(storage);
+    packed.width = world_.width;
+    packed.height = world_.height;
+    packed.bits = bits == 8 ? 8 : 16;
+    const size_t row = size_t(packed.width) * size_t(packed.bits / 2);
+    packed.bytes.resize(row * size_t(packed.height));
+    const bool whole = ForRowBands(packed.height, stop, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) PackWorldPixels(Row(y), depth_, packed.width, packed.bits, packed.bytes.data() + row * size_t(y));
+    });
+    if (!whole) return PackedPicture();
+    return packed;
 }
 
 int DepthOfPixels(const void* data)

@@ -72,6 +72,9 @@ public:
     // are converted on several threads.
     // `storage`'s memory is reused where it is large enough.
     Image ToImage(const std::atomic<bool>* stop = nullptr, Image storage = {}) const;
+    // The same packed for a video encoder's pipe at `bits` (8 or 16), in one pass: the bytes
+    // PackPicture gives for ToImage's picture.
+    PackedPicture ToPacked(int bits, const std::atomic<bool>* stop = nullptr, PackedPicture storage = {}) const;
 
 private:
     uint8_t* Row(int y) const { return bytes_.get() + size_t(y) * size_t(world_.rowbytes); }

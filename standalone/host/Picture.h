@@ -31,6 +31,30 @@ struct Image {
     }
 };
 
+// A picture as a video encoder's pipe takes it: rows of R, G, B, A samples without padding, 8 bits
+// each, or 16 bits each in little-endian order.
+struct PackedPicture {
+    int width = 0;
+    int height = 0;
+    int bits = 8;
+    std::vector<unsigned char> bytes;
+};
+
+// One straight float sample as an integer level of 0 .. `top`: NaN and what lies below 0 go to 0,
+// what lies above 1 to `top`, the rest to the nearest level, halves up (the rule of lround). The
+// difference of the scaled value and its truncation is exact, so no sum is rounded on the way
+// (0.49999997 + 0.5 is 1 as a float); written without branches, so that loops of it vectorise.
+inline unsigned QuantizeSample(float v, float top)
+{
+    const float x = (v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f) * top;
+    const int below = int(x);
+    return unsigned(below + (x - float(below) >= 0.5f ? 1 : 0));
+}
+
+// A pipe's 8- and 16-bit samples.
+inline unsigned char PipeSample8(float v) { return (unsigned char)QuantizeSample(v, 255.0f); }
+inline unsigned PipeSample16(float v) { return QuantizeSample(v, 65535.0f); }
+
 // A transparent black image of the given size (negative sizes count as 0).
 inline Image MakeImage(int width, int height)
 {

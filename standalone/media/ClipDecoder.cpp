@@ -42,7 +42,8 @@ struct ClipDecoder::State {
     std::string name;
     VideoInfo info;
     double fps = 0;
-    int bits = 8;  // of the converted samples: 8 or 16, as the piped reader has them
+    PipeSamples pipe;  // the converted samples, as the piped reader has them
+    VideoReadOptions::Spread spread;
 
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
@@ -136,7 +137,8 @@ struct ClipDecoder::State {
         if (err < 0) Fail("cannot set up the conversion", err);
         if ((err = avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph)) < 0)
             Fail("cannot set up the conversion", err);
-        const AVPixelFormat formats[] = {bits == 8 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGBA64BE, AV_PIX_FMT_NONE};
+        const AVPixelFormat format = pipe.bits == 16 ? AV_PIX_FMT_RGBA64BE : pipe.channels == 3 ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_RGBA;
+        const AVPixelFormat formats[] = {format, AV_PIX_FMT_NONE};
         if ((err = av_opt_set_int_list(sink, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN)) < 0)
             Fail("cannot set up the conversion", err);
         AVFilterInOut* outputs = avfilter_inout_alloc();
@@ -243,12 +245,12 @@ struct ClipDecoder::State {
             av_frame_unref(converted);
             Fail("a frame of another size than the video announces", 0);
         }
-        const size_t row = size_t(converted->width) * 4 * size_t(bits / 8);
+        const size_t row = size_t(converted->width) * size_t(pipe.channels) * size_t(pipe.bits / 8);
         samples.resize(row * size_t(converted->height));
         for (int y = 0; y < converted->height; ++y)
             std::memcpy(samples.data() + size_t(y) * row, converted->data[0] + std::ptrdiff_t(y) * converted->linesize[0], row);
         av_frame_unref(converted);
-        PipedSamplesToImage(samples.data(), bits, info, picture, turned);
+        PipedSamplesToImage(samples.data(), pipe, info, spread, picture, turned);
     }
 };
 
@@ -257,13 +259,15 @@ bool ClipDecoder::CanDecode(const VideoInfo& info, const VideoReadOptions& optio
     return VideoReader::CanStartAt(info, options) && options.max_frames < 0;
 }
 
-ClipDecoder::ClipDecoder(const std::filesystem::path& path, const VideoInfo& info) : state_(std::make_unique<State>())
+ClipDecoder::ClipDecoder(const std::filesystem::path& path, const VideoInfo& info, VideoReadOptions::Spread spread)
+    : state_(std::make_unique<State>())
 {
     State& s = *state_;
     s.name = PathText(path);
     s.info = info;
     s.fps = info.fps;
-    s.bits = info.bits > 8 ? 16 : 8;
+    s.pipe = PipeSamplesFor(info);
+    s.spread = std::move(spread);
     if (!(s.fps > 0)) throw VideoError(s.name + ": ffprobe gives no frame rate for the video");
     s.Open(path);
 }

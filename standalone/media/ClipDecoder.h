@@ -18,8 +18,9 @@ public:
     // Whether a clip read with these options can be decoded here: at its own steady rate.
     static bool CanDecode(const VideoInfo& info, const VideoReadOptions& options);
 
-    // Opens the clip ProbeVideo described. Throws VideoError when it cannot be opened this way.
-    ClipDecoder(const std::filesystem::path& path, const VideoInfo& info);
+    // Opens the clip ProbeVideo described; `spread` spreads the conversion of each frame to float
+    // as VideoReadOptions' does. Throws VideoError when it cannot be opened this way.
+    ClipDecoder(const std::filesystem::path& path, const VideoInfo& info, VideoReadOptions::Spread spread = {});
     ~ClipDecoder();
     ClipDecoder(const ClipDecoder&) = delete;
     ClipDecoder& operator=(const ClipDecoder&) = delete;

@@ -35,6 +35,15 @@ JpegErrors& ErrorsOf(j_common_ptr cinfo) { return *reinterpret_cast<JpegErrors*>
     std::longjmp(e.jump, 1);
 }
 
+// The error manager both directions use: libjpeg's defaults, with errors jumping back.
+jpeg_error_mgr* ReportErrorsTo(JpegErrors* errors)
+{
+    std::memset(errors, 0, sizeof *errors);
+    jpeg_error_mgr* mgr = jpeg_std_error(&errors->mgr);
+    mgr->error_exit = OnError;
+    return mgr;
+}
+
 // Warnings that leave every pixel as the file meant it: metadata the decoder did not use.
 bool Harmless(int code) { return code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC; }
 
@@ -135,9 +144,7 @@ Image DecodeJpeg(const unsigned char* data, std::size_t size, std::int64_t max_p
     jpeg_decompress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
     JpegErrors errors;
-    std::memset(&errors, 0, sizeof errors);
-    cinfo.err = jpeg_std_error(&errors.mgr);
-    errors.mgr.error_exit = OnError;
+    cinfo.err = ReportErrorsTo(&errors);
     errors.mgr.emit_message = OnMessage;
     struct Guard {
         jpeg_decompress_struct* cinfo;
@@ -238,9 +245,7 @@ Bytes EncodeJpeg(const Image& image, int quality)
     jpeg_compress_struct cinfo;
     std::memset(&cinfo, 0, sizeof cinfo);
     JpegErrors errors;
-    std::memset(&errors, 0, sizeof errors);
-    cinfo.err = jpeg_std_error(&errors.mgr);
-    errors.mgr.error_exit = OnError;
+    cinfo.err = ReportErrorsTo(&errors);
     jpeg_create_compress(&cinfo);
     JpegOutput out;
     struct Guard {

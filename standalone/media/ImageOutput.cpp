@@ -27,6 +27,8 @@ void SetConversion(ImageOutputPlan& plan, const std::string& name, const std::st
 
 void ImageOutputPlan::Prepare(Image& frame) const { ConvertEncoding(frame, from, to); }
 
+bool ImageOutputPlan::Converts() const { return from != to; }
+
 ColourEncoding EncodingOfInput(const std::string& input)
 {
     if (input.empty()) return ColourEncoding::Display;

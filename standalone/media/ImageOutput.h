@@ -32,6 +32,8 @@ struct ImageOutputPlan {
 
     // A rendered frame as the file is to hold it (converted where the encodings differ).
     void Prepare(Image& frame) const;
+    // Whether Prepare changes the pixels.
+    bool Converts() const;
 };
 
 // The encoding of a layer read from this input: scene-linear for OpenEXR, display-encoded for

@@ -101,6 +101,10 @@ int MaxCrf(const Container& c)
 // The default --crf: H.264 at 18 looks like the source; VP9's scale is wider.
 int DefaultCrf(const Container& c) { return std::string(c.encoder) == "libx264" ? 18 : 24; }
 
+// ffmpeg's converter between RGB and YUV on several threads (the same pixels as on one): on one,
+// it alone takes longer per frame than the rest of the encoder's main thread.
+std::string ScaleThreads() { return ":threads=" + std::to_string(std::clamp(ActiveProcessorCount(), 1, 8)); }
+
 // The encoding arguments after the input: one filter chain, the encoder, its colour tags.
 std::vector<std::string> EncodingArguments(const Container& c, const VideoWriteOptions& o)
 {
@@ -109,7 +113,7 @@ std::vector<std::string> EncodingArguments(const Container& c, const VideoWriteO
     if (!o.pix_fmt.empty()) pix_fmt = o.pix_fmt;
     const VideoColour colour = EncodingColour(o.colour);
     std::vector<std::string> filters = c.filters;
-    if (c.yuv) filters.push_back(EncodingScale(colour));
+    if (c.yuv) filters.push_back(EncodingScale(colour) + ScaleThreads());
     if (!pix_fmt.empty()) filters.push_back("format=" + pix_fmt);
     std::vector<std::string> args;
     if (!filters.empty()) {
@@ -234,8 +238,7 @@ std::string Text(const std::map<std::string, std::string>& section, const std::s
 
 std::string ColourConversionFilter(const VideoInfo& info)
 {
-    return DecodingScale(DecodingColour(info.colour, info.coded_width, info.coded_height)) +
-           ":threads=" + std::to_string(std::clamp(ActiveProcessorCount(), 1, 8));
+    return DecodingScale(DecodingColour(info.colour, info.coded_width, info.coded_height)) + ScaleThreads();
 }
 
 bool IsVideoPath(const std::filesystem::path& path) { return ContainerFor(path) != nullptr; }
@@ -327,7 +330,7 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoReadOptio
 }
 
 VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& info, const VideoReadOptions& options)
-    : path_(path), info_(info)
+    : path_(path), info_(info), spread_(options.spread)
 {
     const std::string name = PathText(path);
     fps_ = options.fps > 0 ? options.fps : info_.fps;
@@ -344,11 +347,10 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& inf
     if (!info_.decoder.empty()) command_.insert(command_.end(), {"-c:v", info_.decoder});
     // The turn is made here, from the matrix ffprobe read, so that it follows the matrix exactly.
     command_.insert(command_.end(), {"-noautorotate", "-i", FileUrl(path), "-map", "0:v:0"});
-    // The samples are as deep as the video's. For 8-bit video ffmpeg makes 8-bit RGBA several
-    // times as fast as 16-bit, pipes half the bytes, and is the more exact of the two: its 16-bit
-    // conversion lies about half a level below the matrix's values. The conversion runs on
-    // several threads (the same pixels as on one).
-    pipe_bits_ = info_.bits > 8 ? 16 : 8;
+    const PipeSamples pipe = PipeSamplesFor(info_);
+    pipe_bits_ = pipe.bits;
+    pipe_channels_ = pipe.channels;
+    // The conversion runs on several threads (the same pixels as on one).
     std::string filters = ColourConversionFilter(info_);
     // Frames at an even rate, so that frame n is at n / fps and the sound stays with them.
     if ((options.fps > 0 && options.fps != info_.fps) || info_.variable_rate)
@@ -358,8 +360,9 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& inf
         command_.insert(command_.end(),
                         {"-frames:v", std::to_string(std::max(options.max_frames - next_frame_, 0L))});
     // Each frame comes with its own header (PAM), so that its size is checked, not assumed.
-    command_.insert(command_.end(), {"-f", "image2pipe", "-c:v", "pam", "-pix_fmt", pipe_bits_ == 8 ? "rgba" : "rgba64be",
-                                     "pipe:1"});
+    // Each frame in one write (-avioflags direct), not in pieces of ffmpeg's 32 KiB buffer.
+    command_.insert(command_.end(), {"-f", "image2pipe", "-c:v", "pam", "-pix_fmt", pipe_bits_ == 16 ? "rgba64be" : pipe_channels_ == 3 ? "rgb24" : "rgba",
+                                     "-avioflags", "direct", "pipe:1"});
     decoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
 }
 
@@ -376,7 +379,7 @@ namespace {
 
 // A PAM header ("P7", WIDTH, HEIGHT, DEPTH, MAXVAL, TUPLTYPE lines, then "ENDHDR"). False at the
 // end of the stream before its first byte; a VideoError for a header cut short or malformed.
-bool ReadPamHeader(std::FILE* in, int bits, int& width, int& height, const std::string& name)
+bool ReadPamHeader(std::FILE* in, int bits, int channels, int& width, int& height, const std::string& name)
 {
     int c = std::fgetc(in);
     if (c == EOF) return false;
@@ -399,9 +402,10 @@ bool ReadPamHeader(std::FILE* in, int bits, int& width, int& height, const std::
         else if (key == "TUPLTYPE") lines >> tuple;
         else if (key == "ENDHDR") break;
     }
-    if (magic != "P7" || depth != 4 || maxval != (1 << bits) - 1 || w < 1 || h < 1 || w > kMaxImageSide ||
+    if (magic != "P7" || depth != channels || maxval != (1 << bits) - 1 || w < 1 || h < 1 || w > kMaxImageSide ||
         h > kMaxImageSide)
-        throw VideoError(name + ": ffmpeg delivered a frame that is not " + std::to_string(bits) + "-bit RGBA");
+        throw VideoError(name + ": ffmpeg delivered a frame that is not " + std::to_string(bits) + "-bit " +
+                         (channels == 3 ? "RGB" : "RGBA"));
     width = int(w);
     height = int(h);
     return true;
@@ -437,7 +441,7 @@ bool VideoReader::Skip()
     int width = 0, height = 0;
     bool more = false;
     try {
-        more = ReadPamHeader(decoder_->Stream(), pipe_bits_, width, height, name);
+        more = ReadPamHeader(decoder_->Stream(), pipe_bits_, pipe_channels_, width, height, name);
     } catch (const VideoError& e) {
         fail(e.what(), true);
     }
@@ -456,7 +460,7 @@ bool VideoReader::Skip()
                  std::to_string(height) + " pixels where the video announces " + std::to_string(info_.coded_width) +
                  " x " + std::to_string(info_.coded_height) + "; a video whose size changes is not read",
              false);
-    raw_.resize(size_t(width) * size_t(height) * size_t(pipe_bits_ / 2));
+    raw_.resize(size_t(width) * size_t(height) * size_t(pipe_channels_) * size_t(pipe_bits_ / 8));
     if (std::fread(raw_.data(), 1, raw_.size(), decoder_->Stream()) != raw_.size())
         fail(name + ": the video ends in the middle of a frame", true);
     ++next_frame_;
@@ -466,11 +470,24 @@ bool VideoReader::Skip()
 bool VideoReader::Next(Image& frame)
 {
     if (!Skip()) return false;
-    PipedSamplesToImage(raw_.data(), pipe_bits_, info_, frame, turned_);
+    PipedSamplesToImage(raw_.data(), {pipe_bits_, pipe_channels_}, info_, spread_, frame, turned_);
     return true;
 }
 
-void PipedSamplesToImage(const unsigned char* raw, int bits, const VideoInfo& info, Image& frame, Image& turned)
+PipeSamples PipeSamplesFor(const VideoInfo& info)
+{
+    // The samples are as deep as the video's. For 8-bit video ffmpeg makes 8-bit RGBA several
+    // times as fast as 16-bit, pipes half the bytes, and is the more exact of the two: its 16-bit
+    // conversion lies about half a level below the matrix's values. 8-bit video without alpha
+    // comes as RGB, a quarter fewer bytes; ffmpeg's RGB is the same as in its RGBA.
+    PipeSamples p;
+    p.bits = info.bits > 8 ? 16 : 8;
+    p.channels = p.bits == 8 && !info.alpha ? 3 : 4;
+    return p;
+}
+
+void PipedSamplesToImage(const unsigned char* raw, PipeSamples pipe, const VideoInfo& info, const VideoReadOptions::Spread& spread,
+                         Image& frame, Image& turned)
 {
     // One division per possible sample value, the same as dividing each sample.
     static const std::vector<float> kValue16 = [] {
@@ -488,12 +505,30 @@ void PipedSamplesToImage(const unsigned char* raw, int bits, const VideoInfo& in
     coded.width = info.coded_width;
     coded.height = info.coded_height;
     coded.rgba.resize(samples);
-    float* out = coded.rgba.data();
-    // PAM samples are big-endian.
-    if (bits == 8) {
-        for (size_t i = 0; i < samples; ++i) out[i] = kValue8[raw[i]];
+    // PAM samples are big-endian. The frame goes in bands of rows, spread where it can be.
+    constexpr int kBandRows = 32;
+    const size_t row = size_t(info.coded_width) * 4;
+    const int bands = (info.coded_height + kBandRows - 1) / kBandRows;
+    const std::function<void(int)> band = [&](int b) {
+        const size_t from = size_t(b) * kBandRows * row, to = std::min(from + kBandRows * row, samples);
+        float* out = coded.rgba.data();
+        if (pipe.channels == 3) {
+            for (size_t i = from / 4; i < to / 4; ++i) {
+                out[4 * i] = kValue8[raw[3 * i]];
+                out[4 * i + 1] = kValue8[raw[3 * i + 1]];
+                out[4 * i + 2] = kValue8[raw[3 * i + 2]];
+                out[4 * i + 3] = 1.0f;
+            }
+        } else if (pipe.bits == 8) {
+            for (size_t i = from; i < to; ++i) out[i] = kValue8[raw[i]];
+        } else {
+            for (size_t i = from; i < to; ++i) out[i] = kValue16[(unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])];
+        }
+    };
+    if (spread) {
+        spread(bands, band);
     } else {
-        for (size_t i = 0; i < samples; ++i) out[i] = kValue16[(unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])];
+        for (int b = 0; b < bands; ++b) band(b);
     }
     if (info.orientation != 1) frame = Upright(turned, info.orientation);
     frame.source_bits = info.bits > 8 ? 16 : 8;
@@ -584,28 +619,39 @@ void VideoWriter::Write(const Image& frame)
                          std::to_string(width_) + " x " + std::to_string(height_) + ")");
     for (int y = 0; y < height_; ++y) {
         const float* p = frame.Pixel(0, y);
-        // NaN and what lies below 0 go to 0. Adding a half in double and truncating rounds half
-        // away from zero, as lround does for these non-negative values: the sum is exact in
-        // double, where in float it may round up (0.49999997 + 0.5 is 1 as a float).
         if (pipe_bits_ == 8) {
-            for (size_t i = 0; i < size_t(width_) * 4; ++i) {
-                const float v = std::min(p[i] > 0.0f ? p[i] : 0.0f, 1.0f);
-                row_[i] = (unsigned char)(double(v * 255.0f) + 0.5);
-            }
+            for (size_t i = 0; i < size_t(width_) * 4; ++i) row_[i] = PipeSample8(p[i]);
         } else {
             for (size_t i = 0; i < size_t(width_) * 4; ++i) {
-                const float v = std::min(p[i] > 0.0f ? p[i] : 0.0f, 1.0f);
-                const unsigned q = unsigned(double(v * 65535.0f) + 0.5);
+                const unsigned q = PipeSample16(p[i]);
                 row_[2 * i] = (unsigned char)(q & 0xFF);
                 row_[2 * i + 1] = (unsigned char)(q >> 8);
             }
         }
-        if (std::fwrite(row_.data(), 1, row_.size(), encoder_->Stream()) != row_.size()) {
-            encoder_->Finish();
-            throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg stopped taking frames", command_, *encoder_));
-        }
+        Send(row_.data(), row_.size());
     }
     ++written_;
+}
+
+void VideoWriter::WritePacked(const PackedPicture& frame)
+{
+    if (frame.width != width_ || frame.height != height_)
+        throw VideoError(PathText(file_.Target()) + ": every frame of a video must have the same size (" +
+                         std::to_string(width_) + " x " + std::to_string(height_) + ")");
+    if (frame.bits != pipe_bits_ || frame.bytes.size() != size_t(width_) * size_t(height_) * size_t(pipe_bits_ / 2))
+        throw VideoError(PathText(file_.Target()) + ": a frame packed at " + std::to_string(frame.bits) +
+                         " bits where the encoder takes " + std::to_string(pipe_bits_));
+    // The whole frame in one write: the pipe's reader wakes once it is full, not for every row.
+    Send(frame.bytes.data(), frame.bytes.size());
+    ++written_;
+}
+
+void VideoWriter::Send(const unsigned char* bytes, size_t size)
+{
+    if (std::fwrite(bytes, 1, size, encoder_->Stream()) != size) {
+        encoder_->Finish();
+        throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg stopped taking frames", command_, *encoder_));
+    }
 }
 
 void VideoWriter::Finish()

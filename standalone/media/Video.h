@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -60,6 +61,10 @@ struct VideoReadOptions {
     // so the frames come as a read from the start would give them. Only a video read at its own
     // steady rate can start later (CanStartAt); `max_frames` still counts from frame 0.
     long start_frame = 0;
+    // Spreads each frame's conversion to float: calls body(0) .. body(count - 1) and returns when
+    // all are done, on several threads where it can. Empty: in turn, on the reader's thread.
+    using Spread = std::function<void(int count, const std::function<void(int)>& body)>;
+    Spread spread;
 };
 
 // Decodes a video's frames in order as straight RGBA float images, the way a player shows them:
@@ -108,6 +113,8 @@ private:
     std::vector<unsigned char> raw_;
     long next_frame_ = 0;
     int pipe_bits_ = 16;  // of the samples ffmpeg pipes: 8 or 16
+    int pipe_channels_ = 4;  // 3: RGB, the alpha opaque
+    VideoReadOptions::Spread spread_;
     Image turned_;  // a frame as coded, before the display matrix turns it
 };
 
@@ -115,9 +122,17 @@ private:
 // with the clip's matrix and range), in ffmpeg's filter syntax.
 std::string ColourConversionFilter(const VideoInfo& info);
 
-// Samples of `bits` (8, or 16 big-endian) in RGBA order, as ffmpeg gives them for `info`'s coded
-// size, into `frame` as straight float, turned upright by the display matrix through `turned`.
-void PipedSamplesToImage(const unsigned char* raw, int bits, const VideoInfo& info, Image& frame, Image& turned);
+// The samples VideoReader has ffmpeg make for a clip: 8 or 16 bits (big-endian), RGB or RGBA.
+struct PipeSamples {
+    int bits = 8;
+    int channels = 4;
+};
+PipeSamples PipeSamplesFor(const VideoInfo& info);
+
+// Samples of that kind for `info`'s coded size into `frame` as straight RGBA float, turned
+// upright by the display matrix through `turned`; `spread` as in VideoReadOptions.
+void PipedSamplesToImage(const unsigned char* raw, PipeSamples pipe, const VideoInfo& info,
+                         const VideoReadOptions::Spread& spread, Image& frame, Image& turned);
 
 // The sound of a video file, to go under the frames of a video output from `start` seconds on,
 // for as long as the frames last.
@@ -169,6 +184,8 @@ public:
     VideoWriter& operator=(const VideoWriter&) = delete;
 
     void Write(const Image& frame);
+    // A frame already packed for the pipe: of the writer's size, at its pipe bits.
+    void WritePacked(const PackedPicture& frame);
     void Finish();
 
 private:
@@ -184,6 +201,8 @@ private:
     std::vector<std::string> command_;
     std::unique_ptr<ChildProcess> encoder_;
     std::vector<unsigned char> row_;
+
+    void Send(const unsigned char* bytes, size_t size);
 };
 
 }  // namespace mz

@@ -178,10 +178,10 @@ void PreviewServer::Serve(PreviewHandler& handler)
         PreviewReply reply = handler.Handle(r);
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-        if (const std::shared_ptr<const std::string> body = reply.shared_body) {
+        if (const std::shared_ptr<const std::vector<unsigned char>> body = reply.shared_body) {
             res.set_content_provider(body->size(), reply.content_type,
                                      [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         return sink.write(body->data() + offset, length);
+                                         return sink.write(reinterpret_cast<const char*>(body->data()) + offset, length);
                                      });
         } else {
             res.set_content(std::move(reply.body), reply.content_type.c_str());

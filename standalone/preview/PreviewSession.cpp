@@ -420,33 +420,29 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
         s.time = FrameTime::Frame(request.frame, fps_);
         s.depth = depth_;
         s.downsample_x = s.downsample_y = request.downsample;
-        // The page's samples come straight from the output world, without a float picture.
-        s.convert_output = request.format != FrameFormat::Rgba;
+        // The page's samples are packed by the host straight from the output world.
+        const bool samples = request.format == FrameFormat::Rgba;
+        if (samples) s.packed_bits = 8;
         const auto start = std::chrono::steady_clock::now();
-        RenderResult r = renderer_->Render(s);
+        RenderResult r = renderer_->Render(s, {}, samples ? sample_buffers_.Take() : PackedPicture());
         out.render_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (r.err != PF_Err_NONE) {
             out.status = 500;
             out.message = "the effect failed to render (error " + std::to_string(r.err) + ")";
             return out;
         }
-        const int width = r.world ? r.world->Width() : r.image.width;
-        const int height = r.world ? r.world->Height() : r.image.height;
+        const int width = samples ? r.packed.width : r.image.width;
+        const int height = samples ? r.packed.height : r.image.height;
         if (width <= 0 || height <= 0) {
             out.status = 500;
             out.message = "the effect rendered an empty output";
             return out;
         }
-        if (request.format == FrameFormat::Rgba) {
-            const std::shared_ptr<std::string> samples = sample_buffers_.Take(std::size_t(width) * std::size_t(height) * 4);
-            unsigned char* to = reinterpret_cast<unsigned char*>(samples->data());
-            if (r.world) PackRgba8(*r.world, to);
-            else PackRgba8(r.image, to);
-            out.picture = samples;
+        if (samples) {
+            out.picture = sample_buffers_.Share(std::move(r.packed));
             out.picture_type = "application/octet-stream";
         } else {
-            const codec::Bytes png = codec::EncodePng(r.image, 8);
-            out.picture = std::make_shared<const std::string>(png.begin(), png.end());
+            out.picture = std::make_shared<const codec::Bytes>(codec::EncodePng(r.image, 8));
             out.picture_type = "image/png";
         }
         out.width = width;

@@ -76,7 +76,7 @@ struct FrameResult {
     std::string message;   // the reason, when not 200
     // The PNG file or the RGBA samples; the samples' buffer goes back to the session once the
     // last holder lets go.
-    std::shared_ptr<const std::string> picture;
+    std::shared_ptr<const std::vector<unsigned char>> picture;
     std::string picture_type;  // its content type
     double render_ms = 0;  // the effect's render alone, without encoding
     bool on_gpu = false;   // the effect rendered it with the GPU smart render

@@ -10,7 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "standalone/host/PipePacking.h"
+
 namespace mz {
+
+PackedPicture FrameRender::RenderPacked(long frame, const SourcePicture& layer, int bits, PackedPicture storage)
+{
+    return PackPicture(Render(frame, layer, Image()), bits, std::move(storage));
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -120,31 +128,34 @@ struct Decoded {
     SourcePicture picture;
 };
 
+// A rendered frame: a picture, or packed samples for a sink that takes them.
 struct Rendered {
     long frame;
     Image picture;
+    PackedPicture packed;
 };
 
 // Output pictures the sink is done with, for the render to fill again.
+template <class Picture>
 class Spares {
 public:
-    void Give(Image image)
+    void Give(Picture picture)
     {
         std::lock_guard guard(lock_);
-        if (spare_.size() < 4) spare_.push_back(std::move(image));
+        if (spare_.size() < 4) spare_.push_back(std::move(picture));
     }
-    Image Take()
+    Picture Take()
     {
         std::lock_guard guard(lock_);
-        if (spare_.empty()) return Image();
-        Image image = std::move(spare_.back());
+        if (spare_.empty()) return Picture();
+        Picture picture = std::move(spare_.back());
         spare_.pop_back();
-        return image;
+        return picture;
     }
 
 private:
     std::mutex lock_;
-    std::vector<Image> spare_;
+    std::vector<Picture> spare_;
 };
 
 std::string PastTheEnd(const FrameSource& source, long frame)
@@ -160,7 +171,9 @@ PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& s
     const size_t capacity = size_t(options.queue > 0 ? options.queue : 1);
     StageQueue<Decoded> decoded(capacity, job);
     StageQueue<Rendered> rendered(capacity, job);
-    Spares spares;
+    Spares<Image> spares;
+    Spares<PackedPicture> packed_spares;
+    const int packed_bits = sink.PackedBits();
     PipelineTimes times;
 
     std::thread decoder([&] {
@@ -189,10 +202,12 @@ PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& s
             while (std::optional<Rendered> item = rendered.Pop()) {
                 frame = item->frame;
                 const Clock::time_point start = Clock::now();
-                sink.Write(item->frame, item->picture);
+                if (packed_bits) sink.WritePacked(item->frame, item->packed);
+                else sink.Write(item->frame, item->picture);
                 times.encode += Since(start);
                 ++times.frames;
-                spares.Give(std::move(item->picture));
+                if (packed_bits) packed_spares.Give(std::move(item->packed));
+                else spares.Give(std::move(item->picture));
                 if (options.progress) options.progress(times.frames);
             }
         } catch (...) {
@@ -205,10 +220,14 @@ PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& s
         while (std::optional<Decoded> item = decoded.Pop()) {
             frame = item->frame;
             const Clock::time_point start = Clock::now();
-            Image picture = render.Render(item->frame, item->picture, spares.Take());
+            Rendered out{item->frame, Image(), PackedPicture()};
+            if (packed_bits)
+                out.packed = render.RenderPacked(item->frame, item->picture, packed_bits, packed_spares.Take());
+            else
+                out.picture = render.Render(item->frame, item->picture, spares.Take());
             times.render += Since(start);
             item->picture.reset();  // the source may reuse it
-            if (!rendered.Push({item->frame, std::move(picture)})) break;
+            if (!rendered.Push(std::move(out))) break;
         }
     } catch (...) {
         job.Fail(frame, std::current_exception());

@@ -21,6 +21,9 @@ public:
     // gave the same picture again). `storage` is a picture the sink is done with, to be reused
     // for the result where its size fits. Throws to stop the job.
     virtual Image Render(long frame, const SourcePicture& layer, Image storage) = 0;
+    // The same frame packed at `bits` a sample, for a sink that takes packed frames
+    // (FrameSink::PackedBits); `storage` as for Render. By default Render's picture, packed.
+    virtual PackedPicture RenderPacked(long frame, const SourcePicture& layer, int bits, PackedPicture storage);
 };
 
 struct PipelineOptions {
@@ -63,7 +66,8 @@ private:
 
 // Runs frames `first` to `last` (or on to the source's end) through the stages, the render on
 // this thread (a host's commands stay on one thread), the source and the sink on threads of
-// their own. A frame past the source's end is an error unless `to_the_end`. Does not call
+// their own. A sink that takes packed frames gets them from RenderPacked, any other pictures from
+// Render. A frame past the source's end is an error unless `to_the_end`. Does not call
 // Finish: the caller decides whether the output is kept. Throws PipelineError; returns normally
 // also when interrupted (the caller checks the flag), having stopped every stage.
 PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& sink, const PipelineOptions& options);

@@ -1,6 +1,7 @@
 // The image-file and clip frame sinks: frames encoded as they come, in place only at Finish.
 #include "standalone/session/FrameSink.h"
 
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +10,12 @@
 #include "standalone/session/Sequence.h"
 
 namespace mz {
+
+void FrameSink::WritePacked(long, const PackedPicture&)
+{
+    throw std::logic_error("this frame sink takes pictures, not packed frames");
+}
+
 namespace {
 
 // Each frame written whole under a temporary name beside its own and renamed only when every
@@ -72,10 +79,17 @@ public:
 
     void Write(long, const Image& picture) override
     {
-        if (!video_)
-            video_ = std::make_unique<VideoWriter>(path_, picture.width, picture.height, options_.fps,
-                                                   options_.sound ? &*options_.sound : nullptr, options_.write);
+        Start(picture.width, picture.height);
         video_->Write(picture);
+        ++written_;
+    }
+
+    int PackedBits() const override { return options_.write.pipe_bits == 8 ? 8 : 16; }
+
+    void WritePacked(long, const PackedPicture& picture) override
+    {
+        Start(picture.width, picture.height);
+        video_->WritePacked(picture);
         ++written_;
     }
 
@@ -88,6 +102,13 @@ public:
     long Written() const override { return written_; }
 
 private:
+    void Start(int width, int height)
+    {
+        if (!video_)
+            video_ = std::make_unique<VideoWriter>(path_, width, height, options_.fps,
+                                                   options_.sound ? &*options_.sound : nullptr, options_.write);
+    }
+
     std::filesystem::path path_;
     ClipSinkOptions options_;
     std::unique_ptr<VideoWriter> video_;

@@ -21,6 +21,11 @@ public:
     virtual ~FrameSink() = default;
     // Takes frame `frame`'s rendered picture. Throws the media errors.
     virtual void Write(long frame, const Image& picture) = 0;
+    // Nonzero: the sink would rather take its frames already packed at these bits a sample, as
+    // its encoder's pipe takes them (WritePacked), which saves a pass over every frame.
+    virtual int PackedBits() const { return 0; }
+    // Takes frame `frame` packed at PackedBits; only for a sink that asks for packed frames.
+    virtual void WritePacked(long frame, const PackedPicture& picture);
     // Puts the output in place.
     virtual void Finish() = 0;
     // Frames taken so far.
@@ -46,7 +51,8 @@ struct ClipSinkOptions {
     std::optional<SoundSource> sound;  // put under the frames, cut to their length
 };
 
-// A video file; its encoder starts with the first frame, whose size every frame must have.
+// A video file; its encoder starts with the first frame, whose size every frame must have. It takes
+// frames packed at the options' pipe bits.
 std::unique_ptr<FrameSink> ClipFileSink(const std::filesystem::path& path, const ClipSinkOptions& options);
 
 }  // namespace mz

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "standalone/host/HostPool.h"
 #include "standalone/media/ClipDecoder.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/TestPicture.h"
@@ -97,11 +98,12 @@ public:
         Stopwatch watch(decode_seconds_);
         read_.fps = options.fps;
         read_.max_frames = options.max_frames;
+        read_.spread = RunOnHostWorkers;
         info_ = ProbeVideo(input);
         const VideoInfo& info = info_;
         if (options.decode_in_process && ClipDecoder::CanDecode(info_, read_)) {
             try {
-                decoder_ = std::make_unique<ClipDecoder>(input, info_);
+                decoder_ = std::make_unique<ClipDecoder>(input, info_, read_.spread);
             } catch (const VideoError&) {
                 // Read through ffmpeg instead, whose errors say what is wrong with the file.
             }

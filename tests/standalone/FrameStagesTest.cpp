@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,7 @@
 #include "standalone/media/ClipDecoder.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
+#include "standalone/media/VideoFormat.h"
 #include "standalone/session/FramePipeline.h"
 #include "standalone/session/FrameSource.h"
 #include "tests/support/TestEnvironment.h"
@@ -163,6 +166,48 @@ TEST_F(FrameSources, AClipDecodedInTheProgramReadsLikeThePipedOne)
     }
     EXPECT_EQ(decoded->Read(40), nullptr);
     EXPECT_EQ(decoded->FramesFound(), 40);
+}
+
+// Frames come as ffmpeg's own RGBA decode gives them, whatever form they travel through the pipe
+// in: with alpha where the clip has it, opaque where it has none.
+TEST_F(FrameSources, AClipsFramesAreFfmpegsOwnRgbaDecode)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> codec;
+    };
+    const Case cases[] = {
+        {"opaque.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+        {"full-range.mp4", {"-c:v", "libx264", "-pix_fmt", "yuvj444p"}},
+        {"alpha.mov", {"-c:v", "png", "-pix_fmt", "rgba"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = MakeClip(folder_, c.name, 5, c.codec);
+        const mz::VideoInfo info = mz::ProbeVideo(clip);
+        const std::string raw = mz::test::PathUtf8(folder_.Path() / "frames.rgba");
+        {
+            mz::ChildProcess ffmpeg({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", clip, "-vf",
+                                     mz::DecodingScale(mz::DecodingColour(info.colour, info.coded_width, info.coded_height)),
+                                     "-f", "rawvideo", "-pix_fmt", "rgba", raw},
+                                    mz::ChildProcess::Pipe::FromChild);
+            ASSERT_EQ(ffmpeg.Finish(), 0);
+        }
+        std::ifstream in(folder_.Path() / "frames.rgba", std::ios::binary);
+        const std::vector<unsigned char> expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const size_t frame_bytes = size_t(info.width) * size_t(info.height) * 4;
+        ASSERT_EQ(expected.size(), 5 * frame_bytes);
+        const auto source = mz::OpenFrameSource(clip);
+        for (long f = 0; f < 5; ++f) {
+            const SourcePicture p = source->Read(f);
+            ASSERT_TRUE(p) << f;
+            ASSERT_EQ(p->rgba.size(), frame_bytes);
+            size_t differ = 0;
+            for (size_t i = 0; i < frame_bytes; ++i)
+                differ += p->rgba[i] != float(expected[size_t(f) * frame_bytes + i]) / 255.0f;
+            EXPECT_EQ(differ, 0u) << "frame " << f;
+        }
+    }
 }
 
 // Pictures still held are not reused for later frames, however many are read meanwhile.
@@ -390,6 +435,55 @@ TEST(FramePipeline, TheFirstFailureStopsEveryStage)
         }
         EXPECT_LE(source.reads.back(), c.frame + 2 * options.queue + 2);
         EXPECT_EQ(source.alive.load(), 0);
+    }
+}
+
+// A sink that takes packed frames gets them from the render's packing, here the default one:
+// the render's picture packed at the sink's sample size.
+TEST(FramePipeline, ASinkThatTakesPackedFramesGetsThemPacked)
+{
+    class Levels final : public mz::FrameRender {
+    public:
+        Image Render(long frame, const SourcePicture&, Image storage) override
+        {
+            storage = mz::MakeImage(2, 1);
+            storage.rgba = {float(frame) / 255.0f, 1.0f, 0.0f, 0.5f, 0.0f, 0.0f, 0.0f, 1.0f};
+            return storage;
+        }
+    };
+    class PackedSink final : public mz::FrameSink {
+    public:
+        void Write(long, const Image&) override { throw std::logic_error("a picture, not a packed frame"); }
+        int PackedBits() const override { return 16; }
+        void WritePacked(long frame, const mz::PackedPicture& picture) override
+        {
+            EXPECT_EQ(picture.bits, 16);
+            EXPECT_EQ(picture.width, 2);
+            EXPECT_EQ(picture.height, 1);
+            frames.push_back(frame);
+            bytes.push_back(picture.bytes);
+        }
+        void Finish() override {}
+        long Written() const override { return long(frames.size()); }
+        std::vector<long> frames;
+        std::vector<std::vector<unsigned char>> bytes;
+    };
+    CountingSource source(40);
+    Levels render;
+    PackedSink sink;
+    mz::PipelineOptions options;
+    options.first = 3;
+    options.last = 39;
+    mz::RunPipeline(source, render, sink, options);
+    ASSERT_EQ(sink.frames.size(), 37u);
+    for (size_t k = 0; k < sink.frames.size(); ++k) {
+        const long frame = 3 + long(k);
+        EXPECT_EQ(sink.frames[k], frame);
+        // Little-endian 16-bit samples: frame / 255 is 257 x frame.
+        const unsigned red = 257u * unsigned(frame);
+        EXPECT_EQ(sink.bytes[k], (std::vector<unsigned char>{(unsigned char)(red & 0xFF), (unsigned char)(red >> 8), 0xFF, 0xFF,
+                                                              0, 0, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}))
+            << frame;
     }
 }
 

@@ -1,8 +1,10 @@
 // Tests of the standalone host, driving the real plug-in library through its entry point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "standalone/host/HostLayer.h"
 #include "standalone/host/HostParams.h"
 #include "standalone/host/HostWorld.h"
+#include "standalone/host/PipePacking.h"
 #include "plan/ParamIndex.h"
 #include "tests/support/ProjectVersion.h"
 
@@ -916,6 +919,43 @@ TEST_F(HostTest, TheFrameCacheGivesTheSamePixelsAndConvertsEachPictureOnce)
     host_.SetLayer({picture_});
 }
 
+// An output packed for a pipe is the packed picture of the same render, at every depth, from
+// kept and fresh worlds, and through the older render command.
+TEST_F(HostTest, APackedOutputHasTheBytesOfThePictureItReplaces)
+{
+    host_.Params().SetFloat(kParamExpandRight, 3);
+    for (bool cache : {false, true}) {
+        host_.SetFrameCache(cache);
+        for (bool legacy : {false, true}) {
+            for (int depth : {8, 16, 32}) {
+                for (int bits : {8, 16}) {
+                    SCOPED_TRACE(std::to_string(depth) + "-bit worlds, " + std::to_string(bits) + "-bit samples" +
+                                 (cache ? ", kept worlds" : "") + (legacy ? ", older render" : ""));
+                    RenderSettings s;
+                    s.depth = depth;
+                    s.legacy = legacy;
+                    const RenderResult picture = host_.Render(s);
+                    s.packed_bits = bits;
+                    const RenderResult packed = host_.Render(s);
+                    ASSERT_EQ(packed.err, PF_Err_NONE);
+                    EXPECT_TRUE(packed.image.rgba.empty());
+                    ASSERT_GT(picture.image.width, 0);
+                    const PackedPicture expected = PackPicture(picture.image, bits);
+                    EXPECT_EQ(packed.packed.width, picture.image.width);
+                    EXPECT_EQ(packed.packed.height, picture.image.height);
+                    EXPECT_EQ(packed.packed.bits, bits);
+                    EXPECT_EQ(packed.packed.bytes, expected.bytes);
+                }
+            }
+        }
+        ExpectClean(host_);
+    }
+    host_.SetFrameCache(false);
+    RenderSettings bad;
+    bad.packed_bits = 12;
+    EXPECT_THROW(host_.Render(bad), HostError);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Host pieces on their own
 
@@ -978,7 +1018,18 @@ TEST(HostWorld, ChannelsRoundToTheNearestLevelAsTheImageWritersDo)
         {1.0f, 255, 32768},
         {0.0f, 0, 0},
     };
-    for (const Case& c : cases) {
+    // One pixel at a time, and in a row long enough for the vectorised loops, at every place.
+    std::vector<float> row;
+    for (int i = 0; i < 37; ++i)
+        for (const Case& c : cases) row.insert(row.end(), {c.value, 0, 0, 1});
+    const int count = int(row.size() / 4);
+    HostWorld world8(count, 1, 8, 0, 0), world16(count, 1, 16, 0, 0);
+    world8.StoreRun(0, 0, count, row.data());
+    world16.StoreRun(0, 0, count, row.data());
+    const auto* run8 = reinterpret_cast<const uint8_t*>(world8.World()->data);
+    const auto* run16 = reinterpret_cast<const uint8_t*>(world16.World()->data);
+    for (int i = 0; i < count; ++i) {
+        const Case& c = cases[size_t(i) % std::size(cases)];
         const float rgba[4] = {c.value, 0, 0, 1};
         uint8_t p8[4];
         RgbaToPixel(rgba, 8, p8);
@@ -986,6 +1037,72 @@ TEST(HostWorld, ChannelsRoundToTheNearestLevelAsTheImageWritersDo)
         PF_Pixel16 p16;
         RgbaToPixel(rgba, 16, reinterpret_cast<uint8_t*>(&p16));
         EXPECT_EQ(int(p16.red), c.level16) << c.value;
+        EXPECT_EQ(std::vector<uint8_t>(run8 + 4 * i, run8 + 4 * i + 4), std::vector<uint8_t>(p8, p8 + 4)) << "row, " << c.value;
+        PF_Pixel16 r16;
+        std::memcpy(&r16, run16 + 8 * i, sizeof r16);
+        EXPECT_EQ(std::vector<int>({r16.alpha, r16.red, r16.green, r16.blue}),
+                  std::vector<int>({p16.alpha, p16.red, p16.green, p16.blue})) << "row, " << c.value;
+    }
+}
+
+// A pipe sample is the nearest level, halves up, of the value clamped to 0 .. 1: the rule of
+// the double sum it replaced, for the floats around every half level and a sweep of the rest.
+TEST(PipePacking, SamplesAreTheNearestLevelOfTheClampedValue)
+{
+    const auto reference = [](float v, double top) {
+        const float c = std::min(v > 0.0f ? v : 0.0f, 1.0f);
+        return unsigned(double(c * float(top)) + 0.5);
+    };
+    const auto check = [&](float v) {
+        ASSERT_EQ(unsigned(PipeSample8(v)), reference(v, 255.0)) << v;
+        ASSERT_EQ(PipeSample16(v), reference(v, 65535.0)) << v;
+    };
+    for (float top : {255.0f, 65535.0f})
+        for (int level = 0; level <= int(top); ++level) {
+            float v = (float(level) + 0.5f) / top;
+            for (int i = 0; i < 4; ++i) v = std::nextafter(v, 0.0f);
+            for (int i = 0; i < 9; ++i, v = std::nextafter(v, 2.0f)) check(v);
+        }
+    for (uint32_t bits = 0; bits <= 0x3F800000u; bits += 997) {
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        check(v);
+    }
+    for (float v : {-0.0f, -1.0f, 1.0f, 1.5f, INFINITY, -INFINITY, NAN}) check(v);
+}
+
+// A world's pixels pack as their float values would: every level of the integer depths, and
+// float pixels out of range, at both sample sizes.
+TEST(PipePacking, AWorldPacksAsItsPixelsConvertedToFloat)
+{
+    for (int depth : {8, 16, 32}) {
+        const int levels = depth == 8 ? 256 : depth == 16 ? 65536 : 0;
+        std::vector<float> values = {0.0f, -0.25f, 0.5f, 1.0f, 1.75f, 0.49999997f / 255.0f, NAN, INFINITY};
+        const int count = depth == 32 ? int(values.size()) : levels;
+        HostWorld world(count, 1, depth, 0, 0);
+        auto* row = reinterpret_cast<uint8_t*>(world.World()->data);
+        for (int i = 0; i < count; ++i) {
+            // Each channel a different level or value, so that a channel put in the wrong place shows.
+            if (depth == 8) {
+                for (int c = 0; c < 4; ++c) row[4 * i + c] = uint8_t((i + 61 * c) % levels);
+            } else if (depth == 16) {
+                const PF_Pixel16 p{uint16_t(i), uint16_t((i + 7) % levels), uint16_t((i + 99) % levels), uint16_t(levels - 1 - i)};
+                std::memcpy(row + 8 * i, &p, sizeof p);
+            } else {
+                const size_t n = values.size();
+                const PF_PixelFloat p{values[size_t(i)], values[(size_t(i) + 1) % n], values[(size_t(i) + 2) % n], values[(size_t(i) + 5) % n]};
+                std::memcpy(row + 16 * i, &p, sizeof p);
+            }
+        }
+        std::vector<float> floats(size_t(count) * 4);
+        world.LoadRun(0, 0, count, floats.data());
+        for (int bits : {8, 16}) {
+            SCOPED_TRACE(std::to_string(depth) + "-bit world, " + std::to_string(bits) + "-bit samples");
+            std::vector<unsigned char> fused(size_t(count) * size_t(bits / 2)), twice(fused.size());
+            PackWorldPixels(row, depth, count, bits, fused.data());
+            PackFloatPixels(floats.data(), count, bits, twice.data());
+            EXPECT_EQ(fused, twice);
+        }
     }
 }
 

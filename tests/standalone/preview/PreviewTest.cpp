@@ -9,21 +9,19 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/tool/ChildProcess.h"
 #include "standalone/media/ImageCodecs.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
-#include "standalone/preview/FramePixels.h"
+#include "standalone/host/PipePacking.h"
 #include "standalone/preview/PreviewServer.h"
 #include "standalone/preview/PreviewSession.h"
 #include "standalone/preview/RenderQueue.h"
@@ -154,41 +152,9 @@ TEST(FramePixels, SamplesAreRoundedToTheNearestAndClampedAsThePngWriterDoes)
                           {std::numeric_limits<float>::infinity(), 255}};
     mz::Image image = mz::MakeImage(int(std::size(cases)), 1);
     for (size_t i = 0; i < std::size(cases); ++i) image.rgba[4 * i + 1] = cases[i].value;
-    const std::string bytes = mz::PackRgba8(image);
+    const std::vector<unsigned char> bytes = mz::PackPicture(image, 8).bytes;  // as the page gets them
     ASSERT_EQ(bytes.size(), image.rgba.size());
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ((unsigned char)bytes[4 * i + 1], cases[i].byte) << cases[i].value;
-}
-
-// A world packed straight to samples gives the bytes its float picture packs to, at every depth,
-// over every 8-bit value, 16-bit values past the top of the range, and floats outside 0..1 and
-// NaN; in a world with row padding and more rows than one band.
-TEST(FramePixels, AWorldPacksToTheSamplesOfItsPicture)
-{
-    constexpr int kWidth = 67, kHeight = 130;
-    for (int depth : {8, 16, 32}) {
-        mz::HostWorld world(kWidth, kHeight, depth, 0, 0, 24);
-        world.Fill(0);
-        const PF_EffectWorld& w = std::as_const(world).World();
-        unsigned n = 0;
-        for (int y = 0; y < kHeight; ++y) {
-            unsigned char* row = reinterpret_cast<unsigned char*>(w.data) + size_t(y) * size_t(w.rowbytes);
-            for (int x = 0; x < kWidth * 4; ++x, ++n) {
-                if (depth == 8) {
-                    row[x] = (unsigned char)(n * 7);
-                } else if (depth == 16) {
-                    const uint16_t v = uint16_t((n * 331) % 33000);  // up to a little over 32768
-                    std::memcpy(row + 2 * x, &v, 2);
-                } else {
-                    const float values[] = {0.0f, 1.0f, 0.5f / 255, -0.3f, 1.7f, std::nanf(""), 0.25f, 127.5f / 255};
-                    const float v = n % 3 == 0 ? values[n % std::size(values)] : float(n % 1000) / 999.0f;
-                    std::memcpy(row + 4 * x, &v, 4);
-                }
-            }
-        }
-        std::string packed(size_t(kWidth) * kHeight * 4, '\x55');
-        mz::PackRgba8(world, reinterpret_cast<unsigned char*>(packed.data()));
-        EXPECT_EQ(packed, mz::PackRgba8(world.ToImage())) << depth << " bits";
-    }
 }
 
 // ------------------------------------------------------------------------------- request guard
