@@ -14,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -28,6 +29,9 @@ namespace {
 constexpr long kDecodeOnOverKey = 4;
 // Without an index of key frames, a jump ahead further than this seeks.
 constexpr long kDecodeOnWithoutIndex = 48;
+// Decoded frames kept up to the last one read, so that these can be read again (or, after a
+// seek, for the first time) without decoding: the frames just before a jump's target as well.
+constexpr long kKeptFrames = 6;
 
 std::string ErrorText(int err)
 {
@@ -59,8 +63,12 @@ struct ClipDecoder::State {
     bool skip_unreferenced = false;
 
     long next = 0;  // the number of the next frame the decoder gives
-    // After a seek, frames stamped earlier than this are the ones before the frame sought.
+    // After a seek, frames stamped earlier than this are the ones before the frame sought; of
+    // those, the ones from `keep_from` on are kept, the earlier ones left as soon as they can.
     int64_t discard_before = AV_NOPTS_VALUE;
+    int64_t keep_from = AV_NOPTS_VALUE;
+    // Decoded frames next - kept.size() .. next - 1, unconverted.
+    std::deque<AVFrame*> kept;
     bool draining = false;  // the demuxer is at its end; the decoder gives what it holds
     bool ended = false;
     bool failed = false;
@@ -70,6 +78,7 @@ struct ClipDecoder::State {
 
     ~State()
     {
+        LetGoKept();
         av_frame_free(&converted);
         av_frame_free(&decoded);
         av_packet_free(&packet);
@@ -81,6 +90,7 @@ struct ClipDecoder::State {
     [[noreturn]] void Fail(const std::string& what, int err)
     {
         failed = true;
+        LetGoKept();
         throw VideoError(name + ": " + what + (err < 0 ? " (" + ErrorText(err) + ")" : std::string()));
     }
 
@@ -162,8 +172,27 @@ struct ClipDecoder::State {
         graph_format = frame.format;
     }
 
-    // The next frame out of the decoder into `decoded`, the frames before the one sought
-    // dropped; false at the end.
+    void LetGoKept()
+    {
+        for (AVFrame*& f : kept) av_frame_free(&f);
+        kept.clear();
+    }
+
+    // Moves `decoded` to the end of the kept frames.
+    void Keep()
+    {
+        AVFrame* frame = av_frame_alloc();
+        if (!frame) Fail("out of memory", AVERROR(ENOMEM));
+        av_frame_move_ref(frame, decoded);
+        kept.push_back(frame);
+        if (long(kept.size()) > kKeptFrames) {
+            av_frame_free(&kept.front());
+            kept.pop_front();
+        }
+    }
+
+    // The next frame out of the decoder, at the end of the kept frames; false at the end. After
+    // a seek, the frames before the one sought are kept from `keep_from` on, as frames before it.
     bool Decode()
     {
         for (;;) {
@@ -171,9 +200,11 @@ struct ClipDecoder::State {
             if (err == 0) {
                 const int64_t ts = decoded->best_effort_timestamp;
                 if (discard_before != AV_NOPTS_VALUE && ts != AV_NOPTS_VALUE && ts < discard_before) {
-                    av_frame_unref(decoded);
+                    if (ts >= keep_from) Keep();
+                    else av_frame_unref(decoded);
                     continue;
                 }
+                Keep();
                 return true;
             }
             if (err == AVERROR_EOF) return false;
@@ -192,9 +223,8 @@ struct ClipDecoder::State {
                     av_packet_unref(packet);
                     continue;
                 }
-                const bool before = discard_before != AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE &&
-                                    packet->pts < discard_before;
-                codec->skip_frame = skip_unreferenced && before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+                const bool left = keep_from != AV_NOPTS_VALUE && packet->pts != AV_NOPTS_VALUE && packet->pts < keep_from;
+                codec->skip_frame = skip_unreferenced && left ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
                 err = avcodec_send_packet(codec, packet);
                 av_packet_unref(packet);
                 if (err < 0) Fail("cannot decode the video", err);
@@ -213,7 +243,10 @@ struct ClipDecoder::State {
         const int err = avformat_seek_file(format, -1, INT64_MIN, target, target, 0);
         if (err < 0) Fail("cannot seek in the video", err);
         avcodec_flush_buffers(codec);
+        LetGoKept();
         discard_before = frame > 0 ? av_rescale_q(target, AV_TIME_BASE_Q, time_base) : AV_NOPTS_VALUE;
+        keep_from = frame > 0 ? av_rescale_q(target - std::llround(kKeptFrames / fps * AV_TIME_BASE), AV_TIME_BASE_Q, time_base)
+                              : AV_NOPTS_VALUE;
         next = frame;
         draining = false;
         ended = false;
@@ -233,12 +266,12 @@ struct ClipDecoder::State {
         return key_frame > double(next + kDecodeOnOverKey);
     }
 
-    void Convert(Image& picture)
+    // Converts kept frame `frame`.
+    void Convert(long frame, Image& picture)
     {
-        if (decoded->width != graph_width || decoded->height != graph_height || decoded->format != graph_format)
-            BuildGraph(*decoded);
-        int err = av_buffersrc_add_frame_flags(source, decoded, 0);
-        av_frame_unref(decoded);
+        const AVFrame& from = *kept[size_t(frame - (next - long(kept.size())))];
+        if (from.width != graph_width || from.height != graph_height || from.format != graph_format) BuildGraph(from);
+        int err = av_buffersrc_add_frame_flags(source, const_cast<AVFrame*>(&from), AV_BUFFERSRC_FLAG_KEEP_REF);
         if (err < 0) Fail("cannot convert the video's colours", err);
         if ((err = av_buffersink_get_frame(sink, converted)) < 0) Fail("cannot convert the video's colours", err);
         if (converted->width != info.coded_width || converted->height != info.coded_height) {
@@ -280,18 +313,26 @@ bool ClipDecoder::Read(long frame, Image& picture)
 {
     State& s = *state_;
     if (s.failed) throw VideoError(s.name + ": the decoder failed before");
-    if (frame < s.next || (frame > s.next && s.SeekIsShorter(frame))) s.Seek(frame);
-    if (s.ended) return false;
-    for (;;) {
-        if (!s.Decode()) {
-            s.ended = true;
-            return false;
+    const bool kept = frame < s.next && frame >= s.next - long(s.kept.size());
+    if (!kept) {
+        if (frame < s.next || (frame > s.next && s.SeekIsShorter(frame))) s.Seek(frame);
+        if (s.ended) return false;
+        for (;;) {
+            if (!s.Decode()) {
+                s.ended = true;
+                return false;
+            }
+            if (s.next++ == frame) break;
         }
-        if (s.next++ == frame) break;
-        av_frame_unref(s.decoded);
     }
-    s.Convert(picture);
+    s.Convert(frame, picture);
     return true;
+}
+
+long ClipDecoder::KeptFrom() const
+{
+    const State& s = *state_;
+    return s.failed || s.kept.empty() ? -1 : s.next - long(s.kept.size());
 }
 
 }  // namespace mz

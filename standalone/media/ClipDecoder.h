@@ -12,7 +12,7 @@ namespace mz {
 // Gives the same pictures as VideoReader, frame for frame: the same decoder, the same colour
 // conversion (ffmpeg's scale filter with the same settings), the same numbering (frame n is the
 // first whose time stamp is at least n - 1/2 frames from the start, as VideoReader's seek keeps
-// it). Frames before the one asked for are decoded but never converted.
+// it). Frames before the one asked for are decoded but converted only when asked for.
 class ClipDecoder {
 public:
     // Whether a clip read with these options can be decoded here: at its own steady rate.
@@ -33,6 +33,9 @@ public:
 
     // The number of the frame the decoder gives next without seeking; -1 after a failure.
     long NextFrame() const;
+    // The first of the frames up to the last one read that are held decoded, so that Read
+    // gives them without decoding; -1: none. After a jump these are frames just before it too.
+    long KeptFrom() const;
 
 private:
     struct State;

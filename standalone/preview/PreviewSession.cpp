@@ -410,7 +410,7 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
             if (!picture)
                 throw PreviewError(FramePastTheEnd(facts_, clip_->FramesFound(), source_frame));
             LayerInput layer;
-            layer.picture = *picture;
+            layer.shared_picture = picture;  // the decoded picture itself, not a copy
             renderer_->SetLayer(std::move(layer));
             layer_frame_ = source_frame;
         }

@@ -129,6 +129,7 @@ public:
     const FrameSourceFacts& Facts() const override { return facts_; }
     double DecodeSeconds() const override { return decode_seconds_; }
     long FramesFound() const override { return frames_found_; }
+    long DecodedFrom() const override { return decoder_ ? decoder_->KeptFrom() : -1; }
 
     SourcePicture Read(long frame) override
     {

@@ -61,6 +61,9 @@ public:
     virtual double DecodeSeconds() const = 0;
     // A clip's frame count once a read found its end; -1 before that and for a still.
     virtual long FramesFound() const { return -1; }
+    // The first of the frames from which on, up to the last one read, Read gives pictures without
+    // decoding (a clip's decoder keeps a few, those just before a jump's target too); -1: none.
+    virtual long DecodedFrom() const { return -1; }
 };
 
 // An empty name is the test picture; a video name opens the clip (VideoError on failure);

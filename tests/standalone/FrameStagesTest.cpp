@@ -100,7 +100,8 @@ TEST_F(FrameSources, AClipGivesTheSameFramesInAnyOrder)
 }
 
 // The decoder kept open in the program gives the piped reader's pictures, frame for frame, in any
-// order: seeks back and far ahead, reading on over a key frame, and the end. Each clip stresses
+// order: seeks back and far ahead, reading on over a key frame, frames kept from before a jump,
+// and the end. Each clip stresses
 // one of its paths: B-frames left undecoded before the frame sought (H.264), every frame a key
 // frame (FFV1), 16-bit samples (10-bit H.264), a display matrix (turned H.264), VP9's alpha
 // through libvpx, and the first frames of a stream whose time stamps start late.
@@ -140,6 +141,16 @@ TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
             ASSERT_TRUE(decoder.Read(f, picture)) << c.name << " frame " << f;
             EXPECT_EQ(picture.width, in_order[size_t(f)].width) << c.name;
             EXPECT_EQ(picture.rgba, in_order[size_t(f)].rgba) << c.name << " frame " << f;
+        }
+        // After a jump, the frames passed on the way to it come again without decoding: the
+        // decoder does not move.
+        ASSERT_TRUE(decoder.Read(59, picture)) << c.name;
+        const long kept = decoder.KeptFrom();
+        EXPECT_TRUE(kept >= 53 && kept < 59) << c.name << ": " << kept;
+        for (long f = 59; f >= kept && kept >= 0; --f) {
+            ASSERT_TRUE(decoder.Read(f, picture)) << c.name << " frame " << f;
+            EXPECT_EQ(picture.rgba, in_order[size_t(f)].rgba) << c.name << " frame " << f << " kept";
+            EXPECT_EQ(decoder.NextFrame(), 60) << c.name << " frame " << f;
         }
         EXPECT_FALSE(decoder.Read(kFrames, picture)) << c.name;
         EXPECT_EQ(decoder.NextFrame(), kFrames) << c.name;
