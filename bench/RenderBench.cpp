@@ -123,34 +123,56 @@ void BM_Memcpy(benchmark::State& state)
     rate.Set(state, int64_t(kW) * kH);
 }
 
+typedef float F4 __attribute__((vector_size(16)));
+typedef float F8 __attribute__((vector_size(32)));
+typedef float F16 __attribute__((vector_size(64)));
+
+// One job of the arithmetic-alone loop on registers of type F: eight independent multiply-add
+// chains, so that the loop is bound by the arithmetic units, not by latency.
+template <class F>
+[[gnu::always_inline]] inline float CeilingSteps(int job, int steps)
+{
+    constexpr int kChains = 8;
+    F a[kChains];
+    for (int k = 0; k < kChains; ++k) a[k] = F{} + float(job + k) * 1e-3f;
+    const F m = F{} + 1.0000001f, c = F{} + 1e-9f;
+    for (int i = 0; i < steps; ++i)
+        for (int k = 0; k < kChains; ++k) a[k] = a[k] * m + c;
+    float sum = 0.0f;
+    for (int k = 0; k < kChains; ++k) sum += a[k][0];
+    return sum;
+}
+
+// The loop at each width, the wider ones switched on for their function alone, as the renderer's.
+float CeilingSse2(int job, int steps) { return CeilingSteps<F4>(job, steps); }
+__attribute__((target("avx2"))) float CeilingAvx2(int job, int steps) { return CeilingSteps<F8>(job, steps); }
+__attribute__((target("avx2,avx512f"))) float CeilingAvx512(int job, int steps)
+{
+    return CeilingSteps<F16>(job, steps);
+}
+
 // Arithmetic alone, with no memory traffic, in as many jobs as a frame has bands, on the worker
 // pool: how far this machine's processors scale by themselves, which bounds the render's
 // parallel efficiency (virtual processors may share physical cores and their arithmetic units).
-// Each job is long enough (a loop lasts tens of milliseconds on one processor, several on all
-// of them) that the figure is the arithmetic's, not the pool's overhead per loop.
+// The loop runs on registers of the width the render runs at (MOZARO_SIMD caps it), since wider
+// units may scale otherwise. Each job is long enough (a loop lasts tens of milliseconds on one
+// processor, several on all of them) that the figure is the arithmetic's, not the pool's
+// overhead per loop.
 void BM_ArithmeticCeiling(benchmark::State& state)
 {
-    typedef float F4 __attribute__((vector_size(16)));
-    constexpr int kJobs = 270, kSteps = 65536, kChains = 8;
+    constexpr int kJobs = 270, kSteps = 65536;
+    const mz::SimdWidth width = mz::ActiveSimdWidth();
+    float (*const steps)(int, int) = width == mz::SimdWidth::kAvx512 ? CeilingAvx512
+                                     : width == mz::SimdWidth::kAvx2 ? CeilingAvx2
+                                                                     : CeilingSse2;
     std::vector<float> sink(kJobs);
     for (auto _ : state) {
-        mz::ParallelFor(
-            kJobs,
-            [&](int job) {
-                F4 a[kChains];
-                for (int k = 0; k < kChains; ++k) a[k] = F4{} + float(job + k) * 1e-3f;
-                const F4 m = F4{} + 1.0000001f, c = F4{} + 1e-9f;
-                for (int i = 0; i < kSteps; ++i)
-                    for (int k = 0; k < kChains; ++k) a[k] = a[k] * m + c;
-                float sum = 0.0f;
-                for (int k = 0; k < kChains; ++k) sum += a[k][0];
-                sink[job] = sum;
-            },
-            {});
+        mz::ParallelFor(kJobs, [&](int job) { sink[job] = steps(job, kSteps); }, {});
         benchmark::DoNotOptimize(sink.data());
     }
     state.counters["Msteps/s"] = benchmark::Counter(double(kJobs) * kSteps * double(state.iterations()) / 1e6,
                                                     benchmark::Counter::kIsRate);
+    state.SetLabel(mz::SimdWidthName(width));
 }
 
 void BM_BuildMips(benchmark::State& state)

@@ -605,22 +605,40 @@ struct Shader {
     // out[0] .. out[kGroup - 1]: the point of pixel m in lanes 4m .. 4m + 3 of x and y, so that
     // its weights and its colour arithmetic share those lanes. A tap the kernel skips for a zero
     // weight is skipped here for every pixel or kept only in the lanes of pixels that take it.
-    MZ_HOT void BicubicGroup(VC x, VC y, V4* out) const
+    MZ_HOT void BicubicGroup(VC x, VC y, V4* out) const { BicubicGroup(x, y, BicubicY(y), out); }
+
+    // What the bicubic of a group works out from the points' y alone: the floor, the weights,
+    // and which lanes have all four tap rows inside the tile's source. Along a span of a tile
+    // neither turned nor transposed every pixel has the same y, so this is done once per span.
+    struct BicubicYTerms {
+        IC inside, y0;
+        VC wy[4];
+    };
+    MZ_HOT BicubicYTerms BicubicY(VC y) const
+    {
+        BicubicYTerms t;
+        const VC fy = y - SplatT<VC>(0.5f);
+        IC ok_y;
+        const VC y0f = FloorFT(fy, &ok_y, &t.y0);
+        t.inside = ok_y & (t.y0 >= SplatT<IC>(1)) & (t.y0 + 2 < SplatT<IC>(f->tsh));
+        CrWeightsLanes(fy - y0f, t.wy);
+        return t;
+    }
+
+    MZ_HOT void BicubicGroup(VC x, VC y, const BicubicYTerms& yt, V4* out) const
     {
         const VC fx = x - SplatT<VC>(0.5f);
-        const VC fy = y - SplatT<VC>(0.5f);
-        IC ok_x, ok_y, x0, y0;
+        IC ok_x, x0;
         const VC x0f = FloorFT(fx, &ok_x, &x0);
-        const VC y0f = FloorFT(fy, &ok_y, &y0);
-        const IC inside = ok_x & ok_y & (x0 >= SplatT<IC>(1)) & (y0 >= SplatT<IC>(1)) &
-                          (x0 + 2 < SplatT<IC>(f->tsw)) & (y0 + 2 < SplatT<IC>(f->tsh));
+        const IC inside = yt.inside & ok_x & (x0 >= SplatT<IC>(1)) & (x0 + 2 < SplatT<IC>(f->tsw));
         if (!AllOfC(inside)) {
             for (int m = 0; m < kGroup; ++m) out[m] = Straight(Zero4() + Splat(1.0f) * Bicubic(x[4 * m], y[4 * m]));
             return;
         }
-        VC wx[4], wy[4];
+        const IC y0 = yt.y0;
+        const VC* wy = yt.wy;
+        VC wx[4];
         CrWeightsLanes(fx - x0f, wx);
-        CrWeightsLanes(fy - y0f, wy);
         const VC zero{};
 
         // Tap (x0 + i, y0 + j) of each pixel. Where the pixels' taps lie side by side in the
@@ -682,6 +700,17 @@ struct Shader {
 
         // The straight bounds of the four central texels, over those that are visible.
         const VC alphas = AlphasOf(a1, b1, a2, b2);
+        if (AllOfC(IC(alphas == SplatT<VC>(1.0f)))) {
+            // Opaque, the common case: each texel's straight colour is itself (t * (1 / 1)),
+            // every one is visible, and the sample's alpha is exactly 1 (every clamp holds it
+            // between alphas of 1), so that making it straight divides by 1: what is left is
+            // the bounds' min and max, then 0 + 1 * s.
+            const VC lo = MinC(MinC(MinC(MinC(SplatT<VC>(1e30f), a1), b1), a2), b2);
+            const VC hi = MaxC(MaxC(MaxC(MaxC(SplatT<VC>(-1e30f), a1), b1), a2), b2);
+            const VC result = zero + WithAlphaC(MinC(MaxC(c, lo), hi), c);
+            std::memcpy(out, &result, sizeof result);
+            return;
+        }
         const IC visible = IC(alphas > SplatT<VC>(1e-6f));
         const VC inv = SplatT<VC>(1.0f) / SelectT(visible, alphas, SplatT<VC>(1.0f));
         VC lo = SplatT<VC>(1e30f), hi = SplatT<VC>(-1e30f);
@@ -806,6 +835,12 @@ struct Shader {
 
         // mz_straight_bounds over the four central texels: the range of their straight colour.
         const V4 alphas{a1[3], b1[3], a2[3], b2[3]};
+        if (AllOf(alphas == Splat(1.0f))) {
+            // Opaque: each straight colour is the texel itself, and c's alpha is exactly 1.
+            const V4 lo = MinB(MinB(MinB(MinB(Splat(1e30f), a1), b1), a2), b2);
+            const V4 hi = MaxB(MaxB(MaxB(MaxB(Splat(-1e30f), a1), b1), a2), b2);
+            return WithAlpha(MinB(MaxB(c, lo), hi), c[3]);
+        }
         const I4 visible = alphas > Splat(1e-6f);
         if (!(visible[0] | visible[1] | visible[2] | visible[3])) return Zero4();
         const V4 inv = Splat(1.0f) / Select(visible, alphas, Splat(1.0f));
@@ -1478,10 +1513,14 @@ struct Shader {
             x = NearestQuads(QuadPlace(*f, w0, shift, tile_x, tile_y, bits), x0, x1, out);
         } else if constexpr (kKind == kBicubic0 && kGroup > 1) {
             const QuadPlace g(*f, w0, shift, tile_x, tile_y, bits);
+            // Unless the tile is turned or transposed, every pixel of the span has the same y.
+            const bool same_y = !tp && !(bits & 1);
+            VC sx, sy;
+            g.AtGroup(x, &sx, &sy);
+            const BicubicYTerms span_y = BicubicY(sy);
             for (; x + kGroup <= x1; x += kGroup) {
-                VC sx, sy;
                 g.AtGroup(x, &sx, &sy);
-                BicubicGroup(sx, sy, out + x);
+                BicubicGroup(sx, sy, same_y ? span_y : BicubicY(sy), out + x);
             }
         } else if constexpr (kKind == kBicubic0) {
             const QuadPlace g(*f, w0, shift, tile_x, tile_y, bits);
