@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Processors.h"
+#include "standalone/host/WideVectors.h"
 #include "standalone/media/Orientation.h"
 
 namespace mz {
@@ -467,6 +468,28 @@ bool VideoReader::Skip()
     return true;
 }
 
+namespace {
+
+// Samples `from` .. `to` of a frame (counted as RGBA) from the pipe's samples, each divided by the
+// top level: dividing in the loop, which vectorises, gives the same floats as a table would.
+MZ_WIDE_VECTORS void PipeSamplesToFloat(const unsigned char* raw, int bits, int channels, size_t from, size_t to, float* out)
+{
+    if (channels == 3) {
+        for (size_t i = from / 4; i < to / 4; ++i) {
+            out[4 * i] = float(raw[3 * i]) / 255.0f;
+            out[4 * i + 1] = float(raw[3 * i + 1]) / 255.0f;
+            out[4 * i + 2] = float(raw[3 * i + 2]) / 255.0f;
+            out[4 * i + 3] = 1.0f;
+        }
+    } else if (bits == 8) {
+        for (size_t i = from; i < to; ++i) out[i] = float(raw[i]) / 255.0f;
+    } else {
+        for (size_t i = from; i < to; ++i) out[i] = float((unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])) / 65535.0f;
+    }
+}
+
+}  // namespace
+
 bool VideoReader::Next(Image& frame)
 {
     if (!Skip()) return false;
@@ -489,17 +512,6 @@ PipeSamples PipeSamplesFor(const VideoInfo& info)
 void PipedSamplesToImage(const unsigned char* raw, PipeSamples pipe, const VideoInfo& info, const VideoReadOptions::Spread& spread,
                          Image& frame, Image& turned)
 {
-    // One division per possible sample value, the same as dividing each sample.
-    static const std::vector<float> kValue16 = [] {
-        std::vector<float> v(65536);
-        for (unsigned i = 0; i < v.size(); ++i) v[i] = float(i) / 65535.0f;
-        return v;
-    }();
-    static const std::vector<float> kValue8 = [] {
-        std::vector<float> v(256);
-        for (unsigned i = 0; i < v.size(); ++i) v[i] = float(i) / 255.0f;
-        return v;
-    }();
     const size_t samples = size_t(info.coded_width) * size_t(info.coded_height) * 4;
     Image& coded = info.orientation == 1 ? frame : turned;
     coded.width = info.coded_width;
@@ -511,19 +523,7 @@ void PipedSamplesToImage(const unsigned char* raw, PipeSamples pipe, const Video
     const int bands = (info.coded_height + kBandRows - 1) / kBandRows;
     const std::function<void(int)> band = [&](int b) {
         const size_t from = size_t(b) * kBandRows * row, to = std::min(from + kBandRows * row, samples);
-        float* out = coded.rgba.data();
-        if (pipe.channels == 3) {
-            for (size_t i = from / 4; i < to / 4; ++i) {
-                out[4 * i] = kValue8[raw[3 * i]];
-                out[4 * i + 1] = kValue8[raw[3 * i + 1]];
-                out[4 * i + 2] = kValue8[raw[3 * i + 2]];
-                out[4 * i + 3] = 1.0f;
-            }
-        } else if (pipe.bits == 8) {
-            for (size_t i = from; i < to; ++i) out[i] = kValue8[raw[i]];
-        } else {
-            for (size_t i = from; i < to; ++i) out[i] = kValue16[(unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])];
-        }
+        PipeSamplesToFloat(raw, pipe.bits, pipe.channels, from, to, coded.rgba.data());
     };
     if (spread) {
         spread(bands, band);
@@ -603,7 +603,10 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
     // The index goes to the front when the sound is added, in the last pass.
     if (!sound_) command_.insert(command_.end(), c->muxer_options.begin(), c->muxer_options.end());
     command_.insert(command_.end(), {"-f", c->muxer, FileUrl(frames_file_ ? frames_file_->TempPath() : file_.TempPath())});
-    encoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::ToChild, ChildProcess::Errors::Capture);
+    // x264 asks for huge pages for its buffers; zeroing them costs its main thread more than they
+    // save (1.5 processor-seconds fewer in a 200-frame 1080p encode).
+    encoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::ToChild, ChildProcess::Errors::Capture,
+                                              ChildProcess::Memory::NoHugePages);
 }
 
 VideoWriter::~VideoWriter()

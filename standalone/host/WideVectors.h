@@ -1,0 +1,11 @@
+// Loops of the host's own conversions built also for wider vectors, picked at load time.
+#pragma once
+
+// A function marked so is built twice, for the processors of the build's baseline and for those
+// with AVX2, and the loader picks the build the processor runs: the same operations on more lanes
+// at once, so the same values (contraction is off everywhere). Only where the loader can pick.
+#if defined(__linux__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MZ_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define MZ_WIDE_VECTORS
+#endif
