@@ -90,6 +90,12 @@ bool PlayheadCache::BehindReadsOnTo(long frame) const
            frame <= behind.next + kClipReadAhead;
 }
 
+bool PlayheadCache::AheadKeeps(long frame) const
+{
+    const Reader& ahead = readers_[kAhead];
+    return ahead.kept_from >= 0 && frame >= ahead.kept_from && frame <= ahead.last_read;
+}
+
 long PlayheadCache::NextJob(Side side) const
 {
     const Reader& reader = readers_[side];
@@ -106,6 +112,9 @@ long PlayheadCache::NextJob(Side side) const
         for (const auto& [frame, callers] : asked_)
             if (frame != head_ && Pending(frame)) return frame;
         if (reader.given_up_at == head_) return -1;
+        // What it passed on its way to the head, while that is held (it goes at the next seek).
+        for (long f = std::max(head_ - behind_, 0L); f < head_; ++f)
+            if (Pending(f) && AheadKeeps(f)) return f;
         for (long f = head_ + 1; f <= head_ + ahead_; ++f)
             if (Pending(f)) return f;
         return -1;
@@ -121,7 +130,7 @@ long PlayheadCache::NextJob(Side side) const
     }
     if (reader.given_up_at == head_) return -1;
     for (long f = from; f < head_; ++f)
-        if (Pending(f)) return f;
+        if (Pending(f) && !AheadKeeps(f)) return f;
     return -1;
 }
 
@@ -146,14 +155,18 @@ void PlayheadCache::Run(Side side)
         guard.unlock();
         SourcePicture picture;
         std::exception_ptr failure;
+        long kept_from = -1;
         try {
             if (!reader.source) reader.source = open_();
             picture = reader.source->Read(frame);
+            kept_from = reader.source->DecodedFrom();
         } catch (...) {
             failure = std::current_exception();
         }
         guard.lock();
         reader.busy = false;
+        reader.kept_from = kept_from;
+        reader.last_read = frame;
         if (failure) {
             reader.next = -1;
             // The head and frames waited for report it; a read around them just stops there.
