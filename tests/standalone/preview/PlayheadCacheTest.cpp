@@ -53,7 +53,8 @@ public:
             if (script_->failing.count(frame) || script_->failing_once.erase(frame))
                 throw std::runtime_error("frame " + std::to_string(frame) + " is damaged");
             script_->reads[id_].push_back(frame);
-            last_ = frame;
+            // A frame it holds is given without moving; any other is decoded, the furthest now.
+            if (!(frame <= furthest_ && frame >= furthest_ - script_->kept)) furthest_ = frame;
         }
         if (frame >= frames_) return nullptr;
         auto picture = std::make_shared<mz::Image>(mz::MakeImage(4, 2));
@@ -64,13 +65,13 @@ public:
     long DecodedFrom() const override
     {
         std::lock_guard guard(script_->lock);
-        return script_->kept > 0 && last_ >= 0 ? std::max(0L, last_ - script_->kept) : -1;
+        return script_->kept > 0 && furthest_ >= 0 ? std::max(0L, furthest_ - script_->kept) : -1;
     }
 
 private:
     std::shared_ptr<ClipScript> script_;
     int id_ = 0;
-    long last_ = -1;
+    long furthest_ = -1;  // the last frame it decoded
     long frames_;
     mz::FrameSourceFacts facts_;
 };
@@ -159,7 +160,7 @@ TEST(PlayheadCache, FramesPassedOnTheWayToAJumpAreNotDecodedAgain)
         clip.cache.WaitSettled();
         for (long f = 57; f <= 65; ++f) EXPECT_TRUE(clip.cache.Holds(f)) << f;
         std::lock_guard guard(script->lock);
-        // The reader ahead is the first source; it read 59 then 60 (the frame before comes along).
+        // The reader ahead is the first source; it read 60 and 59 (the frame before comes along).
         const std::vector<long>& behind = script->reads[1];
         for (long f = 57; f <= 58; ++f) {
             const bool by_behind = std::count(behind.begin(), behind.end(), f) > 0;
