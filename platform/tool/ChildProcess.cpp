@@ -49,7 +49,7 @@ std::string ChildProcess::CapturedErrors() const
 void ChildProcess::ErrorReader::Run() {}
 
 // The standalone command's video support uses ffmpeg through pipes on POSIX systems only.
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe, Errors)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe, Errors, Memory)
 {
     throw std::runtime_error("cannot run " + (argv.empty() ? std::string("a program") : argv[0]) +
                              ": running other programs is supported on POSIX systems only");
