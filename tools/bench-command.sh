@@ -72,21 +72,26 @@ versus "3840 x 2160, 25 fps, 3 s, H.264 + AAC" "$work/uhd.mp4" -o "$work/a.mp4" 
 # conversion, the effect's render, the output world back to a picture), per frame, against the
 # plug-in's own render of the same frame: the benchmark's 1920 x 1080 Random Rotate 25 % x 50 %
 # float frame, four times the pixels. The render phase overlaps decoding and encoding, so its time
-# is the render stage's own.
+# is the render stage's own; the time inside the effect's render commands in the same run shows
+# how much of it is the host's.
 "$mozaro" render -o "$work/layer.exr" --expand-right 3200 --expand-down 1800 --depth 32
 rotate=(--tiling "random rotate" --uniform-scaling off --tile-width 25 --tile-height 50 --shift-center-to 2120.5,1080)
 : >"$work/phase"
+: >"$work/effect"
 : >"$work/plugin"
 for _ in $(seq "$runs"); do
-  "$mozaro" render "$work/layer.exr" -o "$work/out_%02d.exr" --frames 0-9 --gpu off --timings "${rotate[@]}" 2>&1 |
-    sed -n 's/.*render \([0-9.]*\) s.*/\1/p' | awk '{ print $1 / 10 }' >>"$work/phase"
+  "$mozaro" render "$work/layer.exr" -o "$work/out_%02d.exr" --frames 0-9 --gpu off --timings "${rotate[@]}" 2>"$work/timings"
+  sed -n 's/.*render \([0-9.]*\) s.*/\1/p' "$work/timings" | awk '{ print $1 / 10 }' >>"$work/phase"
+  sed -n "s/.*the effect's own commands \([0-9.]*\) s.*/\1/p" "$work/timings" | awk '{ print $1 / 10 }' >>"$work/effect"
   "$build/bench/mozaro_bench" --benchmark_color=false --benchmark_filter='^BM_Render/config:2/depth:32' \
     --benchmark_format=csv 2>/dev/null | awk -F, '/BM_Render/ { print 4 * $3 / 1000 }' >>"$work/plugin"
 done
-phase=$(median <"$work/phase"); plugin=$(median <"$work/plugin")
+phase=$(median <"$work/phase"); effect=$(median <"$work/effect"); plugin=$(median <"$work/plugin")
 echo
 echo "| 3840 x 2160 float OpenEXR, 10 frames, Random Rotate 25 % x 50 % | per frame |"
 echo "|---|---|"
 printf '| the command'"'"'s render phase | %.1f ms |\n' "$(awk -v t="$phase" 'BEGIN { print 1000 * t }')"
+printf '| of which the effect'"'"'s render commands in the command | %.1f ms |\n' "$(awk -v t="$effect" 'BEGIN { print 1000 * t }')"
 printf '| the plug-in'"'"'s own render (benchmark, 4 x 1920 x 1080) | %.1f ms |\n' "$(awk -v t="$plugin" 'BEGIN { print 1000 * t }')"
 printf '| render phase / plug-in | %s |\n' "$(ratio "$phase" "$plugin")"
+printf '| render phase / the effect'"'"'s commands in the command | %s |\n' "$(ratio "$phase" "$effect")"

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   pocl-opencl-icd ocl-icd-opencl-dev opencl-c-headers
   libpng-dev libjpeg62-turbo-dev libopenexr-dev libtiff-dev
-  libexif-dev libcli11-dev ffmpeg
+  libexif-dev libcli11-dev ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev
   libfreetype-dev fonts-dejavu-core pkg-config
   libcpp-httplib-dev nlohmann-json3-dev
   chromium chromium-driver python3-selenium

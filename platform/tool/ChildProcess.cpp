@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +49,7 @@ std::string ChildProcess::CapturedErrors() const
 void ChildProcess::ErrorReader::Run() {}
 
 // The standalone command's video support uses ffmpeg through pipes on POSIX systems only.
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe, Errors)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe, Errors, Memory)
 {
     throw std::runtime_error("cannot run " + (argv.empty() ? std::string("a program") : argv[0]) +
                              ": running other programs is supported on POSIX systems only");
@@ -91,7 +94,31 @@ void ChildProcess::ErrorReader::Run()
     if (text.size() > kCapturedErrorBytes) text.erase(0, text.size() - kCapturedErrorBytes);
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, Errors errors)
+namespace {
+
+// Starts the program, without transparent huge pages when asked. The setting is the spawning
+// process's and carries through exec, so it is ours for the moment of the spawn, one spawn at a
+// time; a setting we were started with stays.
+int Spawn(pid_t* pid, const char* program, const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attributes,
+          char* const* args, bool no_huge_pages)
+{
+#if defined(__linux__) && defined(PR_SET_THP_DISABLE)
+    static std::mutex spawning;
+    std::lock_guard<std::mutex> one_at_a_time(spawning);
+    const bool turn_off = no_huge_pages && ::prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 0;
+    if (turn_off) ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+    const int err = posix_spawnp(pid, program, actions, attributes, args, environ);
+    if (turn_off) ::prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0);
+    return err;
+#else
+    (void)no_huge_pages;
+    return posix_spawnp(pid, program, actions, attributes, args, environ);
+#endif
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, Errors errors, Memory memory)
 {
     if (argv.empty()) throw std::runtime_error("no program to run");
     int fds[2];
@@ -125,7 +152,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, Erro
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int err = posix_spawnp(&pid, argv[0].c_str(), &actions, &attributes, args.data(), environ);
+    const int err = Spawn(&pid, argv[0].c_str(), &actions, &attributes, args.data(), memory == Memory::NoHugePages);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(child_end);

@@ -20,9 +20,15 @@ public:
     enum class Errors { Inherit, Capture };
     static constexpr size_t kCapturedErrorBytes = 16384;
 
+    // NoHugePages: the program runs without transparent huge pages (where the system has them),
+    // for a program that asks for them for buffers it fills anew, whose zeroing 2 MiB at a time
+    // then costs more than the pages save (x264 in a long encode).
+    enum class Memory { Default, NoHugePages };
+
     // Starts argv[0], found on the search path. Throws std::runtime_error when it cannot start.
     // The program gets no other descriptor of ours and the default action for a broken pipe.
-    ChildProcess(const std::vector<std::string>& argv, Pipe pipe, Errors errors = Errors::Inherit);
+    ChildProcess(const std::vector<std::string>& argv, Pipe pipe, Errors errors = Errors::Inherit,
+                 Memory memory = Memory::Default);
     // Closes the pipe and waits for the program to end.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

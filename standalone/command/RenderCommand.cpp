@@ -150,6 +150,7 @@ public:
         TakeLayer(layer);
         RenderResult r = RenderFrame(host_, job_, depth_, TimeOf(job_, sequence_, frame, fps_), gpu_, interrupted_,
                                      std::move(storage));
+        effect_seconds_ += r.effect_seconds;
         r.image.icc_profile = profile_;
         ++(r.on_gpu ? gpu_frames_ : cpu_frames_);
         // In the output's colour encoding; said once where the output cannot hold transparency.
@@ -170,6 +171,7 @@ public:
             TakeLayer(layer);
             RenderResult r = RenderFrame(host_, job_, depth_, TimeOf(job_, sequence_, frame, fps_), gpu_, interrupted_,
                                          Image(), bits, std::move(storage));
+            effect_seconds_ += r.effect_seconds;
             ++(r.on_gpu ? gpu_frames_ : cpu_frames_);
             return std::move(r.packed);
         }
@@ -180,6 +182,8 @@ public:
     // legacy render has no GPU path at all. Read once the pipeline has ended.
     long GpuFrames() const { return gpu_frames_; }
     long CpuFrames() const { return cpu_frames_; }
+    // Of the render stage's time, what the effect's render commands took.
+    double EffectSeconds() const { return effect_seconds_; }
 
 private:
     void TakeLayer(const SourcePicture& layer)
@@ -203,6 +207,7 @@ private:
     const std::atomic<bool>& interrupted_;
     SourcePicture layer_;
     long gpu_frames_ = 0, cpu_frames_ = 0;
+    double effect_seconds_ = 0;
 };
 
 }  // namespace
@@ -376,8 +381,8 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
                          count(render.GpuFrames()).c_str(), count(render.CpuFrames()).c_str());
         }
         // The stages overlap: each figure is the time that stage worked, not waited.
-        std::fprintf(stderr, "decode %.3f s, render %.3f s, encode %.3f s\n", source->DecodeSeconds(), times.render,
-                     times.encode);
+        std::fprintf(stderr, "decode %.3f s, render %.3f s (the effect's own commands %.3f s), encode %.3f s\n",
+                     source->DecodeSeconds(), times.render, render.EffectSeconds(), times.encode);
     }
     return 0;
 }

@@ -85,6 +85,8 @@ struct StandaloneHost::Command final : SuiteProvider {
     std::map<std::string, int, std::less<>> held;  // suites held during this command
     int params_out = 0;
     std::atomic<long> abort_checks{0};
+    // Nanoseconds the layer checkouts of this command spent laying the layer out in worlds.
+    std::atomic<long long> layer_nanoseconds{0};
     std::map<A_long, PF_CheckoutResult> checkouts;  // made at pre-render, by id
     std::map<A_long, std::shared_ptr<HostWorld>> inputs;
     std::set<A_long> inputs_out;

@@ -2,6 +2,7 @@
 #include "standalone/host/HostDriver.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -320,6 +321,20 @@ PF_Err StandaloneHost::Start()
     return err;
 }
 
+namespace {
+
+// Runs one of the effect's render commands, adding its time to the result's.
+template <class Command>
+PF_Err Timed(RenderResult& result, const Command& command)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const PF_Err err = command();
+    result.effect_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return err;
+}
+
+}  // namespace
+
 RenderResult StandaloneHost::Render(const RenderSettings& s, Image storage, PackedPicture packed_storage)
 {
     if (s.packed_bits != 0 && s.packed_bits != 8 && s.packed_bits != 16)
@@ -346,6 +361,7 @@ RenderResult StandaloneHost::Render(const RenderSettings& s, Image storage, Pack
         RenderLegacy(c, s, result, std::move(kept));
     else
         RenderSmart(c, s, result, std::move(kept));
+    result.effect_seconds = std::max(0.0, result.effect_seconds - double(c.layer_nanoseconds.load()) * 1e-9);
     return result;
 }
 
@@ -374,7 +390,7 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     if (!faults_.Removed(HostCall::CheckoutLayer)) pre_cb.checkout_layer = &Command::CheckoutLayer;
     PF_PreRenderExtra pre_extra{&pre_in, &pre_out, &pre_cb};
     PF_OutData out{};
-    result.err = Run(c, PF_Cmd_SMART_PRE_RENDER, out, nullptr, nullptr, &pre_extra);
+    result.err = Timed(result, [&] { return Run(c, PF_Cmd_SMART_PRE_RENDER, out, nullptr, nullptr, &pre_extra); });
     if (result.err != PF_Err_NONE) return;
 
     // The host owns the pre-render data from here and frees it when the frame is done.
@@ -441,7 +457,9 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     if (!faults_.Removed(HostCall::CheckoutOutput)) cb.checkout_output = &Command::CheckoutOutput;
     PF_SmartRenderExtra extra{&in, &cb};
     PF_OutData render_out{};
-    result.err = Run(c, c.on_gpu ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER, render_out, nullptr, nullptr, &extra);
+    result.err = Timed(result, [&] {
+        return Run(c, c.on_gpu ? PF_Cmd_SMART_RENDER_GPU : PF_Cmd_SMART_RENDER, render_out, nullptr, nullptr, &extra);
+    });
 
     // Whatever is still checked out is checked in by the host as the frame ends; the effect
     // should have done it.
@@ -496,7 +514,7 @@ void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderRes
     ParamArray params(params_, c.geometry);
     params.defs[0].u.ld = *input->World();
     PF_OutData out{};
-    result.err = Run(c, PF_Cmd_RENDER, out, params.pointers.data(), output->World(), nullptr);
+    result.err = Timed(result, [&] { return Run(c, PF_Cmd_RENDER, out, params.pointers.data(), output->World(), nullptr); });
     c.CheckPadding(input.get(), "input");
     c.CheckPadding(output.get(), "output");
     TakeOutput(*output, s, result, storage);

@@ -73,6 +73,10 @@ struct RenderResult {
     bool varies_over_time = false;
     // The frame was rendered by the GPU smart render, in device memory.
     bool on_gpu = false;
+    // Seconds spent in the effect's render commands (pre-render and render, or the older
+    // render), less the host's laying out of the layer the effect checked out during them: the
+    // rest of the frame's time is the host's.
+    double effect_seconds = 0;
 };
 
 // The kinds of GPU device the host can have.

@@ -1,6 +1,7 @@
 // The standalone host's smart-render callbacks: layer checkouts, their pixels and the output.
 #include "standalone/host/HostCommand.h"
 
+#include <chrono>
 #include <new>
 #include "host/api/Rect.h"
 
@@ -39,6 +40,16 @@ PF_Err StandaloneHost::Command::CheckoutLayer(PF_ProgPtr ref, PF_ParamIndex inde
 
 PF_Err StandaloneHost::Command::CheckoutLayerPixels(PF_ProgPtr ref, A_long checkout_id, PF_EffectWorld** pixels)
 {
+    // Adds the time of laying the layer out to the command's: the host's work inside the render.
+    struct LayerTimer {
+        Command& c;
+        const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        ~LayerTimer()
+        {
+            c.layer_nanoseconds +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        }
+    };
     Command* c = From(ref);
     if (!c) return PF_Err_BAD_CALLBACK_PARAM;
     StandaloneHost& h = c->host;
@@ -52,6 +63,7 @@ PF_Err StandaloneHost::Command::CheckoutLayerPixels(PF_ProgPtr ref, A_long check
     if (PF_Err e = h.faults_.Check(HostCall::CheckoutLayerPixels, checkout_id)) return e;
     const PF_LRect& rect = it->second.result_rect;
     if (!IsEmptyRect(rect) && c->on_gpu) {
+        const LayerTimer timer{*c};
         std::unique_ptr<GpuWorld>& world = c->gpu_inputs[checkout_id];
         if (!world || !c->inputs_out.count(checkout_id)) {
             PF_Err err = PF_Err_NONE;
@@ -60,6 +72,7 @@ PF_Err StandaloneHost::Command::CheckoutLayerPixels(PF_ProgPtr ref, A_long check
         }
         *pixels = world->World();
     } else if (!IsEmptyRect(rect)) {
+        const LayerTimer timer{*c};
         std::shared_ptr<HostWorld>& world = c->inputs[checkout_id];
         // A world checked in before was poisoned; it is laid out again.
         if (!world || !c->inputs_out.count(checkout_id)) {

@@ -13,6 +13,7 @@
 #include "standalone/host/HostError.h"
 #include "standalone/host/HostRows.h"
 #include "standalone/host/PipePacking.h"
+#include "standalone/host/WideVectors.h"
 
 namespace mz {
 namespace {
@@ -164,7 +165,7 @@ namespace {
 // Rows of pixels, each pixel converted as RgbaToPixel and PixelToRgba do. The integer depths are
 // quantized in the picture's R, G, B, A order and each pixel then turned to A, R, G, B, two loops
 // that vectorise.
-void StorePixels(const float* rgba, int depth, int count, uint8_t* out)
+MZ_WIDE_VECTORS void StorePixels(const float* rgba, int depth, int count, uint8_t* out)
 {
     const size_t samples = size_t(count) * 4;
     switch (depth) {
@@ -203,7 +204,7 @@ void StorePixels(const float* rgba, int depth, int count, uint8_t* out)
     }
 }
 
-void LoadPixels(const uint8_t* in, int depth, int count, float* rgba)
+MZ_WIDE_VECTORS void LoadPixels(const uint8_t* in, int depth, int count, float* rgba)
 {
     switch (depth) {
     case 8:

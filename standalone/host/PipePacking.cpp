@@ -9,6 +9,7 @@
 
 #include "standalone/host/HostRows.h"
 #include "standalone/host/HostWorld.h"
+#include "standalone/host/WideVectors.h"
 
 namespace mz {
 namespace {
@@ -17,6 +18,16 @@ void Put16(unsigned q, unsigned char* out)
 {
     out[0] = (unsigned char)(q & 0xFF);
     out[1] = (unsigned char)(q >> 8);
+}
+
+MZ_WIDE_VECTORS void PackArgb8(const std::uint8_t* in, int count, unsigned char* out)
+{
+    for (int i = 0; i < count; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, in + 4 * size_t(i), 4);
+        w = (w >> 8) | (w << 24);
+        std::memcpy(out + 4 * size_t(i), &w, 4);
+    }
 }
 
 // Pipe sample of every level of an integer world, by the same expressions as PixelToRgba and
@@ -39,6 +50,12 @@ const std::vector<std::uint16_t>& LevelTable()
 template <int Bits, int Depth>
 void PackIntegerPixels(const std::uint8_t* in, int count, unsigned char* out)
 {
+    // 8-bit levels are their own pipe samples (the table is the identity): the pixels need only
+    // turning from A, R, G, B to R, G, B, A, which vectorises.
+    if constexpr (Bits == 8 && Depth == 8 && std::endian::native == std::endian::little) {
+        PackArgb8(in, count, out);
+        return;
+    }
     const std::uint16_t* table = LevelTable<Bits, Depth>().data();
     for (int i = 0; i < count; ++i, in += Depth == 8 ? 4 : 8, out += Bits / 2) {
         unsigned a, r, g, b;
@@ -60,7 +77,7 @@ void PackIntegerPixels(const std::uint8_t* in, int count, unsigned char* out)
 
 }  // namespace
 
-void PackFloatPixels(const float* rgba, int count, int bits, unsigned char* out)
+MZ_WIDE_VECTORS void PackFloatPixels(const float* rgba, int count, int bits, unsigned char* out)
 {
     const size_t samples = size_t(count) * 4;
     if (bits == 8) {

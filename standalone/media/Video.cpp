@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Processors.h"
+#include "standalone/host/WideVectors.h"
 #include "standalone/media/Orientation.h"
 
 namespace mz {
@@ -236,6 +237,11 @@ std::string Text(const std::map<std::string, std::string>& section, const std::s
 
 }  // namespace
 
+std::string ColourConversionFilter(const VideoInfo& info)
+{
+    return DecodingScale(DecodingColour(info.colour, info.coded_width, info.coded_height)) + ScaleThreads();
+}
+
 bool IsVideoPath(const std::filesystem::path& path) { return ContainerFor(path) != nullptr; }
 
 bool VideoToolsAvailable() { return ChildProcess::Exists("ffmpeg") && ChildProcess::Exists("ffprobe"); }
@@ -342,15 +348,11 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& inf
     if (!info_.decoder.empty()) command_.insert(command_.end(), {"-c:v", info_.decoder});
     // The turn is made here, from the matrix ffprobe read, so that it follows the matrix exactly.
     command_.insert(command_.end(), {"-noautorotate", "-i", FileUrl(path), "-map", "0:v:0"});
-    // The samples are as deep as the video's. For 8-bit video ffmpeg makes 8-bit RGBA several
-    // times as fast as 16-bit, pipes half the bytes, and is the more exact of the two: its 16-bit
-    // conversion lies about half a level below the matrix's values. The conversion runs on
-    // several threads (the same pixels as on one).
-    pipe_bits_ = info_.bits > 8 ? 16 : 8;
-    // 8-bit video without alpha comes as RGB, a quarter fewer bytes through the pipe; ffmpeg's
-    // RGB is the same as in its RGBA.
-    pipe_channels_ = pipe_bits_ == 8 && !info_.alpha ? 3 : 4;
-    std::string filters = DecodingScale(DecodingColour(info_.colour, info_.coded_width, info_.coded_height)) + ScaleThreads();
+    const PipeSamples pipe = PipeSamplesFor(info_);
+    pipe_bits_ = pipe.bits;
+    pipe_channels_ = pipe.channels;
+    // The conversion runs on several threads (the same pixels as on one).
+    std::string filters = ColourConversionFilter(info_);
     // Frames at an even rate, so that frame n is at n / fps and the sound stays with them.
     if ((options.fps > 0 && options.fps != info_.fps) || info_.variable_rate)
         filters = "fps=" + (options.fps > 0 ? Number(options.fps) : info_.rate) + "," + filters;
@@ -466,56 +468,72 @@ bool VideoReader::Skip()
     return true;
 }
 
+namespace {
+
+// Samples `from` .. `to` of a frame (counted as RGBA) from the pipe's samples, each divided by the
+// top level: dividing in the loop, which vectorises, gives the same floats as a table would.
+MZ_WIDE_VECTORS void PipeSamplesToFloat(const unsigned char* raw, int bits, int channels, size_t from, size_t to, float* out)
+{
+    if (channels == 3) {
+        for (size_t i = from / 4; i < to / 4; ++i) {
+            out[4 * i] = float(raw[3 * i]) / 255.0f;
+            out[4 * i + 1] = float(raw[3 * i + 1]) / 255.0f;
+            out[4 * i + 2] = float(raw[3 * i + 2]) / 255.0f;
+            out[4 * i + 3] = 1.0f;
+        }
+    } else if (bits == 8) {
+        for (size_t i = from; i < to; ++i) out[i] = float(raw[i]) / 255.0f;
+    } else {
+        for (size_t i = from; i < to; ++i) out[i] = float((unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])) / 65535.0f;
+    }
+}
+
+}  // namespace
+
 bool VideoReader::Next(Image& frame)
 {
     if (!Skip()) return false;
-    // One division per possible sample value, the same as dividing each sample.
-    static const std::vector<float> kValue16 = [] {
-        std::vector<float> v(65536);
-        for (unsigned i = 0; i < v.size(); ++i) v[i] = float(i) / 65535.0f;
-        return v;
-    }();
-    static const std::vector<float> kValue8 = [] {
-        std::vector<float> v(256);
-        for (unsigned i = 0; i < v.size(); ++i) v[i] = float(i) / 255.0f;
-        return v;
-    }();
-    const size_t samples = size_t(info_.coded_width) * size_t(info_.coded_height) * 4;
-    Image& coded = info_.orientation == 1 ? frame : turned_;
-    coded.width = info_.coded_width;
-    coded.height = info_.coded_height;
+    PipedSamplesToImage(raw_.data(), {pipe_bits_, pipe_channels_}, info_, spread_, frame, turned_);
+    return true;
+}
+
+PipeSamples PipeSamplesFor(const VideoInfo& info)
+{
+    // The samples are as deep as the video's. For 8-bit video ffmpeg makes 8-bit RGBA several
+    // times as fast as 16-bit, pipes half the bytes, and is the more exact of the two: its 16-bit
+    // conversion lies about half a level below the matrix's values. 8-bit video without alpha
+    // comes as RGB, a quarter fewer bytes; ffmpeg's RGB is the same as in its RGBA.
+    PipeSamples p;
+    p.bits = info.bits > 8 ? 16 : 8;
+    p.channels = p.bits == 8 && !info.alpha ? 3 : 4;
+    return p;
+}
+
+void PipedSamplesToImage(const unsigned char* raw, PipeSamples pipe, const VideoInfo& info, const VideoReadOptions::Spread& spread,
+                         Image& frame, Image& turned)
+{
+    const size_t samples = size_t(info.coded_width) * size_t(info.coded_height) * 4;
+    Image& coded = info.orientation == 1 ? frame : turned;
+    coded.width = info.coded_width;
+    coded.height = info.coded_height;
     coded.rgba.resize(samples);
     // PAM samples are big-endian. The frame goes in bands of rows, spread where it can be.
     constexpr int kBandRows = 32;
-    const size_t row = size_t(info_.coded_width) * 4;
-    const int bands = (info_.coded_height + kBandRows - 1) / kBandRows;
+    const size_t row = size_t(info.coded_width) * 4;
+    const int bands = (info.coded_height + kBandRows - 1) / kBandRows;
     const std::function<void(int)> band = [&](int b) {
         const size_t from = size_t(b) * kBandRows * row, to = std::min(from + kBandRows * row, samples);
-        const unsigned char* raw = raw_.data();
-        float* out = coded.rgba.data();
-        if (pipe_channels_ == 3) {
-            for (size_t i = from / 4; i < to / 4; ++i) {
-                out[4 * i] = kValue8[raw[3 * i]];
-                out[4 * i + 1] = kValue8[raw[3 * i + 1]];
-                out[4 * i + 2] = kValue8[raw[3 * i + 2]];
-                out[4 * i + 3] = 1.0f;
-            }
-        } else if (pipe_bits_ == 8) {
-            for (size_t i = from; i < to; ++i) out[i] = kValue8[raw[i]];
-        } else {
-            for (size_t i = from; i < to; ++i) out[i] = kValue16[(unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])];
-        }
+        PipeSamplesToFloat(raw, pipe.bits, pipe.channels, from, to, coded.rgba.data());
     };
-    if (spread_) {
-        spread_(bands, band);
+    if (spread) {
+        spread(bands, band);
     } else {
         for (int b = 0; b < bands; ++b) band(b);
     }
-    if (info_.orientation != 1) frame = Upright(turned_, info_.orientation);
-    frame.source_bits = info_.bits > 8 ? 16 : 8;
+    if (info.orientation != 1) frame = Upright(turned, info.orientation);
+    frame.source_bits = info.bits > 8 ? 16 : 8;
     frame.source_float = false;
     frame.icc_profile.clear();
-    return true;
 }
 
 std::string SoundCodecFor(const std::filesystem::path& output, const std::string& codec)
@@ -585,7 +603,10 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
     // The index goes to the front when the sound is added, in the last pass.
     if (!sound_) command_.insert(command_.end(), c->muxer_options.begin(), c->muxer_options.end());
     command_.insert(command_.end(), {"-f", c->muxer, FileUrl(frames_file_ ? frames_file_->TempPath() : file_.TempPath())});
-    encoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::ToChild, ChildProcess::Errors::Capture);
+    // x264 asks for huge pages for its buffers; zeroing them costs its main thread more than they
+    // save (1.5 processor-seconds fewer in a 200-frame 1080p encode).
+    encoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::ToChild, ChildProcess::Errors::Capture,
+                                              ChildProcess::Memory::NoHugePages);
 }
 
 VideoWriter::~VideoWriter()

@@ -63,7 +63,8 @@ struct VideoReadOptions {
     long start_frame = 0;
     // Spreads each frame's conversion to float: calls body(0) .. body(count - 1) and returns when
     // all are done, on several threads where it can. Empty: in turn, on the reader's thread.
-    std::function<void(int count, const std::function<void(int)>& body)> spread;
+    using Spread = std::function<void(int count, const std::function<void(int)>& body)>;
+    Spread spread;
 };
 
 // Decodes a video's frames in order as straight RGBA float images, the way a player shows them:
@@ -113,9 +114,25 @@ private:
     long next_frame_ = 0;
     int pipe_bits_ = 16;  // of the samples ffmpeg pipes: 8 or 16
     int pipe_channels_ = 4;  // 3: RGB, the alpha opaque
-    std::function<void(int, const std::function<void(int)>&)> spread_;
+    VideoReadOptions::Spread spread_;
     Image turned_;  // a frame as coded, before the display matrix turns it
 };
+
+// The filter that converts a clip's decoded pictures to RGB as VideoReader does (its scale filter
+// with the clip's matrix and range), in ffmpeg's filter syntax.
+std::string ColourConversionFilter(const VideoInfo& info);
+
+// The samples VideoReader has ffmpeg make for a clip: 8 or 16 bits (big-endian), RGB or RGBA.
+struct PipeSamples {
+    int bits = 8;
+    int channels = 4;
+};
+PipeSamples PipeSamplesFor(const VideoInfo& info);
+
+// Samples of that kind for `info`'s coded size into `frame` as straight RGBA float, turned
+// upright by the display matrix through `turned`; `spread` as in VideoReadOptions.
+void PipedSamplesToImage(const unsigned char* raw, PipeSamples pipe, const VideoInfo& info,
+                         const VideoReadOptions::Spread& spread, Image& frame, Image& turned);
 
 // The sound of a video file, to go under the frames of a video output from `start` seconds on,
 // for as long as the frames last.

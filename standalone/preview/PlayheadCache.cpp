@@ -90,6 +90,12 @@ bool PlayheadCache::BehindReadsOnTo(long frame) const
            frame <= behind.next + kClipReadAhead;
 }
 
+bool PlayheadCache::AheadKeeps(long frame) const
+{
+    const Reader& ahead = readers_[kAhead];
+    return ahead.kept_from >= 0 && frame >= ahead.kept_from && frame <= ahead.last_read;
+}
+
 long PlayheadCache::NextJob(Side side) const
 {
     const Reader& reader = readers_[side];
@@ -99,13 +105,20 @@ long PlayheadCache::NextJob(Side side) const
     if (side == kAhead) {
         // The head first (unless the reader behind is on its way to it: it is not started
         // again), and the frame before it just before, at the cost of one more picture, so that
-        // after a jump one frame back is there at once; then frames other callers wait for,
-        // then on from the head.
-        if (Pending(head_) && !BehindReadsOnTo(head_))
-            return head_ > 0 && Pending(head_ - 1) && reader.given_up_at != head_ ? head_ - 1 : head_;
+        // after a jump one frame back is there at once; a source that keeps the frames it passes
+        // gives that one after the head instead, without decoding. Then frames other callers
+        // wait for, then on from the head.
+        if (Pending(head_) && !BehindReadsOnTo(head_)) {
+            const bool before_first = head_ > 0 && Pending(head_ - 1) && reader.given_up_at != head_ && reader.kept_from < 0;
+            return before_first ? head_ - 1 : head_;
+        }
         for (const auto& [frame, callers] : asked_)
             if (frame != head_ && Pending(frame)) return frame;
         if (reader.given_up_at == head_) return -1;
+        // What it passed on its way to the head, nearest first, while that is held (it goes at
+        // the next seek).
+        for (long f = head_ - 1; f >= std::max(head_ - behind_, 0L); --f)
+            if (Pending(f) && AheadKeeps(f)) return f;
         for (long f = head_ + 1; f <= head_ + ahead_; ++f)
             if (Pending(f)) return f;
         return -1;
@@ -121,7 +134,7 @@ long PlayheadCache::NextJob(Side side) const
     }
     if (reader.given_up_at == head_) return -1;
     for (long f = from; f < head_; ++f)
-        if (Pending(f)) return f;
+        if (Pending(f) && !AheadKeeps(f)) return f;
     return -1;
 }
 
@@ -146,14 +159,18 @@ void PlayheadCache::Run(Side side)
         guard.unlock();
         SourcePicture picture;
         std::exception_ptr failure;
+        long kept_from = -1;
         try {
             if (!reader.source) reader.source = open_();
             picture = reader.source->Read(frame);
+            kept_from = reader.source->DecodedFrom();
         } catch (...) {
             failure = std::current_exception();
         }
         guard.lock();
         reader.busy = false;
+        reader.kept_from = kept_from;
+        reader.last_read = frame;
         if (failure) {
             reader.next = -1;
             // The head and frames waited for report it; a read around them just stops there.

@@ -23,7 +23,8 @@ inline constexpr std::size_t kPlayheadBudget = std::size_t(512) << 20;
 // filling in behind it, each with its own decoder) and kept; frames outside that window are let
 // go. A frame not held yet is read by the source ahead before anything else, with the frame
 // before it, starting again near them (at the key frame before) when they are behind it or far
-// ahead.
+// ahead. Frames behind the head that the source ahead still holds decoded (those it passed on
+// its way to a jump's target) are read by it, so that no second decoder goes the same way.
 class PlayheadCache {
 public:
     using Open = std::function<std::unique_ptr<FrameSource>()>;
@@ -58,6 +59,9 @@ private:
         bool busy = false;
         long next = -1;  // the frame its source reads next without starting again; -1 unknown
         long given_up_at = -1;  // a read around this head failed: no more until the head moves
+        // Frames kept_from .. last_read its source gives without decoding (DecodedFrom); -1: none.
+        long kept_from = -1;
+        long last_read = -1;
     };
 
     void Run(Side side);
@@ -67,6 +71,8 @@ private:
     // Under lock_: whether the reader behind reads on to `frame` (it is on its way there, as
     // after a seek, when the frames just before the head are read by it).
     bool BehindReadsOnTo(long frame) const;
+    // Under lock_: whether the source ahead gives `frame` without decoding.
+    bool AheadKeeps(long frame) const;
     void LetGoOutsideWindow();
 
     Open open_;

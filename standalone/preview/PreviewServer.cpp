@@ -116,7 +116,7 @@ PreviewReply PreviewHandler::Route(const PreviewRequest& r)
     if (frame->status != 200) return Error(frame->status, frame->message);
     PreviewReply reply;
     reply.content_type = frame->picture_type;
-    reply.body = std::move(frame->picture);
+    reply.shared_body = std::move(frame->picture);
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.2f", frame->render_ms);
     reply.headers = {{"X-Render-Ms", ms},
@@ -178,7 +178,14 @@ void PreviewServer::Serve(PreviewHandler& handler)
         PreviewReply reply = handler.Handle(r);
         res.status = reply.status;
         for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-        res.set_content(std::move(reply.body), reply.content_type.c_str());
+        if (const std::shared_ptr<const std::vector<unsigned char>> body = reply.shared_body) {
+            res.set_content_provider(body->size(), reply.content_type,
+                                     [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         return sink.write(reinterpret_cast<const char*>(body->data()) + offset, length);
+                                     });
+        } else {
+            res.set_content(std::move(reply.body), reply.content_type.c_str());
+        }
     };
     GatedServer& s = impl_->server;
     s.Get(".*", serve);

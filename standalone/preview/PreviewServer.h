@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,16 @@ struct PreviewReply {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
+    // Instead of `body`: bytes shared with whoever made them (a frame's samples), sent as they
+    // are, without a copy.
+    std::shared_ptr<const std::vector<unsigned char>> shared_body;
     std::vector<std::pair<std::string, std::string>> headers;
+
+    std::string_view Body() const
+    {
+        return shared_body ? std::string_view(reinterpret_cast<const char*>(shared_body->data()), shared_body->size())
+                           : std::string_view(body);
+    }
 };
 
 // The headers every answer of the preview carries, the server's own refusals included.

@@ -86,6 +86,7 @@ PreviewSession::PreviewSession(StandaloneHost& panel, const std::string& plugin_
     // A video is read at the rate asked for, as `mozaro render --fps` reads it.
     FrameSourceOptions read;
     read.fps = options.fps.value_or(0);
+    read.decode_in_process = options.decode_in_process;
     std::unique_ptr<FrameSource> source = OpenFrameSource(options.input, read);
     facts_ = source->Facts();
     if (facts_.clip) {
@@ -409,7 +410,7 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
             if (!picture)
                 throw PreviewError(FramePastTheEnd(facts_, clip_->FramesFound(), source_frame));
             LayerInput layer;
-            layer.picture = *picture;
+            layer.shared_picture = picture;  // the decoded picture itself, not a copy
             renderer_->SetLayer(std::move(layer));
             layer_frame_ = source_frame;
         }
@@ -419,29 +420,33 @@ FrameResult PreviewSession::RenderNow(const FrameRequest& request)
         s.time = FrameTime::Frame(request.frame, fps_);
         s.depth = depth_;
         s.downsample_x = s.downsample_y = request.downsample;
+        // The page's samples are packed by the host straight from the output world.
+        const bool samples = request.format == FrameFormat::Rgba;
+        if (samples) s.packed_bits = 8;
         const auto start = std::chrono::steady_clock::now();
-        RenderResult r = renderer_->Render(s);
+        RenderResult r = renderer_->Render(s, {}, samples ? sample_buffers_.Take() : PackedPicture());
         out.render_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (r.err != PF_Err_NONE) {
             out.status = 500;
             out.message = "the effect failed to render (error " + std::to_string(r.err) + ")";
             return out;
         }
-        if (r.image.width <= 0 || r.image.height <= 0) {
+        const int width = samples ? r.packed.width : r.image.width;
+        const int height = samples ? r.packed.height : r.image.height;
+        if (width <= 0 || height <= 0) {
             out.status = 500;
             out.message = "the effect rendered an empty output";
             return out;
         }
-        if (request.format == FrameFormat::Rgba) {
-            out.picture = PackRgba8(r.image);
+        if (samples) {
+            out.picture = sample_buffers_.Share(std::move(r.packed));
             out.picture_type = "application/octet-stream";
         } else {
-            const codec::Bytes png = codec::EncodePng(r.image, 8);
-            out.picture.assign(png.begin(), png.end());
+            out.picture = std::make_shared<const codec::Bytes>(codec::EncodePng(r.image, 8));
             out.picture_type = "image/png";
         }
-        out.width = r.image.width;
-        out.height = r.image.height;
+        out.width = width;
+        out.height = height;
         out.origin_x = r.origin_x;
         out.origin_y = r.origin_y;
         out.on_gpu = r.on_gpu;

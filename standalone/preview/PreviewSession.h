@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "standalone/host/HostDriver.h"
+#include "standalone/preview/FramePixels.h"
 #include "standalone/preview/PlayheadCache.h"
 #include "standalone/preview/RenderQueue.h"
 #include "standalone/session/Controls.h"
@@ -31,6 +32,9 @@ struct PreviewOptions {
     std::optional<std::string> gpu;
     // What a clip's decoded frames around the play head may take (PlayheadCache).
     std::size_t clip_frames_bytes = kPlayheadBudget;
+    // A clip at its own rate is decoded in the program, its decoder kept open between jumps;
+    // off, every clip is read through ffmpeg's command, as when the libraries fail on it.
+    bool decode_in_process = true;
 };
 
 // A device the page can choose: "cpu", or a GPU device the effect took.
@@ -70,7 +74,9 @@ struct FrameRequest {
 struct FrameResult {
     int status = 200;      // 200 a picture, 400 a value the effect cannot take, 500 the render failed
     std::string message;   // the reason, when not 200
-    std::string picture;   // the PNG file or the RGBA samples
+    // The PNG file or the RGBA samples; the samples' buffer goes back to the session once the
+    // last holder lets go.
+    std::shared_ptr<const std::vector<unsigned char>> picture;
     std::string picture_type;  // its content type
     double render_ms = 0;  // the effect's render alone, without encoding
     bool on_gpu = false;   // the effect rendered it with the GPU smart render
@@ -159,6 +165,7 @@ private:
     // Used only on the render queue's thread (and by the constructor before it starts).
     std::unique_ptr<StandaloneHost> renderer_;
     long layer_frame_ = -1;  // the source frame the renderer's layer holds
+    SampleBuffers sample_buffers_;  // for the frames' samples on their way to the page
     std::string device_ = "cpu";  // the device set up on the renderer
 
     std::unique_ptr<RenderQueue<FrameRequest, FrameResult>> queue_;  // last: its thread uses the rest

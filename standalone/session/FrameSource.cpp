@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "standalone/host/HostPool.h"
+#include "standalone/media/ClipDecoder.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/TestPicture.h"
 #include "standalone/media/Video.h"
@@ -98,19 +99,29 @@ public:
         read_.fps = options.fps;
         read_.max_frames = options.max_frames;
         read_.spread = RunOnHostWorkers;
-        video_ = std::make_unique<VideoReader>(input, read_);
-        const VideoInfo& info = info_ = video_->Info();
+        info_ = ProbeVideo(input);
+        const VideoInfo& info = info_;
+        if (options.decode_in_process && ClipDecoder::CanDecode(info_, read_)) {
+            try {
+                decoder_ = std::make_unique<ClipDecoder>(input, info_, read_.spread);
+            } catch (const VideoError&) {
+                // Read through ffmpeg instead, whose errors say what is wrong with the file.
+            }
+        }
+        // Without a decoder here, ffmpeg is started at once, so that a clip it cannot read is
+        // reported now.
+        if (!decoder_) video_ = std::make_unique<VideoReader>(input, info_, read_);
         facts_.name = input;
         facts_.width = info.width;
         facts_.height = info.height;
         facts_.depth = info.bits > 8 ? 16 : 8;
         facts_.clip = true;
-        facts_.fps = video_->Fps();
+        facts_.fps = read_.fps > 0 ? read_.fps : info.fps;
         facts_.colour = DecodingColour(info.colour, info.coded_width, info.coded_height);
-        if (video_->Fps() == info.fps) {
+        if (facts_.fps == info.fps) {
             facts_.frames = info.frames;
             facts_.frames_stated = info.frames_stated;
-        } else facts_.frames = info.duration > 0 ? std::lround(info.duration * video_->Fps()) : -1;
+        } else facts_.frames = info.duration > 0 ? std::lround(info.duration * facts_.fps) : -1;
         facts_.duration = info.duration;
         facts_.sound_codec = info.audio_codec;
     }
@@ -118,12 +129,28 @@ public:
     const FrameSourceFacts& Facts() const override { return facts_; }
     double DecodeSeconds() const override { return decode_seconds_; }
     long FramesFound() const override { return frames_found_; }
+    long DecodedFrom() const override { return decoder_ ? decoder_->KeptFrom() : -1; }
 
     SourcePicture Read(long frame) override
     {
         if (last_ && frame == last_frame_) return last_;
         if (frames_found_ >= 0 && frame >= frames_found_) return nullptr;
         Stopwatch watch(decode_seconds_);
+        if (decoder_) {
+            try {
+                std::unique_ptr<Image> picture = store_->Take();
+                if (!decoder_->Read(frame, *picture)) {
+                    frames_found_ = decoder_->NextFrame();
+                    return nullptr;
+                }
+                last_ = store_->Share(std::move(picture));
+                last_frame_ = frame;
+                return last_;
+            } catch (const VideoError&) {
+                // From here on through ffmpeg, which gives the same frames or says why it cannot.
+                decoder_.reset();
+            }
+        }
         const long next = video_ ? video_->NextFrame() : -1;
         // A decoder that failed stays failed: the clip is opened again, near the frame where
         // that is exact, else from its start.
@@ -167,6 +194,7 @@ private:
     VideoReadOptions read_;
     VideoInfo info_;
     FrameSourceFacts facts_;
+    std::unique_ptr<ClipDecoder> decoder_;  // while in-process decoding works
     std::unique_ptr<VideoReader> video_;
     bool failed_ = false;
     std::shared_ptr<PictureStore> store_ = std::make_shared<PictureStore>();

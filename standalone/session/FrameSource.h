@@ -16,6 +16,10 @@ struct FrameSourceOptions {
     double fps = 0;        // a clip's frames at this rate (repeated or dropped); 0: its own
     long max_frames = -1;  // read no more of a clip than this many frames; -1: all
     std::int64_t max_pixels = 0;  // largest image file to read; 0: the reader's default
+    // A clip at its own steady rate is decoded in the program, its decoder kept open, so that
+    // going to any frame costs a seek to the key frame before it rather than a new ffmpeg (the
+    // preview's jumps). Should that fail, the clip is read through ffmpeg as without it.
+    bool decode_in_process = false;
 };
 
 // What a source is, known once it is open.
@@ -57,6 +61,9 @@ public:
     virtual double DecodeSeconds() const = 0;
     // A clip's frame count once a read found its end; -1 before that and for a still.
     virtual long FramesFound() const { return -1; }
+    // The first of the frames from which on, up to the last one read, Read gives pictures without
+    // decoding (a clip's decoder keeps a few, those just before a jump's target too); -1: none.
+    virtual long DecodedFrom() const { return -1; }
 };
 
 // An empty name is the test picture; a video name opens the clip (VideoError on failure);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/tool/ChildProcess.h"
+#include "standalone/media/ClipDecoder.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "standalone/media/VideoFormat.h"
@@ -96,6 +97,86 @@ TEST_F(FrameSources, AClipGivesTheSameFramesInAnyOrder)
         EXPECT_EQ(source->Read(kFrames + 500), nullptr) << clip;
         EXPECT_EQ(source->Read(7)->rgba, in_order[7].rgba) << clip << ": after the end";
     }
+}
+
+// The decoder kept open in the program gives the piped reader's pictures, frame for frame, in any
+// order: seeks back and far ahead, reading on over a key frame, frames kept from before a jump,
+// and the end. Each clip stresses
+// one of its paths: B-frames left undecoded before the frame sought (H.264), every frame a key
+// frame (FFV1), 16-bit samples (10-bit H.264), a display matrix (turned H.264), VP9's alpha
+// through libvpx, and the first frames of a stream whose time stamps start late.
+TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
+{
+    constexpr int kFrames = 90;
+    struct Clip {
+        const char* name;
+        std::vector<std::string> codec;
+    };
+    const Clip clips[] = {
+        {"bframes.mp4", {"-c:v", "libx264", "-g", "25", "-bf", "3", "-pix_fmt", "yuv420p"}},
+        {"intra.mkv", {"-c:v", "ffv1"}},
+        {"deep.mkv", {"-c:v", "libx264", "-g", "30", "-pix_fmt", "yuv420p10le"}},
+        {"turned.mp4", {"-c:v", "libx264", "-g", "30", "-pix_fmt", "yuv420p", "-metadata:s:v:0", "rotate=90"}},
+        {"alpha.webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-g", "30", "-deadline", "realtime"}},
+        {"late.mp4", {"-c:v", "libx264", "-g", "30", "-output_ts_offset", "3.3"}},
+    };
+    for (const Clip& c : clips) {
+        const std::string clip = MakeClip(folder_, c.name, kFrames, c.codec);
+        const mz::VideoInfo info = mz::ProbeVideo(clip);
+        std::vector<Image> in_order;
+        {
+            mz::VideoReader piped(clip, info, {});
+            for (Image frame; piped.Next(frame);) in_order.push_back(frame);
+        }
+        ASSERT_EQ(in_order.size(), size_t(kFrames)) << c.name;
+        ASSERT_TRUE(mz::ClipDecoder::CanDecode(info, {})) << c.name;
+        mz::ClipDecoder decoder(clip, info);
+        Image picture;
+        // In order from the start, then: back, on over a key frame, far ahead, the same again,
+        // back to the start, the last two, past the end, and back after it.
+        std::vector<long> order;
+        for (long f = 0; f < 8; ++f) order.push_back(f);
+        for (long f : {3L, 24L, 27L, 31L, 80L, 80L, 59L, 0L, 1L, 88L, 89L}) order.push_back(f);
+        for (long f : order) {
+            ASSERT_TRUE(decoder.Read(f, picture)) << c.name << " frame " << f;
+            EXPECT_EQ(picture.width, in_order[size_t(f)].width) << c.name;
+            EXPECT_EQ(picture.rgba, in_order[size_t(f)].rgba) << c.name << " frame " << f;
+        }
+        // After a jump, the frames passed on the way to it come again without decoding: the
+        // decoder does not move.
+        ASSERT_TRUE(decoder.Read(59, picture)) << c.name;
+        const long kept = decoder.KeptFrom();
+        EXPECT_TRUE(kept >= 53 && kept < 59) << c.name << ": " << kept;
+        for (long f = 59; f >= kept && kept >= 0; --f) {
+            ASSERT_TRUE(decoder.Read(f, picture)) << c.name << " frame " << f;
+            EXPECT_EQ(picture.rgba, in_order[size_t(f)].rgba) << c.name << " frame " << f << " kept";
+            EXPECT_EQ(decoder.NextFrame(), 60) << c.name << " frame " << f;
+        }
+        EXPECT_FALSE(decoder.Read(kFrames, picture)) << c.name;
+        EXPECT_EQ(decoder.NextFrame(), kFrames) << c.name;
+        ASSERT_TRUE(decoder.Read(45, picture)) << c.name;
+        EXPECT_EQ(picture.rgba, in_order[45].rgba) << c.name << ": after the end";
+    }
+}
+
+// A frame source asked to decode in the program falls back to ffmpeg itself where that fails, and
+// gives the same frames either way.
+TEST_F(FrameSources, AClipDecodedInTheProgramReadsLikeThePipedOne)
+{
+    const std::string clip = MakeClip(folder_, "clip.mp4", 40, {"-c:v", "libx264", "-g", "10", "-bf", "2"});
+    mz::FrameSourceOptions in_process;
+    in_process.decode_in_process = true;
+    const auto piped = mz::OpenFrameSource(clip);
+    const auto decoded = mz::OpenFrameSource(clip, in_process);
+    EXPECT_EQ(decoded->Facts().frames, piped->Facts().frames);
+    EXPECT_EQ(decoded->Facts().fps, piped->Facts().fps);
+    for (long f : {0L, 1L, 17L, 5L, 39L}) {
+        const SourcePicture a = piped->Read(f), b = decoded->Read(f);
+        ASSERT_TRUE(a && b) << f;
+        EXPECT_EQ(a->rgba, b->rgba) << f;
+    }
+    EXPECT_EQ(decoded->Read(40), nullptr);
+    EXPECT_EQ(decoded->FramesFound(), 40);
 }
 
 // Frames come as ffmpeg's own RGBA decode gives them, whatever form they travel through the pipe

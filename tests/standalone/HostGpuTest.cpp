@@ -13,6 +13,7 @@
 #include "plan/ParamIndex.h"
 #include "standalone/host/HostDriver.h"
 #include "standalone/host/HostError.h"
+#include "standalone/host/PipePacking.h"
 #include "tests/support/PluginFakes.h"
 #if MZ_WITH_CL_SHIM
 #include "tests/gpu/ClShimControl.h"
@@ -139,6 +140,14 @@ TEST_F(HostGpu, TheAcceptedDeviceRendersTheCpuPixelsOnTheGpu)
     }
     EXPECT_EQ(Count(PF_Cmd_SMART_RENDER_GPU), 3);
     EXPECT_EQ(host_.Trace().device_memory_requests, 3) << "one mip buffer a frame";
+    // Packed for a pipe, the device's pixels are the CPU's picture packed.
+    RenderSettings packed = Settings(true);
+    packed.packed_bits = 16;
+    const RenderResult gpu_packed = host_.Render(packed);
+    ASSERT_EQ(gpu_packed.err, PF_Err_NONE);
+    EXPECT_TRUE(gpu_packed.on_gpu);
+    EXPECT_TRUE(gpu_packed.image.rgba.empty());
+    EXPECT_EQ(gpu_packed.packed.bytes, PackPicture(cpu_.image, 16).bytes);
     const std::vector<std::string> log = log_.Messages();
     EXPECT_EQ(log, std::vector<std::string>{std::string("GPU device 0 ready (") + kFramework + ")"});
 

@@ -3,6 +3,8 @@
 // for the caller who asked, and the window's size from the memory budget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +21,11 @@ struct ClipScript {
     std::mutex lock;
     std::set<long> failing;       // fail every time
     std::set<long> failing_once;  // fail the next time only
+    // Each source keeps this many frames before the last one it read decoded (DecodedFrom), as
+    // a decoder does after a jump; 0: none.
+    long kept = 0;
+    std::map<int, std::vector<long>> reads;  // by source, in the order opened: what each read
+    int sources = 0;
 };
 
 // A clip of `frames` frames whose picture n has n in its first sample; its facts claim any size.
@@ -27,6 +34,10 @@ public:
     MadeUpClip(std::shared_ptr<ClipScript> script, long frames, int width = 4, int height = 2)
         : script_(std::move(script)), frames_(frames)
     {
+        {
+            std::lock_guard guard(script_->lock);
+            id_ = script_->sources++;
+        }
         facts_.width = width;
         facts_.height = height;
         facts_.clip = true;
@@ -41,6 +52,9 @@ public:
             std::lock_guard guard(script_->lock);
             if (script_->failing.count(frame) || script_->failing_once.erase(frame))
                 throw std::runtime_error("frame " + std::to_string(frame) + " is damaged");
+            script_->reads[id_].push_back(frame);
+            // A frame it holds is given without moving; any other is decoded, the furthest now.
+            if (!(frame <= furthest_ && frame >= furthest_ - script_->kept)) furthest_ = frame;
         }
         if (frame >= frames_) return nullptr;
         auto picture = std::make_shared<mz::Image>(mz::MakeImage(4, 2));
@@ -48,8 +62,16 @@ public:
         return picture;
     }
 
+    long DecodedFrom() const override
+    {
+        std::lock_guard guard(script_->lock);
+        return script_->kept > 0 && furthest_ >= 0 ? std::max(0L, furthest_ - script_->kept) : -1;
+    }
+
 private:
     std::shared_ptr<ClipScript> script_;
+    int id_ = 0;
+    long furthest_ = -1;  // the last frame it decoded
     long frames_;
     mz::FrameSourceFacts facts_;
 };
@@ -122,6 +144,29 @@ TEST(PlayheadCache, TheWindowAroundTheHeadIsReadBeforeItIsAskedForAndNothingElse
     clip.cache.WaitSettled();
     EXPECT_TRUE(clip.cache.Holds(97));
     EXPECT_EQ(clip.cache.FramesFound(), 100);
+}
+
+// After a jump the frames behind the head come from what the reader ahead passed on its way,
+// not from a second decoder going the same way; where it kept none, the reader behind reads them.
+TEST(PlayheadCache, FramesPassedOnTheWayToAJumpAreNotDecodedAgain)
+{
+    for (long kept : {0L, 5L, 1L}) {
+        SCOPED_TRACE("frames kept: " + std::to_string(kept));
+        auto script = Script();
+        script->kept = kept;
+        Clip clip(100, script);
+        ASSERT_EQ(clip.cache.Behind(), 3);
+        EXPECT_EQ(clip.Shown(60), 60);
+        clip.cache.WaitSettled();
+        for (long f = 57; f <= 65; ++f) EXPECT_TRUE(clip.cache.Holds(f)) << f;
+        std::lock_guard guard(script->lock);
+        // The reader ahead is the first source; it read 60 and 59 (the frame before comes along).
+        const std::vector<long>& behind = script->reads[1];
+        for (long f = 57; f <= 58; ++f) {
+            const bool by_behind = std::count(behind.begin(), behind.end(), f) > 0;
+            EXPECT_EQ(by_behind, f < 60 - kept) << "frame " << f;
+        }
+    }
 }
 
 TEST(PlayheadCache, AReadErrorReachesOnlyTheCallerWhoAskedAndIsTriedAgain)

@@ -66,7 +66,7 @@ TEST_F(PreviewDevices, AProcessorDeviceIsChosenOnlyWhenAskedForAndRendersWhatThe
         const mz::PreviewReply r = Post("/api/frame", {{"values", values}, {"device", devices[i]}, {"frame", 3}});
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(Header(r, "X-Rendered-On"), i == 0 ? "gpu" : "cpu");
-        pictures[i] = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.body.data()), r.body.size());
+        pictures[i] = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.Body().data()), r.Body().size());
     }
     ASSERT_EQ(pictures[0].width, pictures[1].width);
     ASSERT_EQ(pictures[0].rgba.size(), pictures[1].rgba.size());

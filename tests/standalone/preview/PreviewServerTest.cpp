@@ -109,14 +109,17 @@ std::vector<pid_t> RunningDecoders(const fs::path& input)
 // The plug-in behind the real server on a free loopback port, as `mozaro preview` runs it.
 class LiveServer {
 public:
-    // `clip_frames_bytes`: what the clip's frames around the play head may take.
-    explicit LiveServer(const std::string& input = "", size_t clip_frames_bytes = mz::kPlayheadBudget)
+    // `clip_frames_bytes`: what the clip's frames around the play head may take; `piped`: the
+    // clip read through ffmpeg's command, not decoded in the program.
+    explicit LiveServer(const std::string& input = "", size_t clip_frames_bytes = mz::kPlayheadBudget,
+                        bool piped = false)
     {
         EXPECT_EQ(panel_.Start(), PF_Err_NONE);
         mz::PreviewOptions options;
         options.input = input;
         options.gpu = "off";
         options.clip_frames_bytes = clip_frames_bytes;
+        options.decode_in_process = !piped;
         session_ = std::make_unique<mz::PreviewSession>(panel_, MZ_PLUGIN_PATH, options);
         port_ = server_.Bind(0);
         handler_ = std::make_unique<mz::PreviewHandler>(*session_, port_);
@@ -155,7 +158,8 @@ private:
 };
 
 // A decoder that fails is an error for the frame that needed it; the server lives on and opens
-// the video again for the next request. A killed decoder fails the frame it was to read next and
+// the video again for the next request (damaged frames fail the decoder in the program first,
+// then ffmpeg's command, which says why). A killed ffmpeg fails the frame it was to read next and
 // no later one.
 TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsServed)
 {
@@ -170,6 +174,7 @@ TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsS
         long attacked;
         std::vector<int> attacked_status;          // what the attacked frame may get
         std::vector<std::pair<long, int>> after;  // then these frames and their statuses
+        bool piped = false;  // read through ffmpeg's command from the start
     };
     const Case cases[] = {
         {"frames after the fifth damaged", damaged, [] {}, 10, {500}, {{11, 500}, {2, 200}, {12, 500}, {3, 200}}},
@@ -182,13 +187,13 @@ TEST(PreviewServerUnderFaults, AFailedOrKilledDecoderFailsThatFrameAndTheNextIsS
              ASSERT_FALSE(decoders.empty()) << "the preview reads the clip through ffmpeg";
              for (const pid_t decoder : decoders) ::kill(decoder, SIGKILL);
          },
-         8, {200, 500}, {{9, 200}, {29, 200}, {1, 200}}},
+         8, {200, 500}, {{9, 200}, {29, 200}, {1, 200}}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The fewest frames held around the play head, one ahead and one behind, and both readers
         // done with them, so that what the attack meets is known.
-        LiveServer live(c.input.string(), 1);
+        LiveServer live(c.input.string(), 1, c.piped);
         ASSERT_EQ(live.FrameStatus(1), 200);
         live.Session().Clip()->WaitSettled();
         c.before();

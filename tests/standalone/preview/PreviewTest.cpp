@@ -21,7 +21,7 @@
 #include "standalone/media/ImageCodecs.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
-#include "standalone/preview/FramePixels.h"
+#include "standalone/host/PipePacking.h"
 #include "standalone/preview/PreviewServer.h"
 #include "standalone/preview/PreviewSession.h"
 #include "standalone/preview/RenderQueue.h"
@@ -152,7 +152,7 @@ TEST(FramePixels, SamplesAreRoundedToTheNearestAndClampedAsThePngWriterDoes)
                           {std::numeric_limits<float>::infinity(), 255}};
     mz::Image image = mz::MakeImage(int(std::size(cases)), 1);
     for (size_t i = 0; i < std::size(cases); ++i) image.rgba[4 * i + 1] = cases[i].value;
-    const std::string bytes = mz::PackRgba8(image);
+    const std::vector<unsigned char> bytes = mz::PackPicture(image, 8).bytes;  // as the page gets them
     ASSERT_EQ(bytes.size(), image.rgba.size());
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ((unsigned char)bytes[4 * i + 1], cases[i].byte) << cases[i].value;
 }
@@ -349,7 +349,7 @@ TEST_F(PreviewHandling, FramesComeAsPngOrTheSameSamplesBareWithTheirGeometry)
     mz::PreviewReply r = Post("/api/frame", json{{"values", json::object()}, {"frame", 0}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.content_type, "image/png");
-    const mz::Image full = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.body.data()), r.body.size());
+    const mz::Image full = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.Body().data()), r.Body().size());
     EXPECT_EQ(full.width, 640);
     EXPECT_EQ(full.height, 360);
     EXPECT_EQ(Header(r, "X-Frame-Width"), "640");
@@ -358,13 +358,13 @@ TEST_F(PreviewHandling, FramesComeAsPngOrTheSameSamplesBareWithTheirGeometry)
 
     // The page's form: the PNG's samples, byte for byte, with nothing around them.
     const mz::PreviewReply bare = Post("/api/frame", json{{"frame", 0}, {"format", "rgba"}}.dump());
-    ASSERT_EQ(bare.status, 200) << bare.body;
+    ASSERT_EQ(bare.status, 200) << bare.Body();
     EXPECT_EQ(bare.content_type, "application/octet-stream");
     EXPECT_EQ(Header(bare, "X-Frame-Width"), "640");
-    ASSERT_EQ(bare.body.size(), full.rgba.size());
+    ASSERT_EQ(bare.Body().size(), full.rgba.size());
     size_t differing = 0;
     for (size_t i = 0; i < full.rgba.size(); ++i)
-        differing += (unsigned char)bare.body[i] != (unsigned char)std::lround(full.rgba[i] * 255.0f);
+        differing += (unsigned char)bare.Body()[i] != (unsigned char)std::lround(full.rgba[i] * 255.0f);
     EXPECT_EQ(differing, 0u);
 
     // Half resolution with the output grown on the left: the picture starts left of the layer.
@@ -497,7 +497,7 @@ TEST_F(PreviewHandling, TheCommandLineRunsToTheFrameShown)
     const json request = {{"values", values}, {"frame", 7}, {"downsample", 2}};
     const mz::PreviewReply frame = Post("/api/frame", request.dump());
     ASSERT_EQ(frame.status, 200) << frame.body;
-    const mz::Image shown = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(frame.body.data()), frame.body.size());
+    const mz::Image shown = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(frame.Body().data()), frame.Body().size());
 
     const std::string command = json::parse(Post("/api/command", request.dump()).body)["command"];
     const mz::Image rendered = RunCommandLine(command);
@@ -511,7 +511,7 @@ TEST_F(PreviewHandling, TheBannerIsDrawnByTheEffectAndAnswersItsEvents)
     for (int scale : {1, 2}) {
         const mz::PreviewReply r = Post("/api/banner", json{{"scale", scale}}.dump());
         ASSERT_EQ(r.status, 200) << r.body;
-        const mz::Image banner = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.body.data()), r.body.size());
+        const mz::Image banner = mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r.Body().data()), r.Body().size());
         EXPECT_EQ(banner.width, 262 * scale);
         EXPECT_EQ(banner.height, 46 * scale);
         // Transparent where nothing is drawn, so that the page's panel shows through.
@@ -613,7 +613,7 @@ TEST(PreviewVideo, FramesAreReadOnDemandForwardsAndBackwards)
         ASSERT_TRUE(r.has_value());
         ASSERT_EQ(r->status, 200) << r->message;
         const mz::Image shown =
-            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->picture.data()), r->picture.size());
+            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->picture->data()), r->picture->size());
         EXPECT_NEAR(shown.Pixel(8, 4)[0] * 255.0f, n * 50.0f, 1.0f) << "frame " << n;
     }
     EXPECT_THROW(session.Frame(R"({"frame": 4})"), mz::PreviewError);
@@ -624,7 +624,7 @@ TEST(PreviewVideo, FramesAreReadOnDemandForwardsAndBackwards)
         const auto r = session.Frame(request);
         ASSERT_TRUE(r.has_value());
         const mz::Image shown =
-            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->picture.data()), r->picture.size());
+            mz::codec::DecodePng(reinterpret_cast<const unsigned char*>(r->picture->data()), r->picture->size());
         const std::string command = session.CommandLine(request);
         const mz::Image rendered = RunCommandLine(command);
         ASSERT_EQ(rendered.width, shown.width) << command;
