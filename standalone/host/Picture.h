@@ -4,12 +4,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace mz {
 
 // Largest picture the standalone host makes or accepts, in pixels.
 inline constexpr std::int64_t kMaxPicturePixels = std::int64_t(1) << 28;
+
+// An allocator whose resize and sized construction leave new samples undefined, as new[] does:
+// a large picture is then first touched (page faults and the kernel's zeroing) by the workers
+// that write its rows, not zero-filled on one thread just to be overwritten. Values given
+// explicitly (assign, resize with a value, push_back) are stored as usual.
+template <class T>
+struct UndefinedInitAllocator : std::allocator<T> {
+    using std::allocator<T>::allocator;
+    template <class U>
+    struct rebind {
+        using other = UndefinedInitAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A picture's samples. Every maker of a picture writes all of them (or fills them with a value).
+using PictureSamples = std::vector<float, UndefinedInitAllocator<float>>;
 
 // Pixels are row-major from the top row, four floats per pixel in the order R, G, B, A, with
 // straight (not premultiplied) colour. Integer sources map 0..max onto 0..1.
@@ -20,7 +49,7 @@ struct Image {
     // floats) or 32, and whether they were floating point.
     int source_bits = 32;
     bool source_float = true;
-    std::vector<float> rgba;
+    PictureSamples rgba;
     // The colour profile (ICC) embedded in the file the image was read from; empty when none.
     std::vector<unsigned char> icc_profile;
 

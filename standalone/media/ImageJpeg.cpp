@@ -111,7 +111,7 @@ bool BeginOutput(jpeg_decompress_struct* cinfo, JpegErrors* errors)
 // picture fails before it has taken the memory of the picture.
 constexpr int kRowsPerRead = 16;
 
-bool DecodeRows(jpeg_decompress_struct* cinfo, JpegErrors* errors, unsigned char* rows, std::vector<float>* dst)
+bool DecodeRows(jpeg_decompress_struct* cinfo, JpegErrors* errors, unsigned char* rows, PictureSamples* dst)
 {
     if (setjmp(errors->jump)) return false;
     float to_float[256];

@@ -896,7 +896,7 @@ TEST_F(HostTest, TheFrameCacheGivesTheSamePixelsAndConvertsEachPictureOnce)
         SCOPED_TRACE(depth);
         RenderSettings s;
         s.depth = depth;
-        std::vector<std::vector<float>> frames[2];
+        std::vector<PictureSamples> frames[2];
         int conversions[2] = {0, 0};
         for (bool cache : {false, true}) {
             host_.SetFrameCache(cache);
