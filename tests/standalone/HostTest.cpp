@@ -919,6 +919,35 @@ TEST_F(HostTest, TheFrameCacheGivesTheSamePixelsAndConvertsEachPictureOnce)
     host_.SetLayer({picture_});
 }
 
+// A picture given back to be filled again, larger or smaller than the frame and holding other
+// samples, comes out with every sample of the frame: none of its old samples shows through.
+TEST_F(HostTest, RecycledOutputStorageOfAnySizeGivesTheFreshPixels)
+{
+    host_.Params().SetFloat(kParamExpandRight, 3);
+    const Image small = Distinct(kW / 2, kH);
+    for (int depth : {8, 16, 32}) {
+        RenderSettings s;
+        s.depth = depth;
+        for (const Image* layer : {static_cast<const Image*>(&picture_), &small}) {
+            host_.SetLayer({*layer});
+            const RenderResult fresh = host_.Render(s);
+            ASSERT_EQ(fresh.err, PF_Err_NONE);
+            const size_t samples = fresh.image.rgba.size();
+            for (size_t given : {size_t(0), samples / 2, samples, samples * 3}) {
+                SCOPED_TRACE(testing::Message() << depth << " bits, " << layer->width << " wide, storage of " << given);
+                Image storage;
+                storage.rgba.assign(given, std::nanf(""));
+                const RenderResult r = host_.Render(s, std::move(storage));
+                ASSERT_EQ(r.err, PF_Err_NONE);
+                EXPECT_EQ(r.image.width, fresh.image.width);
+                EXPECT_EQ(r.image.height, fresh.image.height);
+                EXPECT_EQ(r.image.rgba, fresh.image.rgba);
+            }
+        }
+    }
+    host_.SetLayer({picture_});
+}
+
 // An output packed for a pipe is the packed picture of the same render, at every depth, from
 // kept and fresh worlds, and through the older render command.
 TEST_F(HostTest, APackedOutputHasTheBytesOfThePictureItReplaces)
