@@ -25,14 +25,14 @@ namespace {
 using mz::Image;
 using mz::SourcePicture;
 
-// A clip of `frames` frames at 10 fps whose every frame differs from the others (testsrc draws
-// a moving gradient and a frame counter).
+// A clip of `frames` frames at `rate` (10 fps) whose every frame differs from the others
+// (testsrc draws a moving gradient and a frame counter).
 std::string MakeClip(const mz::test::ScratchFolder& folder, const std::string& name, int frames,
-                     const std::vector<std::string>& codec)
+                     const std::vector<std::string>& codec, const std::string& rate = "10")
 {
     const std::string path = mz::test::PathUtf8(folder.Path() / name);
     std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                     "testsrc=size=32x24:rate=10", "-frames:v", std::to_string(frames)};
+                                     "testsrc=size=32x24:rate=" + rate, "-frames:v", std::to_string(frames)};
     args.insert(args.end(), codec.begin(), codec.end());
     args.push_back(path);
     mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChild);
@@ -104,13 +104,14 @@ TEST_F(FrameSources, AClipGivesTheSameFramesInAnyOrder)
 // and the end. Each clip stresses
 // one of its paths: B-frames left undecoded before the frame sought (H.264), every frame a key
 // frame (FFV1), 16-bit samples (10-bit H.264), a display matrix (turned H.264), VP9's alpha
-// through libvpx, and the first frames of a stream whose time stamps start late.
+// through libvpx, a stream whose time stamps start late, and one whose stamps are rounded.
 TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
 {
     constexpr int kFrames = 90;
     struct Clip {
         const char* name;
         std::vector<std::string> codec;
+        const char* rate = "10";
     };
     const Clip clips[] = {
         {"bframes.mp4", {"-c:v", "libx264", "-g", "25", "-bf", "3", "-pix_fmt", "yuv420p"}},
@@ -119,9 +120,11 @@ TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
         {"turned.mp4", {"-c:v", "libx264", "-g", "30", "-pix_fmt", "yuv420p", "-metadata:s:v:0", "rotate=90"}},
         {"alpha.webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-g", "30", "-deadline", "realtime"}},
         {"late.mp4", {"-c:v", "libx264", "-g", "30", "-output_ts_offset", "3.3"}},
+        // Time stamps in milliseconds for a rate they do not divide, with B-frames.
+        {"ntsc.mkv", {"-c:v", "libx264", "-g", "20", "-bf", "2"}, "30000/1001"},
     };
     for (const Clip& c : clips) {
-        const std::string clip = MakeClip(folder_, c.name, kFrames, c.codec);
+        const std::string clip = MakeClip(folder_, c.name, kFrames, c.codec, c.rate);
         const mz::VideoInfo info = mz::ProbeVideo(clip);
         std::vector<Image> in_order;
         {
