@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "cpu/RenderCpu.h"
@@ -170,15 +171,16 @@ int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortC
     const bool done = ParallelFor(
         jobs,
         [&](int job) {
-            std::vector<V4> line(size_t(f->out_w));
+            // Every pixel of a row is shaded before the row is written: no need to clear it first.
+            const std::unique_ptr<V4[]> line(new V4[size_t(std::max(f->out_w, 1))]);
             const int y1 = std::min((job + 1) * rows, f->out_h);
             typename Shader<Texels>::RowHints hints;
             for (int xa = 0; xa < f->out_w; xa += strip) {
                 const int xb = std::min(f->out_w, xa + strip);
                 hints.count = 0;
                 for (int y = job * rows; y < y1; ++y) {
-                    sh.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.data(), &hints);
-                    WriteRowAnyDepth(destination, y, xa, line.data() + xa, xb - xa);
+                    sh.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.get(), &hints);
+                    WriteRowAnyDepth(destination, y, xa, line.get() + xa, xb - xa);
                 }
             }
 #if defined(__SSE2__)

@@ -279,11 +279,16 @@ struct ClipDecoder::State {
             Fail("a frame of another size than the video announces", 0);
         }
         const size_t row = size_t(converted->width) * size_t(pipe.channels) * size_t(pipe.bits / 8);
-        samples.resize(row * size_t(converted->height));
-        for (int y = 0; y < converted->height; ++y)
-            std::memcpy(samples.data() + size_t(y) * row, converted->data[0] + std::ptrdiff_t(y) * converted->linesize[0], row);
+        const unsigned char* rows = converted->data[0];
+        // Rows padded apart are gathered first; packed ones are read where they are.
+        if (converted->linesize[0] != std::ptrdiff_t(row)) {
+            samples.resize(row * size_t(converted->height));
+            for (int y = 0; y < converted->height; ++y)
+                std::memcpy(samples.data() + size_t(y) * row, rows + std::ptrdiff_t(y) * converted->linesize[0], row);
+            rows = samples.data();
+        }
+        PipedSamplesToImage(rows, pipe, info, spread, picture, turned);
         av_frame_unref(converted);
-        PipedSamplesToImage(samples.data(), pipe, info, spread, picture, turned);
     }
 };
 
