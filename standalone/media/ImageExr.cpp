@@ -61,7 +61,9 @@ private:
 
 class MemoryOut : public Imf::OStream {
 public:
-    MemoryOut() : Imf::OStream(kStreamName) {}
+    // `expected`: about how many bytes the file will take, reserved (not touched) up front, so
+    // that a large file grows without being copied from buffer to buffer as it is written.
+    explicit MemoryOut(std::size_t expected = 0) : Imf::OStream(kStreamName) { bytes.reserve(expected); }
     void write(const char c[], int n) override
     {
         if (pos_ + std::size_t(n) > bytes.size()) bytes.resize(pos_ + std::size_t(n));
@@ -404,7 +406,10 @@ Bytes EncodeExr(const Image& image, int bits, ExrCompression compression)
 {
     try {
         UseAllProcessors();
-        MemoryOut stream;
+        // Rendered samples hardly compress: the samples' own size, and some for the header and
+        // the table of line offsets.
+        MemoryOut stream(std::size_t(image.width) * std::size_t(image.height) * 4 * (bits == 16 ? 2 : 4) +
+                         std::size_t(image.height) * 8 + 4096);
         {
             Imf::Header header(image.width, image.height);
             header.compression() = ToImf(compression);
