@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <utility>
 
 #include "standalone/host/HostPool.h"
 #include "standalone/host/HostWorld.h"
@@ -30,6 +31,26 @@ bool ForRowBands(int height, const std::atomic<bool>* stop, const Rows& rows)
     };
     RunOnHostWorkers(bands, band);
     return !stopped.load();
+}
+
+// A picture of width x height packed at `bits` (8, or 16 for any other value), in `storage`'s
+// memory where it is large enough: pack_row(y, out) writes row y's bytes, in row bands as
+// ForRowBands runs them. Empty once `stop` is seen.
+template <class PackRow>
+PackedPicture PackInRowBands(int width, int height, int bits, PackedPicture storage,
+                             const std::atomic<bool>* stop, const PackRow& pack_row)
+{
+    PackedPicture packed = std::move(storage);
+    packed.width = width;
+    packed.height = height;
+    packed.bits = bits == 8 ? 8 : 16;
+    const size_t row = size_t(width) * size_t(packed.bits / 2);
+    packed.bytes.resize(row * size_t(height));
+    const bool whole = ForRowBands(height, stop, [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) pack_row(y, packed.bytes.data() + row * size_t(y));
+    });
+    if (!whole) return PackedPicture();
+    return packed;
 }
 
 }  // namespace mz

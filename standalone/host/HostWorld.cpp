@@ -271,17 +271,9 @@ Image HostWorld::ToImage(const std::atomic<bool>* stop, Image storage) const
 
 PackedPicture HostWorld::ToPacked(int bits, const std::atomic<bool>* stop, PackedPicture storage) const
 {
-    PackedPicture packed = std::move(storage);
-    packed.width = world_.width;
-    packed.height = world_.height;
-    packed.bits = bits == 8 ? 8 : 16;
-    const size_t row = size_t(packed.width) * size_t(packed.bits / 2);
-    packed.bytes.resize(row * size_t(packed.height));
-    const bool whole = ForRowBands(packed.height, stop, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) PackWorldPixels(Row(y), depth_, packed.width, packed.bits, packed.bytes.data() + row * size_t(y));
-    });
-    if (!whole) return PackedPicture();
-    return packed;
+    const int packed_bits = bits == 8 ? 8 : 16;
+    return PackInRowBands(world_.width, world_.height, packed_bits, std::move(storage), stop,
+                          [&](int y, unsigned char* out) { PackWorldPixels(Row(y), depth_, world_.width, packed_bits, out); });
 }
 
 int DepthOfPixels(const void* data)

@@ -130,17 +130,9 @@ void PackWorldPixels(const std::uint8_t* pixels, int depth, int count, int bits,
 
 PackedPicture PackPicture(const Image& image, int bits, PackedPicture storage, const std::atomic<bool>* stop)
 {
-    PackedPicture packed = std::move(storage);
-    packed.width = image.width;
-    packed.height = image.height;
-    packed.bits = bits == 8 ? 8 : 16;
-    const size_t row = size_t(image.width) * size_t(packed.bits / 2);
-    packed.bytes.resize(row * size_t(image.height));
-    const bool whole = ForRowBands(image.height, stop, [&](int y0, int y1) {
-        for (int y = y0; y < y1; ++y) PackFloatPixels(image.Pixel(0, y), image.width, packed.bits, packed.bytes.data() + row * size_t(y));
-    });
-    if (!whole) return PackedPicture();
-    return packed;
+    const int packed_bits = bits == 8 ? 8 : 16;
+    return PackInRowBands(image.width, image.height, packed_bits, std::move(storage), stop,
+                          [&](int y, unsigned char* out) { PackFloatPixels(image.Pixel(0, y), image.width, packed_bits, out); });
 }
 
 }  // namespace mz
