@@ -20,6 +20,8 @@ void Put16(unsigned q, unsigned char* out)
     out[1] = (unsigned char)(q >> 8);
 }
 
+// Each pixel's A, R, G, B samples turned to R, G, B, A, on little-endian memory: 8-bit samples
+// (one 32-bit word a pixel) and 16-bit ones (one 64-bit word). `in` may be `out`.
 MZ_WIDE_VECTORS void PackArgb8(const std::uint8_t* in, int count, unsigned char* out)
 {
     for (int i = 0; i < count; ++i) {
@@ -27,6 +29,16 @@ MZ_WIDE_VECTORS void PackArgb8(const std::uint8_t* in, int count, unsigned char*
         std::memcpy(&w, in + 4 * size_t(i), 4);
         w = (w >> 8) | (w << 24);
         std::memcpy(out + 4 * size_t(i), &w, 4);
+    }
+}
+
+MZ_WIDE_VECTORS void PackArgb16(const std::uint8_t* in, int count, unsigned char* out)
+{
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, in + 8 * size_t(i), 8);
+        w = (w >> 16) | (w << 48);
+        std::memcpy(out + 8 * size_t(i), &w, 8);
     }
 }
 
@@ -108,19 +120,9 @@ void PackWorldPixels(const std::uint8_t* pixels, int depth, int count, int bits,
     }
     if constexpr (std::endian::native == std::endian::little) {
         if (bits == 8) {
-            for (int i = 0; i < count; ++i) {
-                std::uint32_t w;
-                std::memcpy(&w, out + 4 * size_t(i), 4);
-                w = (w >> 8) | (w << 24);
-                std::memcpy(out + 4 * size_t(i), &w, 4);
-            }
+            PackArgb8(out, count, out);
         } else {
-            for (int i = 0; i < count; ++i) {
-                std::uint64_t w;
-                std::memcpy(&w, out + 8 * size_t(i), 8);
-                w = (w >> 16) | (w << 48);
-                std::memcpy(out + 8 * size_t(i), &w, 8);
-            }
+            PackArgb16(out, count, out);
         }
     } else {
         const size_t size = size_t(bits / 2);  // bytes a pixel
