@@ -239,6 +239,9 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     options.fps = job.fps.value_or(0);
     options.max_pixels = job.max_pixels;
     if (asked) options.max_frames = asked->last + 1;  // ffmpeg then stops by itself
+    // Decoding and the conversion to RGB on the decoder's and the converter's threads in this
+    // process rather than through ffmpeg's pipe; ffmpeg reads what the libraries cannot.
+    options.decode_in_process = true;
     const std::unique_ptr<FrameSource> source = [&] {
         try {
             return OpenFrameSource(job.input, options);

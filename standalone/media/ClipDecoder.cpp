@@ -294,7 +294,7 @@ struct ClipDecoder::State {
 
 bool ClipDecoder::CanDecode(const VideoInfo& info, const VideoReadOptions& options)
 {
-    return VideoReader::CanStartAt(info, options) && options.max_frames < 0;
+    return VideoReader::CanStartAt(info, options);
 }
 
 ClipDecoder::ClipDecoder(const std::filesystem::path& path, const VideoInfo& info, VideoReadOptions::Spread spread)

@@ -15,7 +15,8 @@ namespace mz {
 // it). Frames before the one asked for are decoded but converted only when asked for.
 class ClipDecoder {
 public:
-    // Whether a clip read with these options can be decoded here: at its own steady rate.
+    // Whether a clip read with these options can be decoded here: at its own steady rate. The
+    // options' frame limit is the caller's to keep.
     static bool CanDecode(const VideoInfo& info, const VideoReadOptions& options);
 
     // Opens the clip ProbeVideo described; `spread` spreads the conversion of each frame to float

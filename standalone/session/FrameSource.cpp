@@ -137,6 +137,11 @@ public:
         if (frames_found_ >= 0 && frame >= frames_found_) return nullptr;
         Stopwatch watch(decode_seconds_);
         if (decoder_) {
+            // The piped reader's ffmpeg stops by itself after the frames asked for.
+            if (read_.max_frames >= 0 && frame >= read_.max_frames) {
+                frames_found_ = read_.max_frames;
+                return nullptr;
+            }
             try {
                 std::unique_ptr<Image> picture = store_->Take();
                 if (!decoder_->Read(frame, *picture)) {

@@ -18,7 +18,8 @@ struct FrameSourceOptions {
     std::int64_t max_pixels = 0;  // largest image file to read; 0: the reader's default
     // A clip at its own steady rate is decoded in the program, its decoder kept open, so that
     // going to any frame costs a seek to the key frame before it rather than a new ffmpeg (the
-    // preview's jumps). Should that fail, the clip is read through ffmpeg as without it.
+    // preview's jumps), and a render's frames come without a pipe, converted on the decoder's and
+    // the converter's threads. Should that fail, the clip is read through ffmpeg as without it.
     bool decode_in_process = false;
 };
 

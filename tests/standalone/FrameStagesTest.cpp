@@ -162,24 +162,42 @@ TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
     }
 }
 
-// A frame source asked to decode in the program falls back to ffmpeg itself where that fails, and
-// gives the same frames either way.
+// A frame source asked to decode in the program gives the frames the piped one gives, in the
+// orders the preview and a render ask for them, with a render's frame limit too.
 TEST_F(FrameSources, AClipDecodedInTheProgramReadsLikeThePipedOne)
 {
     const std::string clip = MakeClip(folder_, "clip.mp4", 40, {"-c:v", "libx264", "-g", "10", "-bf", "2"});
-    mz::FrameSourceOptions in_process;
-    in_process.decode_in_process = true;
-    const auto piped = mz::OpenFrameSource(clip);
-    const auto decoded = mz::OpenFrameSource(clip, in_process);
-    EXPECT_EQ(decoded->Facts().frames, piped->Facts().frames);
-    EXPECT_EQ(decoded->Facts().fps, piped->Facts().fps);
-    for (long f : {0L, 1L, 17L, 5L, 39L}) {
-        const SourcePicture a = piped->Read(f), b = decoded->Read(f);
-        ASSERT_TRUE(a && b) << f;
-        EXPECT_EQ(a->rgba, b->rgba) << f;
+    struct Case {
+        const char* name;
+        long max_frames;  // -1: none
+        std::vector<long> frames;
+        long end;  // the first frame past the end
+    };
+    const Case cases[] = {
+        {"jumps", -1, {0, 1, 17, 5, 39}, 40},
+        {"a render from the start with --frames 0-11", 12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 12},
+        {"a render of --frames 17-25", 26, {17, 18, 19, 20, 21, 22, 23, 24, 25}, 26},
+        {"a render of a whole clip from frame 33", -1, {33, 34, 35, 36, 37, 38, 39}, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mz::FrameSourceOptions options;
+        options.max_frames = c.max_frames;
+        const auto piped = mz::OpenFrameSource(clip, options);
+        options.decode_in_process = true;
+        const auto decoded = mz::OpenFrameSource(clip, options);
+        EXPECT_EQ(decoded->Facts().frames, piped->Facts().frames);
+        EXPECT_EQ(decoded->Facts().fps, piped->Facts().fps);
+        for (long f : c.frames) {
+            const SourcePicture a = piped->Read(f), b = decoded->Read(f);
+            ASSERT_TRUE(a && b) << f;
+            EXPECT_EQ(a->rgba, b->rgba) << f;
+        }
+        EXPECT_EQ(piped->Read(c.end), nullptr);
+        EXPECT_EQ(decoded->Read(c.end), nullptr);
+        EXPECT_EQ(decoded->FramesFound(), piped->FramesFound());
+        EXPECT_EQ(decoded->FramesFound(), c.end);
     }
-    EXPECT_EQ(decoded->Read(40), nullptr);
-    EXPECT_EQ(decoded->FramesFound(), 40);
 }
 
 // Frames come as ffmpeg's own RGBA decode gives them, whatever form they travel through the pipe
