@@ -1,4 +1,5 @@
-// The 1920 x 1080 frames every renderer is benchmarked with, and the rate counter.
+// The 1920 x 1080 frames every renderer is benchmarked with (and their controls at other sizes),
+// and the rate counter.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -36,14 +37,16 @@ inline std::vector<float> LayerBgraFloat()
     return px;
 }
 
-inline ParamValues Values(int config)
+// The controls of configuration `config` over a layer of w x h: the tile's centre shifted right by
+// the same share of the width at every size (100.25 px at 1920).
+inline ParamValues Values(int config, int w = kW, int h = kH)
 {
     ParamValues v;
     v.layer_valid = true;
-    v.layer_w = kW, v.layer_h = kH;
-    v.center_x = v.shift_x = kW / 2.0;
-    v.center_y = v.shift_y = kH / 2.0;
-    v.shift_x += 100.25;  // off the texel grid, so bicubic filters for real
+    v.layer_w = w, v.layer_h = h;
+    v.center_x = v.shift_x = w / 2.0;
+    v.center_y = v.shift_y = h / 2.0;
+    v.shift_x += 100.25 * w / kW;  // off the texel grid, so bicubic filters for real
     switch (config) {
     case 0:  // Repeat at 100 %, bicubic, hard seams
         break;
@@ -66,11 +69,11 @@ inline ParamValues Values(int config)
     return v;
 }
 
-inline FramePlan Plan(int config)
+inline FramePlan Plan(int config, int w = kW, int h = kH)
 {
-    const PF_LRect layer{0, 0, kW, kH};
+    const PF_LRect layer{0, 0, w, h};
     FramePlan plan;
-    BuildFramePlan(Values(config), layer, layer, layer, layer, plan);
+    BuildFramePlan(Values(config, w, h), layer, layer, layer, layer, plan);
     return plan;
 }
 

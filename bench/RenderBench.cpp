@@ -1,5 +1,6 @@
 // CPU render throughput of whole 1920 x 1080 frames in every host format, against a memcpy of
-// the same bytes, on the processors this process may run on.
+// the same bytes, and of the 3840 x 2160 float frame the command's OpenEXR benchmark renders, on
+// the processors this process may run on.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include "cpu/ScratchPool.h"
 #include "platform/Processors.h"
 #include "platform/VectorUnits.h"
+#include "standalone/media/ColourEncoding.h"
+#include "standalone/media/TestPicture.h"
 
 namespace {
 
@@ -28,6 +31,24 @@ size_t BytesPerPixel(uint32_t depth) { return depth == 8 ? 4 : depth == 16 ? 8 :
 struct Layer {
     std::vector<uint8_t> bytes;
     mz::CpuSrc src;
+
+    // The built-in test picture, scene-linear, repeated over w x h as a float world (alpha, red,
+    // green, blue, straight): the layer `tools/bench-command.sh` makes for the command with
+    // `mozaro render -o layer.exr --expand-right --expand-down --depth 32`, which repeats the
+    // picture from its top left and writes it through the sRGB curve's inverse.
+    Layer(int w, int h)
+    {
+        mz::Image picture = mz::MakeTestPicture();
+        mz::ConvertEncoding(picture, mz::ColourEncoding::Display, mz::ColourEncoding::SceneLinear);
+        bytes.resize(size_t(w) * h * 16);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float* c = picture.Pixel(x % picture.width, y % picture.height);
+                const float argb[4] = {c[3], c[0], c[1], c[2]};
+                std::memcpy(&bytes[(size_t(y) * w + x) * 16], argb, sizeof argb);
+            }
+        src = {bytes.data(), uint64_t(w) * 16, 32};
+    }
 
     explicit Layer(uint32_t depth)
     {
@@ -81,6 +102,26 @@ void BM_Render(benchmark::State& state)
         benchmark::DoNotOptimize(out.data());
     }
     rate.Set(state, int64_t(kW) * kH);
+}
+
+// A 3840 x 2160 float frame over the command benchmark's layer, with the controls of `config` at
+// that size: the plug-in's own render of the frame whose render phase the command benchmark
+// times. Its layer and output (133 MB each) are far larger than the processor's caches, which a
+// 1080p frame's nearly fit, so it is not four 1080p frames.
+void BM_RenderUhdFloat(benchmark::State& state)
+{
+    constexpr int kUhdW = 3840, kUhdH = 2160;
+    const int config = int(state.range(0));
+    const Layer layer(kUhdW, kUhdH);
+    const mz::FramePlan plan = Plan(config, kUhdW, kUhdH);
+    std::vector<uint8_t> out(size_t(kUhdW) * kUhdH * 16);
+    const mz::CpuDst dst{out.data(), uint64_t(kUhdW) * 16, 32};
+    const Rate rate;
+    for (auto _ : state) {
+        if (mz::RenderCPU(plan, layer.src, dst, {}) != mz::kRenderDone) state.SkipWithError("render failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    rate.Set(state, int64_t(kUhdW) * kUhdH);
 }
 
 // The same frames with nothing kept from the frame before, as after the idle time or a set-down:
@@ -203,6 +244,7 @@ void RenderArgs(benchmark::internal::Benchmark* b)
 // 2: Random Rotate 25 % x 50 % with mip levels and anisotropic taps; 3: Repeat 100 % nearest
 // with a whole-pixel offset. The OpenCL figures are mozaro_gpu_bench's.
 BENCHMARK(BM_Render)->Apply(RenderArgs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderUhdFloat)->ArgName("config")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RenderWithoutKeptScratch)
     ->ArgNames({"config", "depth"})
     ->Args({0, 32})

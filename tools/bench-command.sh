@@ -68,30 +68,39 @@ versus "1920 x 1080, 25 fps, 8 s, H.264 + AAC" "$work/hd.mp4" -o "$work/a.mp4" -
 versus "3840 x 2160, 25 fps, 3 s, H.264 + AAC" "$work/uhd.mp4" -o "$work/a.mp4" --tiling "mirror horizontal" \
   --tile-scale 50 -- -i "$work/uhd.mp4" -vf hflip "${x264[@]}" "$work/b.mp4"
 
-# The render phase of a 10-frame 3840 x 2160 float OpenEXR sequence (layer checkout and
-# conversion, the effect's render, the output world back to a picture), per frame, against the
-# plug-in's own render of the same frame: the benchmark's 1920 x 1080 Random Rotate 25 % x 50 %
-# float frame, four times the pixels. The render phase overlaps decoding and encoding, so its time
-# is the render stage's own; the time inside the effect's render commands in the same run shows
-# how much of it is the host's.
+# The render phase of a 10-frame 3840 x 2160 float OpenEXR sequence (layer checkout and conversion,
+# the effect's render, the output world back to a picture), per frame, against the plug-in's own
+# render of the same frame in its benchmark (BM_RenderUhdFloat: this layer, these controls, 3840 x
+# 2160 float). Four times the 1920 x 1080 figure of the same configuration is printed beside it: a
+# 4K frame's layer and output do not fit the processor's caches as a 1080p frame's nearly do, so it
+# need not take four times as long. The render phase overlaps decoding and encoding, so its time is
+# the render stage's own; the time inside the effect's render commands in the same run shows how
+# much of it is the host's.
 "$mozaro" render -o "$work/layer.exr" --expand-right 3200 --expand-down 1800 --depth 32
 rotate=(--tiling "random rotate" --uniform-scaling off --tile-width 25 --tile-height 50 --shift-center-to 2120.5,1080)
 : >"$work/phase"
 : >"$work/effect"
 : >"$work/plugin"
+: >"$work/plugin-hd"
 for _ in $(seq "$runs"); do
   "$mozaro" render "$work/layer.exr" -o "$work/out_%02d.exr" --frames 0-9 --gpu off --timings "${rotate[@]}" 2>"$work/timings"
   sed -n 's/.*render \([0-9.]*\) s.*/\1/p' "$work/timings" | awk '{ print $1 / 10 }' >>"$work/phase"
   sed -n "s/.*the effect's own commands \([0-9.]*\) s.*/\1/p" "$work/timings" | awk '{ print $1 / 10 }' >>"$work/effect"
-  "$build/bench/mozaro_bench" --benchmark_color=false --benchmark_filter='^BM_Render/config:2/depth:32' \
-    --benchmark_format=csv 2>/dev/null | awk -F, '/BM_Render/ { print 4 * $3 / 1000 }' >>"$work/plugin"
+  "$build/bench/mozaro_bench" --benchmark_color=false \
+    --benchmark_filter='^BM_RenderUhdFloat/config:2/|^BM_Render/config:2/depth:32/' --benchmark_format=csv 2>/dev/null |
+    awk -F, -v uhd="$work/plugin" -v hd="$work/plugin-hd" \
+      '/BM_RenderUhdFloat/ { print $3 / 1000 >>uhd } /BM_Render\// { print 4 * $3 / 1000 >>hd }'
 done
-phase=$(median <"$work/phase"); effect=$(median <"$work/effect"); plugin=$(median <"$work/plugin")
+phase=$(median <"$work/phase"); effect=$(median <"$work/effect")
+plugin=$(median <"$work/plugin"); plugin_hd=$(median <"$work/plugin-hd")
+ms() { awk -v t="$1" 'BEGIN { printf "%.1f ms", 1000 * t }'; }
 echo
 echo "| 3840 x 2160 float OpenEXR, 10 frames, Random Rotate 25 % x 50 % | per frame |"
 echo "|---|---|"
-printf '| the command'"'"'s render phase | %.1f ms |\n' "$(awk -v t="$phase" 'BEGIN { print 1000 * t }')"
-printf '| of which the effect'"'"'s render commands in the command | %.1f ms |\n' "$(awk -v t="$effect" 'BEGIN { print 1000 * t }')"
-printf '| the plug-in'"'"'s own render (benchmark, 4 x 1920 x 1080) | %.1f ms |\n' "$(awk -v t="$plugin" 'BEGIN { print 1000 * t }')"
+printf '| the command'"'"'s render phase | %s |\n' "$(ms "$phase")"
+printf '| of which the effect'"'"'s render commands in the command | %s |\n' "$(ms "$effect")"
+printf '| the plug-in'"'"'s own render of the frame (benchmark, 3840 x 2160) | %s |\n' "$(ms "$plugin")"
+printf '| for comparison: 4 x the 1920 x 1080 frame (benchmark) | %s |\n' "$(ms "$plugin_hd")"
 printf '| render phase / plug-in | %s |\n' "$(ratio "$phase" "$plugin")"
+printf '| render phase / 4 x 1920 x 1080 | %s |\n' "$(ratio "$phase" "$plugin_hd")"
 printf '| render phase / the effect'"'"'s commands in the command | %s |\n' "$(ratio "$phase" "$effect")"

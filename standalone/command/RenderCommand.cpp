@@ -85,11 +85,13 @@ void RefuseInputAsOutput(const RenderJob& job, const fs::path& output)
 }
 
 // `packed_bits` nonzero: the output comes packed (RenderResult::packed) instead of as a picture.
+// `output_world`: the output comes as the world itself (RenderResult::world) where the host has one.
 RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, FrameTime time, bool gpu,
                          const std::atomic<bool>& interrupted, Image storage, int packed_bits = 0,
-                         PackedPicture packed_storage = {})
+                         PackedPicture packed_storage = {}, bool output_world = false)
 {
     RenderSettings s;
+    s.output_world = output_world;
     s.gpu = gpu;
     s.time = time;
     s.depth = depth;
@@ -109,7 +111,9 @@ RenderResult RenderFrame(StandaloneHost& host, const RenderJob& job, int depth, 
                            std::to_string(kMaxPicturePixels) + " pixels a world may have (4 GiB as float RGBA); "
                            "lower the Expand controls or render at a lower resolution (--downsample 2)");
     if (r.err != PF_Err_NONE) throw CommandError("the effect failed to render (error " + std::to_string(r.err) + ")");
-    const bool empty = packed_bits ? r.packed.width <= 0 || r.packed.height <= 0 : r.image.width <= 0 || r.image.height <= 0;
+    const bool empty = packed_bits ? r.packed.width <= 0 || r.packed.height <= 0
+                       : r.world   ? r.world->Width() <= 0 || r.world->Height() <= 0
+                                   : r.image.width <= 0 || r.image.height <= 0;
     if (empty) throw CommandError("the effect rendered an empty output");
     return r;
 }
@@ -176,6 +180,21 @@ public:
             return std::move(r.packed);
         }
         return FrameRender::RenderPacked(frame, layer, bits, std::move(storage));
+    }
+
+    // The output world itself where the sink reads float worlds and the picture would be the
+    // world's samples as they are; else the picture.
+    Output RenderWorld(long frame, const SourcePicture& layer, Image storage) override
+    {
+        if (depth_ != 32 || plan_.Converts() || plan_.flattens)
+            return FrameRender::RenderWorld(frame, layer, std::move(storage));
+        TakeLayer(layer);
+        RenderResult r = RenderFrame(host_, job_, depth_, TimeOf(job_, sequence_, frame, fps_), gpu_, interrupted_,
+                                     std::move(storage), 0, {}, true);
+        effect_seconds_ += r.effect_seconds;
+        ++(r.on_gpu ? gpu_frames_ : cpu_frames_);
+        r.image.icc_profile = profile_;
+        return {std::move(r.world), std::move(r.image)};
     }
 
     // Where the frames were rendered: the effect may fall back to the CPU frame by frame, and a

@@ -44,20 +44,29 @@ std::unique_ptr<HostWorld> LayerWorld(const LayerAtResolution& layer, const PF_L
 std::shared_ptr<HostWorld> StandaloneHost::FrameCache::Output(int width, int height, int depth, int origin_x,
                                                                int origin_y, int padding)
 {
-    std::lock_guard guard(lock_);
-    // A frame rendering at the same time as another gets a world of its own.
-    if (output_ && output_.use_count() > 1) {
-        auto world = std::make_shared<HostWorld>(width, height, depth, origin_x, origin_y, padding);
+    std::unique_ptr<HostWorld> world;
+    {
+        std::lock_guard guard(outputs_->lock);
+        auto& free = outputs_->worlds;
+        const auto fits = std::find_if(free.rbegin(), free.rend(),
+                                       [&](const auto& w) { return w->Is(width, height, depth, padding); });
+        if (fits != free.rend()) {
+            world = std::move(*fits);
+            free.erase(std::next(fits).base());
+        } else {
+            free.clear();  // worlds of another size go before the new one is made
+        }
+    }
+    if (!world) {
+        world = std::make_unique<HostWorld>(width, height, depth, origin_x, origin_y, padding);
         for (int y = 0; y < height; ++y) world->FillPadding(y, kPoison);
-        return world;
     }
-    if (!output_ || !output_->Is(width, height, depth, padding)) {
-        output_.reset();  // the old one goes before the new one is made
-        output_ = std::make_shared<HostWorld>(width, height, depth, origin_x, origin_y, padding);
-        for (int y = 0; y < height; ++y) output_->FillPadding(y, kPoison);
-    }
-    output_->MoveOrigin(origin_x, origin_y);
-    return output_;
+    world->MoveOrigin(origin_x, origin_y);
+    return std::shared_ptr<HostWorld>(world.release(), [free = outputs_](HostWorld* w) {
+        std::unique_ptr<HostWorld> back(w);
+        std::lock_guard guard(free->lock);
+        if (free->worlds.size() < kMostOutputs) free->worlds.push_back(std::move(back));
+    });
 }
 
 std::shared_ptr<HostWorld> StandaloneHost::FrameCache::Input(const LayerAtResolution& layer, const PF_LRect& rect,

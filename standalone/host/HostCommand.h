@@ -34,12 +34,15 @@ std::unique_ptr<HostWorld> LayerWorld(const LayerAtResolution& layer, const PF_L
 bool FillFromLayer(HostWorld& world, const LayerAtResolution& layer, const PF_LRect& rect,
                    const std::atomic<bool>* stop = nullptr);
 
-// Worlds kept between frames while the frame cache is on: the output world for the next frame
-// of the same size, and the layer's worlds with the pixels they were filled with.
+// Worlds kept between frames while the frame cache is on: output worlds for the next frames of
+// the same size, and the layer's worlds with the pixels they were filled with.
 class StandaloneHost::FrameCache {
 public:
     // An output world of that size, depth and padding, placed at the origin; its pixels are
-    // what the last frame left, its padding poison.
+    // what an earlier frame left, its padding poison. A world no one holds any longer is handed
+    // out again; one still held (a frame rendering at the same time, or an output handed to the
+    // caller) is not, so each frame in flight has its own. Worlds let go come back to the cache,
+    // at most kMostOutputs of them.
     std::shared_ptr<HostWorld> Output(int width, int height, int depth, int origin_x, int origin_y, int padding);
     // A world of the layer's pixels over `rect`, converted only when no world of this layer
     // and rectangle is kept (`converted` says whether it was); null when `stop` was found true
@@ -54,9 +57,18 @@ private:
         bool zero_origin = false;
         std::shared_ptr<HostWorld> world;
     };
+    // Output worlds no one holds. Shared with the worlds handed out, which come back to it when
+    // let go, also after the cache itself is gone; the lock orders the last reader's use of a
+    // world before its next writer's.
     static constexpr size_t kMostInputs = 4;
+    static constexpr size_t kMostOutputs = 4;
+    struct FreeOutputs {
+        FreeOutputs() { worlds.reserve(kMostOutputs); }  // a world let go never allocates
+        std::mutex lock;
+        std::vector<std::unique_ptr<HostWorld>> worlds;
+    };
     std::mutex lock_;
-    std::shared_ptr<HostWorld> output_;
+    std::shared_ptr<FreeOutputs> outputs_ = std::make_shared<FreeOutputs>();
     std::vector<Kept> inputs_;  // the most recently used last
 };
 

@@ -365,12 +365,14 @@ RenderResult StandaloneHost::Render(const RenderSettings& s, Image storage, Pack
     return result;
 }
 
-void StandaloneHost::TakeOutput(const HostWorld& world, const RenderSettings& s, RenderResult& result, Storage& storage)
+void StandaloneHost::TakeOutput(const std::shared_ptr<HostWorld>& world, const RenderSettings& s,
+                                RenderResult& result, Storage& storage)
 {
-    if (s.packed_bits)
-        result.packed = world.ToPacked(s.packed_bits, &abort_requested_, std::move(storage.packed));
+    if (s.output_world && !s.packed_bits) result.world = world;
+    else if (s.packed_bits)
+        result.packed = world->ToPacked(s.packed_bits, &abort_requested_, std::move(storage.packed));
     else
-        result.image = world.ToImage(&abort_requested_, std::move(storage.picture));
+        result.image = world->ToImage(&abort_requested_, std::move(storage.picture));
     if (abort_requested_ && result.err == PF_Err_NONE) result.err = PF_Interrupt_CANCEL;
 }
 
@@ -469,7 +471,7 @@ void StandaloneHost::RenderSmart(Command& c, const RenderSettings& s, RenderResu
     c.inputs_out.clear();
     for (const auto& [id, world] : c.inputs) c.CheckPadding(world.get(), "input");
     c.CheckPadding(c.output.get(), "output");
-    if (c.output) TakeOutput(*c.output, s, result, storage);
+    if (c.output) TakeOutput(c.output, s, result, storage);
     if (c.on_gpu) {
         result.on_gpu = true;
         // The effect's work may still be queued: the host waits before it reads the output.
@@ -496,14 +498,15 @@ void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderRes
     // The whole input, enlarged by earlier effects as it may be, in one buffer; its pixel
     // (0, 0) lies at the extent's corner, which the in-data tells as the source origin.
     const PF_LRect extent = c.layer->extent;
-    std::unique_ptr<HostWorld> input, output;
+    std::unique_ptr<HostWorld> input;
+    std::shared_ptr<HostWorld> output;
     try {
         input = LayerWorld(*c.layer, extent, c.InputDepth(), true, s.row_padding, &abort_requested_);
         if (!input) {
             result.err = PF_Interrupt_CANCEL;
             return;
         }
-        output = std::make_unique<HostWorld>(input->Width(), input->Height(), s.depth, 0, 0, s.row_padding);
+        output = std::make_shared<HostWorld>(input->Width(), input->Height(), s.depth, 0, 0, s.row_padding);
         output->Fill(kPoison);
     } catch (const std::bad_alloc&) {
         result.err = PF_Err_OUT_OF_MEMORY;
@@ -517,7 +520,7 @@ void StandaloneHost::RenderLegacy(Command& c, const RenderSettings& s, RenderRes
     result.err = Timed(result, [&] { return Run(c, PF_Cmd_RENDER, out, params.pointers.data(), output->World(), nullptr); });
     c.CheckPadding(input.get(), "input");
     c.CheckPadding(output.get(), "output");
-    TakeOutput(*output, s, result, storage);
+    TakeOutput(output, s, result, storage);
     result.origin_x = extent.left;
     result.origin_y = extent.top;
     result.result_rect = result.max_result_rect = extent;

@@ -52,6 +52,11 @@ struct RenderSettings {
     // 8 or 16: the output comes packed for a video encoder's pipe (RenderResult::packed), straight
     // from the output world, instead of as a float picture. 0: as a picture.
     int packed_bits = 0;
+    // The output comes as the output world itself (RenderResult::world), not converted, for a
+    // caller that reads its rows; a frame rendered on the GPU still comes as a picture. The
+    // world is the caller's until it lets it go; with the frame cache on it then serves a later
+    // frame, so a caller holding a few frames' worlds at once renders into a few worlds in turn.
+    bool output_world = false;
 
     // For tests, situations no real host creates:
     int input_depth = 0;              // the input's depth when it differs from `depth`
@@ -64,6 +69,7 @@ struct RenderResult {
     // when it was packed instead), and where its pixel (0, 0) lies in layer render coordinates.
     Image image;
     PackedPicture packed;  // the output as RenderSettings::packed_bits asked
+    std::shared_ptr<const HostWorld> world;  // the output as RenderSettings::output_world asked
     int origin_x = 0;
     int origin_y = 0;
     // Smart rendering: the output rectangles the effect answered at pre-render.
@@ -207,7 +213,8 @@ private:
     };
     void RenderSmart(Command& c, const RenderSettings& s, RenderResult& result, Storage storage);
     void RenderLegacy(Command& c, const RenderSettings& s, RenderResult& result, Storage storage);
-    void TakeOutput(const HostWorld& world, const RenderSettings& s, RenderResult& result, Storage& storage);
+    void TakeOutput(const std::shared_ptr<HostWorld>& world, const RenderSettings& s, RenderResult& result,
+                    Storage& storage);
     ControlEvent SendEvent(const ControlView& view, PF_EventType type, PF_Point local, int clicks);
     void Problem(std::string text);
     template <typename F>

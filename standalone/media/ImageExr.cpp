@@ -402,37 +402,55 @@ Imf::Compression ToImf(ExrCompression c)
 
 }  // namespace
 
-Bytes EncodeExr(const Image& image, int bits, ExrCompression compression)
+Bytes EncodeExr(const FloatRows& rows, int bits, ExrCompression compression)
 {
     try {
         UseAllProcessors();
         // Rendered samples hardly compress: the samples' own size, and some for the header and
         // the table of line offsets.
-        MemoryOut stream(std::size_t(image.width) * std::size_t(image.height) * 4 * (bits == 16 ? 2 : 4) +
-                         std::size_t(image.height) * 8 + 4096);
+        MemoryOut stream(std::size_t(rows.width) * std::size_t(rows.height) * 4 * (bits == 16 ? 2 : 4) +
+                         std::size_t(rows.height) * 8 + 4096);
         {
-            Imf::Header header(image.width, image.height);
+            Imf::Header header(rows.width, rows.height);
             header.compression() = ToImf(compression);
             // Rendered float samples hardly compress: the fastest level gives files within a
             // percent of the default one in about half the time.
             header.zipCompressionLevel() = 1;
             const char* names[] = {"R", "G", "B", "A"};
-            // Half samples are converted here: the frame buffer's type must be the file's.
-            const Imf::PixelType stored = bits == 16 ? Imf::HALF : Imf::FLOAT;
-            std::vector<Imath::half> halves;
-            if (bits == 16) halves.assign(image.rgba.begin(), image.rgba.end());
-            const std::size_t sample = bits == 16 ? sizeof(Imath::half) : sizeof(float);
-            char* base = bits == 16 ? reinterpret_cast<char*>(halves.data())
-                                    : reinterpret_cast<char*>(const_cast<float*>(image.rgba.data()));
+            const float* const firsts[] = {rows.red, rows.green, rows.blue, rows.alpha};
             Imf::FrameBuffer frame;
+            // Half samples are converted here: the frame buffer's type must be the file's. Float
+            // samples are read where they lie.
+            std::vector<Imath::half> halves;
+            const std::size_t samples = std::size_t(rows.width) * std::size_t(rows.height) * 4;
+            const bool packed = rows.green == rows.red + 1 && rows.blue == rows.red + 2 && rows.alpha == rows.red + 3 &&
+                                rows.pixel_step == 4 * sizeof(float) &&
+                                rows.row_step == std::size_t(rows.width) * 4 * sizeof(float);
+            if (bits == 16 && packed) {
+                halves.assign(rows.red, rows.red + samples);
+            } else if (bits == 16) {
+                halves.resize(samples);
+                for (int y = 0; y < rows.height; ++y)
+                    for (int x = 0; x < rows.width; ++x)
+                        for (int c = 0; c < 4; ++c)
+                            halves[(std::size_t(y) * std::size_t(rows.width) + std::size_t(x)) * 4 + std::size_t(c)] =
+                                *rows.At(firsts[c], x, y);
+            }
             for (int c = 0; c < 4; ++c) {
-                header.channels().insert(names[c], Imf::Channel(stored));
-                frame.insert(names[c], Imf::Slice(stored, base + std::size_t(c) * sample, 4 * sample,
-                                                  std::size_t(image.width) * 4 * sample));
+                if (bits == 16) {
+                    header.channels().insert(names[c], Imf::Channel(Imf::HALF));
+                    frame.insert(names[c], Imf::Slice(Imf::HALF, reinterpret_cast<char*>(halves.data() + c),
+                                                      4 * sizeof(Imath::half),
+                                                      std::size_t(rows.width) * 4 * sizeof(Imath::half)));
+                } else {
+                    header.channels().insert(names[c], Imf::Channel(Imf::FLOAT));
+                    frame.insert(names[c], Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(const_cast<float*>(firsts[c])),
+                                                      rows.pixel_step, rows.row_step));
+                }
             }
             Imf::OutputFile file(stream, header);
             file.setFrameBuffer(frame);
-            file.writePixels(image.height);
+            file.writePixels(rows.height);
         }  // the file's destructor writes the table of line offsets
         return std::move(stream.bytes);
     } catch (const std::bad_alloc&) {
@@ -440,6 +458,11 @@ Bytes EncodeExr(const Image& image, int bits, ExrCompression compression)
     } catch (const std::exception& e) {
         throw CodecError(Reason(e));
     }
+}
+
+Bytes EncodeExr(const Image& image, int bits, ExrCompression compression)
+{
+    return EncodeExr(RowsOf(image), bits, compression);
 }
 
 }  // namespace mz::codec

@@ -224,8 +224,10 @@ std::vector<unsigned char> EncodeImage(const fs::path& path, const Image& image,
     return EncodeImage(path, image, bits, options, stop);
 }
 
-std::vector<unsigned char> EncodeImage(const fs::path& path, const Image& image, int bits,
-                                       const ImageWriteOptions& options, const std::atomic<bool>* stop)
+namespace {
+
+// The checks EncodeImage makes before encoding; the format.
+ImageFormat CheckWritable(const fs::path& path, int width, int height, bool samples_match, int bits)
 {
     const std::string name = PathText(path);
     const std::optional<ImageFormat> format = FormatForPath(path);
@@ -237,24 +239,55 @@ std::vector<unsigned char> EncodeImage(const fs::path& path, const Image& image,
                                                            : "OpenEXR output is 16-bit half or 32-bit float, not ";
         throw ImageError(name + ": cannot write: " + takes + std::to_string(bits) + (bits == 1 ? " bit" : " bits"));
     }
-    if (image.width < 1 || image.height < 1 ||
-        image.rgba.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
+    if (width < 1 || height < 1 || !samples_match)
         throw ImageError(name + ": cannot write: the image is empty or its pixels do not match its size");
+    return *format;
+}
 
+// Runs an encoder, its failures as ImageError naming the file.
+template <class Encode>
+std::vector<unsigned char> Encoding(const fs::path& path, ImageFormat format, const std::atomic<bool>* stop,
+                                    Encode&& encode)
+{
+    const std::string name = PathText(path);
     try {
-        switch (*format) {
+        return encode();
+    } catch (const codec::CodecError& e) {
+        if (stop && *stop) throw ImageError(name + ": not written: interrupted");
+        throw ImageError(name + ": cannot write: " + FormatName(format) + " encoding failed: " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw ImageError(name + ": cannot write: not enough memory to encode the image");
+    }
+}
+
+}  // namespace
+
+std::vector<unsigned char> EncodeImage(const fs::path& path, const Image& image, int bits,
+                                       const ImageWriteOptions& options, const std::atomic<bool>* stop)
+{
+    const ImageFormat format =
+        CheckWritable(path, image.width, image.height,
+                      image.rgba.size() == std::size_t(image.width) * std::size_t(image.height) * 4, bits);
+    return Encoding(path, format, stop, [&]() -> std::vector<unsigned char> {
+        switch (format) {
         case ImageFormat::Png: return codec::EncodePng(image, bits, options.png_level, stop);
         case ImageFormat::Jpeg: return codec::EncodeJpeg(image, options.jpeg_quality);
         case ImageFormat::Exr: return codec::EncodeExr(image, bits, options.exr_compression);
         case ImageFormat::Tiff: return codec::EncodeTiff(image, bits);
         }
-    } catch (const codec::CodecError& e) {
-        if (stop && *stop) throw ImageError(name + ": not written: interrupted");
-        throw ImageError(name + ": cannot write: " + FormatName(*format) + " encoding failed: " + e.what());
-    } catch (const std::bad_alloc&) {
-        throw ImageError(name + ": cannot write: not enough memory to encode the image");
-    }
-    throw ImageError(name + ": cannot write: unknown format");
+        throw ImageError(PathText(path) + ": cannot write: unknown format");
+    });
+}
+
+bool CanEncodeRows(ImageFormat format, int bits) { return format == ImageFormat::Exr && CanWrite(format, bits); }
+
+std::vector<unsigned char> EncodeImage(const fs::path& path, const FloatRows& rows, int bits,
+                                       const ImageWriteOptions& options)
+{
+    const ImageFormat format = CheckWritable(path, rows.width, rows.height, rows.red && rows.green && rows.blue && rows.alpha, bits);
+    if (!CanEncodeRows(format, bits))
+        throw ImageError(PathText(path) + ": cannot write: " + FormatName(format) + " is encoded from pictures only");
+    return Encoding(path, format, nullptr, [&] { return codec::EncodeExr(rows, bits, options.exr_compression); });
 }
 
 void WriteImage(const fs::path& path, const Image& image, int bits, int png_level, const std::atomic<bool>* stop)

@@ -100,6 +100,35 @@ inline constexpr int kDefaultPngLevel = 4;  // as small as libpng's default (6) 
 void WriteImage(const std::filesystem::path& path, const Image& image, int bits, int png_level = kDefaultPngLevel,
                 const std::atomic<bool>* stop = nullptr);
 
+// Straight float samples laid out as some other holder of a picture keeps them (a host's world:
+// alpha, red, green, blue, rows padded): where R, G, B and A of pixel (0, 0) lie, and the steps
+// in bytes from a pixel to the next and from a row to the next.
+struct FloatRows {
+    int width = 0;
+    int height = 0;
+    const float* red = nullptr;
+    const float* green = nullptr;
+    const float* blue = nullptr;
+    const float* alpha = nullptr;
+    std::size_t pixel_step = 0;
+    std::size_t row_step = 0;
+
+    // Channel `first` (one of the four pointers) of pixel (x, y).
+    const float* At(const float* first, int x, int y) const
+    {
+        return reinterpret_cast<const float*>(reinterpret_cast<const char*>(first) + std::size_t(y) * row_step +
+                                              std::size_t(x) * pixel_step);
+    }
+};
+
+// A picture's samples as rows.
+inline FloatRows RowsOf(const Image& image)
+{
+    const float* p = image.rgba.data();
+    return {image.width, image.height, p, p + 1, p + 2, p + 3, 4 * sizeof(float),
+            std::size_t(image.width) * 4 * sizeof(float)};
+}
+
 // The checks and the encoding of WriteImage, without the write: the file's bytes.
 std::vector<unsigned char> EncodeImage(const std::filesystem::path& path, const Image& image, int bits,
                                        int png_level = kDefaultPngLevel, const std::atomic<bool>* stop = nullptr);
@@ -107,5 +136,11 @@ std::vector<unsigned char> EncodeImage(const std::filesystem::path& path, const 
 // written over black (its colour multiplied by its alpha).
 std::vector<unsigned char> EncodeImage(const std::filesystem::path& path, const Image& image, int bits,
                                        const ImageWriteOptions& options, const std::atomic<bool>* stop = nullptr);
+// The same from samples where they lie, for the formats that can take them that way
+// (CanEncodeRows): the bytes EncodeImage gives for a picture of those samples, without making
+// the picture.
+bool CanEncodeRows(ImageFormat format, int bits);
+std::vector<unsigned char> EncodeImage(const std::filesystem::path& path, const FloatRows& rows, int bits,
+                                       const ImageWriteOptions& options);
 
 }  // namespace mz

@@ -19,6 +19,11 @@ PackedPicture FrameRender::RenderPacked(long frame, const SourcePicture& layer, 
     return PackPicture(Render(frame, layer, Image()), bits, std::move(storage));
 }
 
+FrameRender::Output FrameRender::RenderWorld(long frame, const SourcePicture& layer, Image storage)
+{
+    return {nullptr, Render(frame, layer, std::move(storage))};
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -128,11 +133,12 @@ struct Decoded {
     SourcePicture picture;
 };
 
-// A rendered frame: a picture, or packed samples for a sink that takes them.
+// A rendered frame: a picture, packed samples or the output world, as the sink takes it.
 struct Rendered {
     long frame;
     Image picture;
     PackedPicture packed;
+    std::shared_ptr<const HostWorld> world;
 };
 
 // Output pictures the sink is done with, for the render to fill again.
@@ -174,6 +180,7 @@ PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& s
     Spares<Image> spares;
     Spares<PackedPicture> packed_spares;
     const int packed_bits = sink.PackedBits();
+    const bool worlds = !packed_bits && sink.TakesWorlds();
     PipelineTimes times;
 
     std::thread decoder([&] {
@@ -203,10 +210,12 @@ PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& s
                 frame = item->frame;
                 const Clock::time_point start = Clock::now();
                 if (packed_bits) sink.WritePacked(item->frame, item->packed);
+                else if (item->world) sink.WriteWorld(item->frame, *item->world);
                 else sink.Write(item->frame, item->picture);
                 times.encode += Since(start);
                 ++times.frames;
                 if (packed_bits) packed_spares.Give(std::move(item->packed));
+                else if (item->world) item->world.reset();  // back to the render for a later frame
                 else spares.Give(std::move(item->picture));
                 if (options.progress) options.progress(times.frames);
             }
@@ -220,11 +229,16 @@ PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& s
         while (std::optional<Decoded> item = decoded.Pop()) {
             frame = item->frame;
             const Clock::time_point start = Clock::now();
-            Rendered out{item->frame, Image(), PackedPicture()};
-            if (packed_bits)
+            Rendered out{item->frame, Image(), PackedPicture(), nullptr};
+            if (packed_bits) {
                 out.packed = render.RenderPacked(item->frame, item->picture, packed_bits, packed_spares.Take());
-            else
+            } else if (worlds) {
+                FrameRender::Output output = render.RenderWorld(item->frame, item->picture, spares.Take());
+                out.world = std::move(output.world);
+                out.picture = std::move(output.picture);
+            } else {
                 out.picture = render.Render(item->frame, item->picture, spares.Take());
+            }
             times.render += Since(start);
             item->picture.reset();  // the source may reuse it
             if (!rendered.Push(std::move(out))) break;

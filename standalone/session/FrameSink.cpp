@@ -16,6 +16,11 @@ void FrameSink::WritePacked(long, const PackedPicture&)
     throw std::logic_error("this frame sink takes pictures, not packed frames");
 }
 
+void FrameSink::WriteWorld(long, const HostWorld&)
+{
+    throw std::logic_error("this frame sink takes pictures, not worlds");
+}
+
 namespace {
 
 // Each frame written whole under a temporary name beside its own and renamed only when every
@@ -26,19 +31,29 @@ public:
     ImageSink(const std::string& pattern, const ImageSinkOptions& options)
         : pattern_(pattern), numbered_(HasFrameField(pattern)), options_(options)
     {
-        FramePath(pattern, 0);  // a malformed name is reported before any work
+        // A malformed name is reported before any work.
+        const std::optional<ImageFormat> format = FormatForPath(FramePath(pattern, 0));
+        rows_ = format && CanEncodeRows(*format, options.bits);
     }
 
     void Write(long frame, const Image& picture) override
     {
-        if (!numbered_ && !files_.empty())
-            throw FileError(pattern_ + ": several frames need a numbered name (out_%04d.png)");
-        const std::filesystem::path path = FramePath(pattern_, frame);
-        if (options_.check_path) options_.check_path(path);
-        const std::vector<unsigned char> bytes = EncodeImage(path, picture, options_.bits, options_.write, options_.stop);
-        auto file = std::make_unique<AtomicFile>(path);
-        file->Write(bytes.data(), bytes.size());
-        files_.push_back(std::move(file));
+        const std::filesystem::path path = NextPath(frame);
+        Keep(path, EncodeImage(path, picture, options_.bits, options_.write, options_.stop));
+    }
+
+    bool TakesWorlds() const override { return rows_; }
+
+    void WriteWorld(long frame, const HostWorld& world) override
+    {
+        if (!rows_ || world.Depth() != 32) return Write(frame, world.ToImage());
+        const std::filesystem::path path = NextPath(frame);
+        // A float world's pixel is alpha, red, green, blue.
+        const PF_EffectWorld& w = world.World();
+        const float* first = reinterpret_cast<const float*>(w.data);
+        const FloatRows rows{w.width, w.height, first + 1, first + 2, first + 3, first, sizeof(PF_PixelFloat),
+                             std::size_t(w.rowbytes)};
+        Keep(path, EncodeImage(path, rows, options_.bits, options_.write));
     }
 
     // A rename failing (the disk, a folder of that name) stops there and says which frames are
@@ -66,8 +81,25 @@ public:
     long Written() const override { return committed_ + long(files_.size()); }
 
 private:
+    std::filesystem::path NextPath(long frame) const
+    {
+        if (!numbered_ && !files_.empty())
+            throw FileError(pattern_ + ": several frames need a numbered name (out_%04d.png)");
+        const std::filesystem::path path = FramePath(pattern_, frame);
+        if (options_.check_path) options_.check_path(path);
+        return path;
+    }
+
+    void Keep(const std::filesystem::path& path, const std::vector<unsigned char>& bytes)
+    {
+        auto file = std::make_unique<AtomicFile>(path);
+        file->Write(bytes.data(), bytes.size());
+        files_.push_back(std::move(file));
+    }
+
     std::string pattern_;
     bool numbered_;
+    bool rows_;  // the format encodes from rows at these bits
     ImageSinkOptions options_;
     std::vector<std::unique_ptr<AtomicFile>> files_;
     long committed_ = 0;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "standalone/host/HostWorld.h"
 #include "standalone/host/Picture.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
@@ -26,6 +27,12 @@ public:
     virtual int PackedBits() const { return 0; }
     // Takes frame `frame` packed at PackedBits; only for a sink that asks for packed frames.
     virtual void WritePacked(long frame, const PackedPicture& picture);
+    // True: the sink would rather read its frames from the output world's rows where the world
+    // is a float one (WriteWorld), which saves converting every frame into a picture.
+    virtual bool TakesWorlds() const { return false; }
+    // Takes frame `frame` as the render's output world (of any depth; other than float, as its
+    // picture); only for a sink that takes worlds.
+    virtual void WriteWorld(long frame, const HostWorld& world);
     // Puts the output in place.
     virtual void Finish() = 0;
     // Frames taken so far.
@@ -42,7 +49,7 @@ struct ImageSinkOptions {
 
 // Image files named by `pattern`: a frame number field (out_%04d.png) makes a sequence, each
 // frame encoded as it comes and renamed into place only at Finish, every frame or none; a name
-// without one takes a single frame.
+// without one takes a single frame. Float OpenEXR files take worlds (TakesWorlds).
 std::unique_ptr<FrameSink> ImageFileSink(const std::string& pattern, const ImageSinkOptions& options);
 
 struct ClipSinkOptions {

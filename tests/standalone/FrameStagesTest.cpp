@@ -17,6 +17,7 @@
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "standalone/media/VideoFormat.h"
+#include "standalone/host/HostWorld.h"
 #include "standalone/session/FramePipeline.h"
 #include "standalone/session/FrameSource.h"
 #include "tests/support/TestEnvironment.h"
@@ -602,6 +603,79 @@ TEST(FramePipeline, ASinkThatTakesPackedFramesGetsThemPacked)
         EXPECT_EQ(sink.bytes[k], (std::vector<unsigned char>{(unsigned char)(red & 0xFF), (unsigned char)(red >> 8), 0xFF, 0xFF,
                                                               0, 0, 0x00, 0x80, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}))
             << frame;
+    }
+}
+
+// A sink that takes worlds gets the render's output worlds, or its picture where the render had
+// no world to give, in order; only the queue's worlds are held at once, and every one is let go.
+TEST(FramePipeline, ASinkThatTakesWorldsGetsTheRendersWorlds)
+{
+    // Every third frame comes as a picture, as a frame rendered on the GPU does.
+    class WorldRender final : public mz::FrameRender {
+    public:
+        Image Render(long, const SourcePicture&, Image) override { throw std::logic_error("a world, not a picture"); }
+        Output RenderWorld(long frame, const SourcePicture& layer, Image storage) override
+        {
+            const float rgba[4] = {layer->rgba[0] + 1000.0f * float(frame), 0.0f, 0.0f, 1.0f};
+            if (frame % 3 == 0) {
+                storage = mz::MakeImage(1, 1);
+                std::copy(rgba, rgba + 4, storage.rgba.begin());
+                return {nullptr, std::move(storage)};
+            }
+            auto* world = new mz::HostWorld(1, 1, 32, 0, 0);
+            world->Store(0, 0, rgba);
+            const int now = ++alive;
+            most_alive = std::max(most_alive.load(), now);
+            return {std::shared_ptr<const mz::HostWorld>(world, [this](const mz::HostWorld* w) {
+                        --alive;
+                        delete w;
+                    }),
+                    Image()};
+        }
+        std::atomic<int> alive{0};
+        std::atomic<int> most_alive{0};
+    };
+    class WorldSink final : public mz::FrameSink {
+    public:
+        void Write(long frame, const Image& picture) override
+        {
+            frames.push_back(frame);
+            values.push_back(picture.rgba[0]);
+            from_worlds.push_back(false);
+        }
+        bool TakesWorlds() const override { return true; }
+        void WriteWorld(long frame, const mz::HostWorld& world) override
+        {
+            float rgba[4];
+            world.Load(0, 0, rgba);
+            frames.push_back(frame);
+            values.push_back(rgba[0]);
+            from_worlds.push_back(true);
+        }
+        void Finish() override {}
+        long Written() const override { return long(frames.size()); }
+        std::vector<long> frames;
+        std::vector<float> values;
+        std::vector<bool> from_worlds;
+    };
+    for (int queue : {1, 2, 4}) {
+        SCOPED_TRACE(queue);
+        CountingSource source(200);
+        WorldRender render;
+        WorldSink sink;
+        mz::PipelineOptions options;
+        options.last = 199;
+        options.queue = queue;
+        mz::RunPipeline(source, render, sink, options);
+        ASSERT_EQ(sink.frames.size(), 200u);
+        for (long frame = 0; frame < 200; ++frame) {
+            EXPECT_EQ(sink.frames[size_t(frame)], frame);
+            EXPECT_EQ(sink.values[size_t(frame)], float(frame) + 1000.0f * float(frame));
+            EXPECT_EQ(sink.from_worlds[size_t(frame)], frame % 3 != 0);
+        }
+        // The queue's worlds, the one being written and the one being rendered.
+        EXPECT_LE(render.most_alive.load(), queue + 2);
+        EXPECT_EQ(render.alive.load(), 0);
     }
 }
 

@@ -985,6 +985,55 @@ TEST_F(HostTest, APackedOutputHasTheBytesOfThePictureItReplaces)
     EXPECT_THROW(host_.Render(bad), HostError);
 }
 
+// An output world handed to the caller holds the frame's pixels, and no later frame renders into
+// it while the caller holds it; frames after it is let go render as before.
+TEST_F(HostTest, AnOutputWorldHandedOutIsTheFrameAndIsNotReusedWhileHeld)
+{
+    host_.Params().SetFloat(kParamExpandRight, 3);
+    for (bool cache : {false, true}) {
+        host_.SetFrameCache(cache);
+        for (bool legacy : {false, true}) {
+            for (int depth : {8, 16, 32}) {
+                SCOPED_TRACE(std::to_string(depth) + "-bit worlds" + (cache ? ", kept worlds" : "") +
+                             (legacy ? ", older render" : ""));
+                RenderSettings s;
+                s.depth = depth;
+                s.legacy = legacy;
+                host_.Params().SetFloat(kParamTileScale, 100);
+                const RenderResult first = host_.Render(s);
+                host_.Params().SetFloat(kParamTileScale, 40);
+                const RenderResult second = host_.Render(s);
+                ASSERT_EQ(second.err, PF_Err_NONE);
+                ASSERT_NE(first.image.rgba, second.image.rgba);  // else reuse could not show
+
+                s.output_world = true;
+                host_.Params().SetFloat(kParamTileScale, 100);
+                RenderResult held = host_.Render(s);
+                ASSERT_EQ(held.err, PF_Err_NONE);
+                ASSERT_TRUE(held.world);
+                EXPECT_TRUE(held.image.rgba.empty());
+                host_.Params().SetFloat(kParamTileScale, 40);
+                RenderResult next = host_.Render(s);
+                ASSERT_EQ(next.err, PF_Err_NONE);
+                ASSERT_TRUE(next.world);
+                EXPECT_NE(next.world->World().data, held.world->World().data);
+                EXPECT_EQ(held.world->ToImage().rgba, first.image.rgba);
+                EXPECT_EQ(next.world->ToImage().rgba, second.image.rgba);
+                EXPECT_EQ(held.origin_x, first.origin_x);
+
+                held.world.reset();
+                next.world.reset();
+                const RenderResult again = host_.Render(s);
+                ASSERT_TRUE(again.world);
+                EXPECT_EQ(again.world->ToImage().rgba, second.image.rgba);
+            }
+        }
+        ExpectClean(host_);
+    }
+    host_.SetFrameCache(false);
+    host_.Params().SetFloat(kParamTileScale, 100);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Host pieces on their own
 

@@ -196,6 +196,45 @@ TEST_F(OutputFormats, OpenExrWritesHalfOrFloatWithEveryCompression)
     EXPECT_FALSE(mz::ExrCompressionNamed("zip2").has_value());
 }
 
+// Samples read where another holder keeps them (alpha, red, green, blue, rows padded, as a
+// host's float world) give the very bytes the picture of those samples gives, at both depths
+// and with every compression; the formats encoded from pictures only refuse rows.
+TEST_F(OutputFormats, OpenExrFromRowsWhereTheyLieIsThePicturesFile)
+{
+    const mz::Image image = Picture();
+    constexpr int kPadFloats = 3;
+    const int stride = image.width * 4 + kPadFloats;
+    std::vector<float> world(std::size_t(stride) * image.height, std::nanf(""));
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const float* p = image.Pixel(x, y);
+            float* w = &world[std::size_t(y) * stride + std::size_t(x) * 4];
+            w[0] = p[3], w[1] = p[0], w[2] = p[1], w[3] = p[2];
+        }
+    const mz::FloatRows rows{image.width, image.height, world.data() + 1, world.data() + 2, world.data() + 3,
+                             world.data(), 4 * sizeof(float), std::size_t(stride) * sizeof(float)};
+    for (const char* name : {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"}) {
+        for (const int bits : {16, 32}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(bits));
+            mz::ImageWriteOptions options;
+            options.exr_compression = *mz::ExrCompressionNamed(name);
+            EXPECT_TRUE(mz::CanEncodeRows(mz::ImageFormat::Exr, bits));
+            EXPECT_EQ(mz::EncodeImage(Path("out.exr"), rows, bits, options),
+                      mz::EncodeImage(Path("out.exr"), image, bits, options));
+            EXPECT_EQ(mz::EncodeImage(Path("out.exr"), mz::RowsOf(image), bits, options),
+                      mz::EncodeImage(Path("out.exr"), image, bits, options));
+        }
+    }
+    for (const char* other : {"out.png", "out.tif", "out.jpg"}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(mz::CanEncodeRows(*mz::FormatForPath(other), 8));
+        EXPECT_THROW(mz::EncodeImage(Path(other), rows, 8, {}), mz::ImageError);
+    }
+    mz::FloatRows empty = rows;
+    empty.height = 0;
+    EXPECT_THROW(mz::EncodeImage(Path("out.exr"), empty, 32, {}), mz::ImageError);
+}
+
 TEST(ColourEncodings, TheSrgbCurveTakesLinearValuesToDisplayAndBack)
 {
     struct Case {
