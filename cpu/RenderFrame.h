@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "cpu/Bands.h"
 #include "cpu/RenderCpu.h"
 #include "cpu/ScratchPool.h"
 #include "cpu/TileShader.h"
@@ -23,6 +24,11 @@ namespace {
 // One job covers about this many texels or pixels, so a claim costs nothing next to its work.
 constexpr int kMipTexelsPerJob = 65536;
 constexpr int kPixelsPerJob = 8192;
+// The level-0 copy is bound by memory, not arithmetic: jobs this small keep every thread on it
+// until it ends.
+constexpr int kCopyTexelsPerJob = 16384;
+// From this many threads on, the level-0 copy is streamed around the cache.
+constexpr int kStreamCopyThreads = 4;
 
 // Bands of whole rows of about `per_job` items each.
 int RowsPerJob(int width, int per_job) { return std::max(1, per_job / std::max(width, 1)); }
@@ -165,20 +171,19 @@ template <class Texels>
 int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortCheck& abort)
 {
     const MZ_Frame* f = sh.f;
-    const int rows = RowsPerJob(f->out_w, kPixelsPerJob);
-    const int jobs = (f->out_h + rows - 1) / rows;
+    const Bands bands(f->out_h, RowsPerJob(f->out_w, kPixelsPerJob));
     const int strip = TurnsTiles(*f) ? kTurnedStrip : std::max(f->out_w, 1);
     const bool done = ParallelFor(
-        jobs,
+        bands.count,
         [&](int job) {
             // Every pixel of a row is shaded before the row is written: no need to clear it first.
             const std::unique_ptr<V4[]> line(new V4[size_t(std::max(f->out_w, 1))]);
-            const int y1 = std::min((job + 1) * rows, f->out_h);
+            const int y0 = bands.First(job), y1 = bands.First(job + 1);
             typename Shader<Texels>::RowHints hints;
             for (int xa = 0; xa < f->out_w; xa += strip) {
                 const int xb = std::min(f->out_w, xa + strip);
                 hints.count = 0;
-                for (int y = job * rows; y < y1; ++y) {
+                for (int y = y0; y < y1; ++y) {
                     sh.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.get(), &hints);
                     WriteRowAnyDepth(destination, y, xa, line.get() + xa, xb - xa);
                 }
@@ -202,6 +207,32 @@ bool WorthCaching(const Shader<Texels>& sh)
            sh.SamplesLevel0();
 }
 
+// Row j of the premultiplied level-0 copy. The copy is larger than the caches and read again
+// only once all of it is written. With `stream`, each piece of the row is premultiplied into a
+// buffer that stays in the first-level cache and then stored around the cache, so that no line
+// of the copy is read from memory only to be overwritten: on many threads, which share the
+// memory's bandwidth, that halves the copy's traffic; one thread alone stores faster through
+// the cache.
+template <class Texels>
+void CopyRow(const Texels& tex, int j, int width, float* out, bool stream)
+{
+#if defined(__SSE2__)
+    if (stream && (reinterpret_cast<uintptr_t>(out) & 15) == 0) {
+        constexpr int kPiece = 512;  // texels: 8 KiB
+        alignas(64) float piece[kPiece * 4];
+        for (int i0 = 0; i0 < width; i0 += kPiece) {
+            const int n = std::min(kPiece, width - i0);
+            tex.Row(j, i0, i0 + n, piece - int64_t(i0) * 4);
+            float* to = out + int64_t(i0) * 4;
+            for (int k = 0; k < n * 4; k += 4) _mm_stream_ps(to + k, _mm_load_ps(piece + k));
+        }
+        return;
+    }
+#endif
+    (void)stream;
+    tex.Row(j, 0, width, out);
+}
+
 template <uint32_t D>
 int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& destination, const AbortCheck& abort)
 {
@@ -223,12 +254,17 @@ int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& desti
         return ShadeFrame(direct, destination, abort);
     }
 
-    const int rows = RowsPerJob(f->tsw, kMipTexelsPerJob);
+    const int rows = RowsPerJob(f->tsw, kCopyTexelsPerJob);
+    const bool stream = ParallelThreadCount() >= kStreamCopyThreads;
     const bool copied = ParallelFor(
         (f->tsh + rows - 1) / rows,
         [&](int job) {
             const int y1 = std::min((job + 1) * rows, f->tsh);
-            for (int j = job * rows; j < y1; ++j) direct.tex.Row(j, 0, f->tsw, level0.get() + int64_t(j) * f->tsw * 4);
+            for (int j = job * rows; j < y1; ++j)
+                CopyRow(direct.tex, j, f->tsw, level0.get() + int64_t(j) * f->tsw * 4, stream);
+#if defined(__SSE2__)
+            _mm_sfence();  // the streamed rows are visible before the job counts as done
+#endif
         },
         abort);
     if (!copied) return kRenderAborted;

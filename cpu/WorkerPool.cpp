@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,6 +21,12 @@ namespace mz {
 namespace {
 
 constexpr int kMaxThreads = 64;  // workers plus the calling thread
+
+// A worker that finds the queue empty watches it this long before it sleeps. A frame is several
+// loops back to back (level-0 copy, mip levels, bands), and frames follow each other: a worker
+// woken from sleep through the condition variable starts a loop's work about a fifth of a
+// millisecond late on a virtual machine, which is a tenth of a wide-vector frame on every core.
+constexpr auto kWatchBeforeSleep = std::chrono::microseconds(200);
 
 // One parallel loop. Shared by the caller, the queue entry and every worker on it, because a
 // worker may still hold it (finding nothing left to claim) after the caller has returned.
@@ -41,6 +49,11 @@ struct WorkerPool {
     std::condition_variable wake;
     std::deque<std::shared_ptr<Job>> queue;
     std::vector<std::thread> threads;
+    // Loops queued so far, bumped under the lock: a watching worker sees a new loop by it
+    // without taking the lock. Sleeping workers are counted so that a loop wakes only those.
+    std::atomic<uint64_t> posted{0};
+    std::atomic<bool> stopping_now{false};
+    int sleeping = 0;
     bool stop = false;
     bool started = false;
     // Shutdowns between setting stop and joining their threads. Stop is cleared only when the
@@ -72,16 +85,43 @@ void WorkOn(Job& job, const AbortCheck* abort)
         if (abort && !job.abort.load() && (*abort)()) job.abort.exchange(true);
         const int64_t i = job.next.fetch_add(1);
         if (i >= job.count) return;
-        if (!job.abort.load()) job.body(int(i));
+        if (!job.abort.load()) {
+            try {
+                job.body(int(i));
+            } catch (...) {
+                job.abort.store(true);  // the rest are skipped
+                FinishItem(job);
+                throw;
+            }
+        }
         FinishItem(job);
     }
+}
+
+// Under the pool lock, with the queue empty: waits for a loop to be queued or the pool to
+// stop, first by watching `posted` (yielding the processor to any other thread that wants it),
+// then asleep.
+void AwaitWork(WorkerPool& pool, std::unique_lock<std::mutex>& held)
+{
+    const uint64_t seen = pool.posted.load(std::memory_order_relaxed);
+    held.unlock();
+    const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+    bool changed = false;
+    while (!(changed = pool.posted.load(std::memory_order_acquire) != seen || pool.stopping_now.load()) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    held.lock();
+    if (changed) return;
+    ++pool.sleeping;
+    pool.wake.wait(held, [&] { return pool.stop || !pool.queue.empty(); });
+    --pool.sleeping;
 }
 
 void WorkerMain(WorkerPool& pool)
 {
     std::unique_lock<std::mutex> held(pool.lock);
     for (;;) {
-        pool.wake.wait(held, [&] { return pool.stop || !pool.queue.empty(); });
+        while (!pool.stop && pool.queue.empty()) AwaitWork(pool, held);
         if (pool.stop) return;
         std::shared_ptr<Job> job = pool.queue.front();
         if (job->next.load() >= job->count) {
@@ -145,15 +185,38 @@ bool ParallelFor(int count, const std::function<void(int)>& body, const AbortChe
             return RunSerial(count, body, abort);
         }
         pool.queue.push_back(job);
-        pool.wake.notify_all();
+        pool.posted.fetch_add(1, std::memory_order_release);
+        if (pool.sleeping > 0) pool.wake.notify_all();
     }
 
-    WorkOn(*job, abort ? &abort : nullptr);
-    {
+    // An item that throws on the caller stops the loop: the items not yet claimed are skipped,
+    // and the exception goes on once no worker runs an item any more (they use `body`).
+    std::exception_ptr thrown;
+    try {
+        WorkOn(*job, abort ? &abort : nullptr);
+    } catch (...) {
+        thrown = std::current_exception();
+        job->abort.store(true);
+        WorkOn(*job, nullptr);
+    }
+    // The items still running are the loop's last ones and end soon: watched first, so that the
+    // caller goes on as soon as they do, not a wake-up later.
+    const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+    while (job->done.load() < job->count && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (job->done.load() < job->count) {
         std::unique_lock<std::mutex> held(job->lock);
         job->completed.wait(held, [&] { return job->done.load() >= job->count; });
     }
+    if (thrown) std::rethrow_exception(thrown);
     return !job->abort.load();
+}
+
+int ParallelThreadCount()
+{
+    WorkerPool& pool = Pool();
+    std::lock_guard<std::mutex> held(pool.lock);
+    StartThreads(pool);
+    return int(pool.threads.size()) + 1;
 }
 
 void ShutdownWorkerPool()
@@ -163,6 +226,7 @@ void ShutdownWorkerPool()
     {
         std::lock_guard<std::mutex> held(pool.lock);
         pool.stop = true;
+        pool.stopping_now.store(true);
         ++pool.stopping;
         pool.wake.notify_all();
         threads.swap(pool.threads);
@@ -175,6 +239,7 @@ void ShutdownWorkerPool()
         std::lock_guard<std::mutex> held(pool.lock);
         if (--pool.stopping == 0) {
             pool.stop = false;
+            pool.stopping_now.store(false);
             pool.started = false;
         }
         left.swap(pool.queue);

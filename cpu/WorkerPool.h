@@ -13,6 +13,9 @@ using AbortCheck = std::function<bool()>;
 // returns while an item of this loop is still running.
 bool ParallelFor(int count, const std::function<void(int)>& body, const AbortCheck& abort);
 
+// The threads a loop runs on: the pool's workers (started if they were not) and the caller.
+int ParallelThreadCount();
+
 // Stops and joins every worker thread and empties the queue; the next loop starts them again.
 void ShutdownWorkerPool();
 

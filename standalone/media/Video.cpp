@@ -1,5 +1,6 @@
-// Video through ffmpeg: raw 16-bit RGBA frames over a pipe, never a shell command line; ffmpeg's
-// messages are kept back and shown only when it fails.
+// Video through ffmpeg: raw frames over a pipe (RGBA from the reader; the encoder's own format,
+// converted here, to the writer), never a shell command line; ffmpeg's messages are kept back and
+// shown only when it fails.
 #include "standalone/media/Video.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "platform/Processors.h"
 #include "standalone/host/WideVectors.h"
+#include "standalone/media/EncoderConversion.h"
 #include "standalone/media/Orientation.h"
 
 namespace mz {
@@ -106,22 +108,37 @@ int DefaultCrf(const Container& c) { return std::string(c.encoder) == "libx264" 
 // it alone takes longer per frame than the rest of the encoder's main thread.
 std::string ScaleThreads() { return ":threads=" + std::to_string(std::clamp(ActiveProcessorCount(), 1, 8)); }
 
-// The encoding arguments after the input: one filter chain, the encoder, its colour tags.
-std::vector<std::string> EncodingArguments(const Container& c, const VideoWriteOptions& o)
+// The encoder's pixel format: the container's, the ProRes profile's, or the one asked for.
+std::string EncoderPixelFormat(const Container& c, const VideoWriteOptions& o)
 {
     std::string pix_fmt = c.pix_fmt;
     if (const ProresProfile* p = FindProresProfile(o.prores_profile)) pix_fmt = p->pix_fmt;
     if (!o.pix_fmt.empty()) pix_fmt = o.pix_fmt;
-    const VideoColour colour = EncodingColour(o.colour);
+    return pix_fmt;
+}
+
+// The filters between the piped RGB(A) frames and the encoder, as one chain in ffmpeg's syntax:
+// the container's own, the conversion to YUV with the output's matrix and range, the encoder's
+// format. Empty: none.
+std::string EncodingChain(const Container& c, const VideoWriteOptions& o)
+{
+    const std::string pix_fmt = EncoderPixelFormat(c, o);
     std::vector<std::string> filters = c.filters;
-    if (c.yuv) filters.push_back(EncodingScale(colour) + ScaleThreads());
+    if (c.yuv) filters.push_back(EncodingScale(EncodingColour(o.colour)) + ScaleThreads());
     if (!pix_fmt.empty()) filters.push_back("format=" + pix_fmt);
+    std::string chain;
+    for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
+    return chain;
+}
+
+// The encoding arguments after the input: the filter chain (unless the frames come converted),
+// the encoder, its colour tags.
+std::vector<std::string> EncodingArguments(const Container& c, const VideoWriteOptions& o, bool filters)
+{
+    const std::string pix_fmt = EncoderPixelFormat(c, o);
+    const VideoColour colour = EncodingColour(o.colour);
     std::vector<std::string> args;
-    if (!filters.empty()) {
-        std::string chain;
-        for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
-        args.insert(args.end(), {"-vf", chain});
-    }
+    if (const std::string chain = EncodingChain(c, o); filters && !chain.empty()) args.insert(args.end(), {"-vf", chain});
     if (*c.encoder) args.insert(args.end(), {"-c:v", c.encoder});
     if (std::string(c.encoder) == "prores_ks")
         args.insert(args.end(), {"-profile:v", o.prores_profile.empty() ? "4444" : o.prores_profile});
@@ -585,8 +602,7 @@ void CheckVideoWriteOptions(const std::filesystem::path& path, const VideoWriteO
 
 VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int height, double fps, const SoundSource* sound,
                          const VideoWriteOptions& options)
-    : file_(path), width_(width), height_(height), fps_(fps), pipe_bits_(options.pipe_bits == 8 ? 8 : 16),
-      row_(size_t(width) * size_t(pipe_bits_ / 2))
+    : file_(path), width_(width), height_(height), fps_(fps), pipe_bits_(options.pipe_bits == 8 ? 8 : 16)
 {
     CheckVideoWriteOptions(path, options);
     const Container* c = ContainerFor(path);
@@ -596,9 +612,34 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
         sound_ = std::make_unique<SoundSource>(*sound);
         frames_file_ = std::make_unique<AtomicFile>(path);
     }
-    command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", pipe_bits_ == 8 ? "rgba" : "rgba64le",
-                "-s", std::to_string(width) + "x" + std::to_string(height), "-r", Number(fps), "-i", "pipe:0"};
-    const std::vector<std::string> encoding = EncodingArguments(*c, options);
+    // The frames are converted to the encoder's format here, where that can be done, with the
+    // filters ffmpeg would run: its main thread then only encodes, and the pipe carries the
+    // encoder's samples (a yuv420p frame is 1.5 bytes a pixel, not 4). GIF's palette filters see
+    // the whole video and stay in ffmpeg, as does what the libraries cannot convert (ffmpeg then
+    // says why).
+    const std::string pipe_format = pipe_bits_ == 8 ? "rgba" : "rgba64le";
+    std::string format = pipe_format;
+    int pipe_width = width, pipe_height = height;
+    bool filters = true;
+    if (*c->encoder && options.convert_in_process) {
+        const std::string chain = EncodingChain(*c, options);
+        if (chain == "format=" + pipe_format) {
+            filters = false;  // the encoder takes the frames as they are
+        } else if (!chain.empty()) {
+            try {
+                conversion_ = std::make_unique<EncoderConversion>(width, height, pipe_bits_, chain, EncoderPixelFormat(*c, options));
+                format = EncoderPixelFormat(*c, options);
+                pipe_width = conversion_->Width();
+                pipe_height = conversion_->Height();
+                filters = false;
+            } catch (const VideoError&) {
+                conversion_.reset();
+            }
+        }
+    }
+    command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", format,
+                "-s", std::to_string(pipe_width) + "x" + std::to_string(pipe_height), "-r", Number(fps), "-i", "pipe:0"};
+    const std::vector<std::string> encoding = EncodingArguments(*c, options, filters);
     command_.insert(command_.end(), encoding.begin(), encoding.end());
     // The index goes to the front when the sound is added, in the last pass.
     if (!sound_) command_.insert(command_.end(), c->muxer_options.begin(), c->muxer_options.end());
@@ -620,20 +661,22 @@ void VideoWriter::Write(const Image& frame)
     if (frame.width != width_ || frame.height != height_)
         throw VideoError(PathText(file_.Target()) + ": every frame of a video must have the same size (" +
                          std::to_string(width_) + " x " + std::to_string(height_) + ")");
+    const size_t row = size_t(width_) * 4;
+    packed_.resize(row * size_t(height_) * size_t(pipe_bits_ / 8));
     for (int y = 0; y < height_; ++y) {
         const float* p = frame.Pixel(0, y);
+        unsigned char* out = packed_.data() + size_t(y) * row * size_t(pipe_bits_ / 8);
         if (pipe_bits_ == 8) {
-            for (size_t i = 0; i < size_t(width_) * 4; ++i) row_[i] = PipeSample8(p[i]);
+            for (size_t i = 0; i < row; ++i) out[i] = PipeSample8(p[i]);
         } else {
-            for (size_t i = 0; i < size_t(width_) * 4; ++i) {
+            for (size_t i = 0; i < row; ++i) {
                 const unsigned q = PipeSample16(p[i]);
-                row_[2 * i] = (unsigned char)(q & 0xFF);
-                row_[2 * i + 1] = (unsigned char)(q >> 8);
+                out[2 * i] = (unsigned char)(q & 0xFF);
+                out[2 * i + 1] = (unsigned char)(q >> 8);
             }
         }
-        Send(row_.data(), row_.size());
     }
-    ++written_;
+    SendFrame(packed_.data(), packed_.size());
 }
 
 void VideoWriter::WritePacked(const PackedPicture& frame)
@@ -644,8 +687,22 @@ void VideoWriter::WritePacked(const PackedPicture& frame)
     if (frame.bits != pipe_bits_ || frame.bytes.size() != size_t(width_) * size_t(height_) * size_t(pipe_bits_ / 2))
         throw VideoError(PathText(file_.Target()) + ": a frame packed at " + std::to_string(frame.bits) +
                          " bits where the encoder takes " + std::to_string(pipe_bits_));
+    SendFrame(frame.bytes.data(), frame.bytes.size());
+}
+
+void VideoWriter::SendFrame(const unsigned char* packed, size_t size)
+{
     // The whole frame in one write: the pipe's reader wakes once it is full, not for every row.
-    Send(frame.bytes.data(), frame.bytes.size());
+    if (conversion_) {
+        try {
+            const std::vector<unsigned char>& converted = conversion_->Convert(packed);
+            Send(converted.data(), converted.size());
+        } catch (const VideoError& e) {
+            throw VideoError(PathText(file_.Target()) + ": " + e.what());
+        }
+    } else {
+        Send(packed, size);
+    }
     ++written_;
 }
 

@@ -16,6 +16,8 @@
 
 namespace mz {
 
+class EncoderConversion;
+
 // A video could not be read or written. When ffmpeg failed, the message goes on with the
 // command that failed and the last lines ffmpeg wrote.
 struct VideoError : std::runtime_error {
@@ -158,6 +160,9 @@ struct VideoWriteOptions {
     // The precision of the samples piped to ffmpeg: 8 (what an 8-bit render holds exactly) or
     // 16; PipeSampleBits says which.
     int pipe_bits = 16;
+    // The frames are converted to the encoder's pixel format in the program; false: by ffmpeg
+    // (the same bytes, with more work on ffmpeg's main thread and more bytes through the pipe).
+    bool convert_in_process = true;
 };
 
 // Checks the options against the output's container before any frame is rendered; throws
@@ -187,6 +192,8 @@ public:
     // A frame already packed for the pipe: of the writer's size, at its pipe bits.
     void WritePacked(const PackedPicture& frame);
     void Finish();
+    // Whether the frames are converted to the encoder's format here rather than by ffmpeg.
+    bool ConvertsFrames() const { return conversion_ != nullptr; }
 
 private:
     void AddSound();
@@ -200,8 +207,11 @@ private:
     std::unique_ptr<SoundSource> sound_;
     std::vector<std::string> command_;
     std::unique_ptr<ChildProcess> encoder_;
-    std::vector<unsigned char> row_;
+    // Null where ffmpeg takes the frames as they are packed, or converts them itself.
+    std::unique_ptr<EncoderConversion> conversion_;
+    std::vector<unsigned char> packed_;  // a frame Write packs
 
+    void SendFrame(const unsigned char* packed, size_t size);
     void Send(const unsigned char* bytes, size_t size);
 };
 

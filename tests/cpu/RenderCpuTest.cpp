@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "cpu/Bands.h"
 #include "cpu/CpuKernel.h"
 #include "cpu/RenderCpu.h"
 #include "plan/FramePlan.h"
@@ -179,8 +180,8 @@ TEST(RenderCpu, Depth32AndGpuLayoutGiveTheSameFloats)
 
 TEST(RenderCpu, BandsCoverEveryRowOnce)
 {
-    // 1000 x 700 splits into bands of 8 rows with a short last band; every pixel must match a
-    // pixel-by-pixel evaluation of the kernel.
+    // 1000 x 700 splits into bands of 8 rows, then 87 bands of one row; every pixel must match
+    // a pixel-by-pixel evaluation of the kernel.
     const int w = 1000, h = 700;
     World src = GradientLayer32(64, 48);
     mz::ParamValues v = LayerValues(64, 48);
@@ -203,6 +204,42 @@ TEST(RenderCpu, BandsCoverEveryRowOnce)
             const float* p = out.Floats(x, y);
             ASSERT_TRUE(p[0] == c.a && p[1] == c.r && p[2] == c.g && p[3] == c.b) << x << "," << y;
         }
+}
+
+// Bands follow each other from row 0 to the last without a gap or an overlap; the wide ones
+// come first, and the frame ends in bands of one row when it is tall enough for a tail.
+TEST(RenderCpu, BandsSplitTheRowsInOrderAndEndInSingleRows)
+{
+    const struct {
+        int height, rows;
+        int count, single;  // bands, and how many of the last are one row
+        int short_band;     // rows of the last wide band when it is shorter, else 0
+    } cases[] = {
+        {1080, 4, 238 + 128, 128, 0},    // 952 rows in bands of 4, then 128 of 1
+        {2160, 2, 1016 + 128, 128, 0},   // the tail at most 128 rows
+        {700, 8, 77 + 87, 87, 5},        // an eighth of 700 as the tail; 613 rows in 76 bands of 8 and one of 5
+        {64, 4, 14 + 8, 8, 0},           // exactly 16 bands: a tail of an eighth
+        {63, 4, 16, 0, 3},               // fewer than 16 bands: no tail
+        {10, 1, 10, 0, 0},               // bands of one row have no tail
+        {30, 204, 1, 0, 30},             // a frame shorter than a band is one band
+        {0, 4, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.height) + " rows in bands of " + std::to_string(c.rows));
+        const mz::cpu::Bands bands(c.height, c.rows);
+        ASSERT_EQ(bands.count, c.count);
+        EXPECT_EQ(bands.First(0), 0);
+        EXPECT_EQ(bands.First(bands.count), c.height);
+        for (int b = 0; b < bands.count; ++b) {
+            const int n = bands.First(b + 1) - bands.First(b);
+            ASSERT_GE(n, 1) << "band " << b;
+            ASSERT_LE(n, c.rows) << "band " << b;
+            const int wide = bands.count - c.single;
+            if (b >= wide) EXPECT_EQ(n, 1) << "band " << b;
+            else if (b == wide - 1 && c.short_band) EXPECT_EQ(n, c.short_band) << "band " << b;
+            else EXPECT_EQ(n, c.rows) << "band " << b;
+        }
+    }
 }
 
 TEST(RenderCpu, MipLevelsAreBoxAveragesOfPremultipliedTexels)

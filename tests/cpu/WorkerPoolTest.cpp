@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -263,6 +265,42 @@ TEST(ParallelFor, CallerFinishesItsLoopWhileWorkersAreBusy)
     EXPECT_TRUE(done);
     EXPECT_EQ(items.FirstWrong(), -1);
     EXPECT_TRUE(blocker_done.load());
+}
+
+// An item that throws on the caller ends the loop with that exception, but only once the items
+// the workers are running have ended: they still use the loop's body.
+TEST(ParallelFor, AnItemThrowingOnTheCallerIsRethrownOnceTheWorkersItemsEnd)
+{
+    const int items = mz::WorkerCountFor(mz::ActiveProcessorCount()) + 1;  // one is the caller's
+    const std::thread::id caller = std::this_thread::get_id();
+    Gate entered, caller_in;
+    std::atomic<int> started{0}, ended{0};
+    bool thrown = false;
+    try {
+        mz::ParallelFor(
+            items,
+            [&](int) {
+                if (std::this_thread::get_id() == caller) {
+                    caller_in.Add();
+                    entered.WaitFor(1);
+                    throw std::runtime_error("item failed");
+                }
+                started.fetch_add(1);
+                entered.Add();
+                caller_in.WaitFor(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // still running at the throw
+                ended.fetch_add(1);
+            },
+            nullptr);
+    } catch (const std::runtime_error& e) {
+        thrown = std::string(e.what()) == "item failed";
+        EXPECT_EQ(ended.load(), started.load()) << "the caller went on while workers ran the loop's items";
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_GE(started.load(), 1);
+    ItemCounts later(300);  // the pool goes on working
+    EXPECT_TRUE(mz::ParallelFor(later.count, later.Body(), nullptr));
+    EXPECT_EQ(later.FirstWrong(), -1);
 }
 
 TEST(ParallelFor, NestedLoopsInsideItemsComplete)

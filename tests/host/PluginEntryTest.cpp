@@ -7,11 +7,13 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cpu/ScratchPool.h"
+#include "cpu/SimdWidth.h"
 #include "cpu/WorkerPool.h"
 #include "host/About.h"
 #include "host/PropertyList.h"
@@ -161,6 +163,50 @@ TEST(PluginCommandTest, GlobalSetupWritesVersionAndFlagsOnly) {
     rest.out_flags = before.out_flags;
     rest.out_flags2 = before.out_flags2;
     EXPECT_EQ(std::memcmp(&rest, &before, sizeof rest), 0);
+}
+
+// A vector width cap the plug-in cannot obey is reported in its log at global set-up, with the
+// width the CPU renders at instead; one it obeys, and none, leave the log empty.
+TEST(PluginCommandTest, GlobalSetupLogsAVectorWidthCapItCannotObey) {
+    const std::string active = SimdWidthName(ActiveSimdWidth());
+    const std::string unknown = "\", not sse2, avx2 or avx512: ignored, the CPU renders at " + active;
+    const bool avx512_runs = WidestSimdWidth() == SimdWidth::kAvx512;
+    const struct {
+        std::optional<std::string> setting;
+        std::string line;  // empty: no line
+    } cases[] = {
+        {std::nullopt, ""},
+        {"", ""},
+        {"sse2", ""},
+        {"avx2", WidestSimdWidth() < SimdWidth::kAvx2
+                     ? "MOZARO_SIMD asks for avx2, wider than this processor runs: the CPU renders at " + active
+                     : ""},
+        {"avx512", avx512_runs
+                       ? ""
+                       : "MOZARO_SIMD asks for avx512, wider than this processor runs: the CPU renders at " + active},
+        {"avx1024", "MOZARO_SIMD is \"avx1024" + unknown},
+        {"AVX2", "MOZARO_SIMD is \"AVX2" + unknown},
+        {" sse2", "MOZARO_SIMD is \" sse2" + unknown},
+        {"sse2\nforged line", "MOZARO_SIMD is \"sse2?forged line" + unknown},
+        {std::string(40, 'x'), "MOZARO_SIMD is \"" + std::string(32, 'x') + unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(unset)"));
+        test::ScopedLogFolder log;
+        test::ScopedEnv variable("MOZARO_SIMD", c.setting);
+        PF_InData in;
+        PF_OutData out = PatternOutData();
+        ASSERT_EQ(EffectMain(PF_Cmd_GLOBAL_SETUP, &in, &out, nullptr, nullptr, nullptr), PF_Err_NONE);
+        const std::vector<std::string> lines = log.Messages();
+        if (c.line.empty()) {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], c.line);
+        }
+    }
+    // The width stays the one fixed for the process, whatever the variable said meanwhile.
+    EXPECT_EQ(SimdWidthName(ActiveSimdWidth()), active);
 }
 
 TEST(PluginCommandTest, VersionPacksAsTheHostExpects) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -257,6 +258,91 @@ TEST_F(FrameSources, AHeldPictureStaysAsItWas)
         EXPECT_NE(p.get(), held.get());
     }
     EXPECT_EQ(held->rgba, copy.rgba);
+}
+
+// The encoded packets of a video's first video stream, one checksum line each.
+std::string PacketSums(const std::string& video)
+{
+    mz::ChildProcess ffmpeg({"ffmpeg", "-v", "error", "-nostdin", "-i", video, "-map", "0:v:0", "-c", "copy", "-f", "framemd5", "-"},
+                            mz::ChildProcess::Pipe::FromChild);
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, ffmpeg.Stream())) > 0;) text.append(buffer, n);
+    EXPECT_EQ(ffmpeg.Finish(), 0) << video;
+    // Comments name the file; the packet lines follow them.
+    std::string packets;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') packets += line + "\n";
+    return packets;
+}
+
+// Frames converted to the encoder's format in the program encode to the packets ffmpeg's own
+// conversion of the same frames gives, for every container's chain: padding an odd size to 4:2:0,
+// each matrix and range, 8 and 16-bit samples, alpha, a pixel format asked for.
+TEST_F(FrameSources, FramesConvertedForTheEncoderHereEncodeAsFfmpegsOwnConversion)
+{
+    struct Case {
+        const char* name;
+        int pipe_bits;
+        std::string pix_fmt;        // --pix-fmt; empty: the container's
+        std::string prores_profile;
+        bool bt601_full = false;    // a source tagged BT.601 full range, else none (BT.709 limited)
+        bool converted = true;      // converted here; false: the frames go as they are
+    };
+    const Case cases[] = {
+        {"odd.mp4", 8, "", ""},
+        {"deep.mp4", 16, "", ""},
+        {"full601.mp4", 8, "", "", true},
+        {"yuv444.mp4", 8, "yuv444p", ""},
+        {"alpha.mov", 16, "", ""},
+        {"hq.mov", 16, "", "hq"},
+        {"alpha.webm", 8, "", ""},
+        {"mpeg4.avi", 8, "", ""},
+        {"gbr.mkv", 16, "gbrp10le", ""},
+        {"rgba.mkv", 16, "", "", false, false},
+    };
+    // 33 x 19: odd both ways. Every sample differs from its neighbours and from frame to frame,
+    // alpha too.
+    constexpr int kWidth = 33, kHeight = 19, kFrames = 4;
+    std::vector<Image> frames(kFrames);
+    for (int f = 0; f < kFrames; ++f) {
+        Image& image = frames[size_t(f)];
+        image.width = kWidth;
+        image.height = kHeight;
+        image.rgba.resize(size_t(kWidth) * kHeight * 4);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                float* p = image.Pixel(x, y);
+                p[0] = float((x * 37 + f * 11) % 256) / 255.0f;
+                p[1] = float((y * 53 + x * 7) % 256) / 255.0f;
+                p[2] = float((x * y + f * 29) % 1000) / 999.0f;
+                p[3] = float((x + y + f) % 20) / 19.0f;
+            }
+    }
+    mz::VideoColour full601;
+    full601.matrix = "smpte170m";
+    full601.range = "pc";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sums[2];
+        for (const bool here : {true, false}) {
+            mz::VideoWriteOptions options;
+            options.pipe_bits = c.pipe_bits;
+            options.pix_fmt = c.pix_fmt;
+            options.prores_profile = c.prores_profile;
+            if (c.bt601_full) options.colour = &full601;
+            options.convert_in_process = here;
+            const std::string path = mz::test::PathUtf8(folder_.Path() / ((here ? "here-" : "ffmpeg-") + std::string(c.name)));
+            mz::VideoWriter writer(path, kWidth, kHeight, 10, nullptr, options);
+            EXPECT_EQ(writer.ConvertsFrames(), here && c.converted);
+            for (const Image& frame : frames) writer.Write(frame);
+            writer.Finish();
+            sums[here] = PacketSums(path);
+        }
+        EXPECT_FALSE(sums[1].empty());
+        EXPECT_EQ(sums[1], sums[0]);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

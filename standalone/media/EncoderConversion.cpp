@@ -1,0 +1,171 @@
+// A video encoder's pixel conversion run in the program: a libavfilter graph from packed RGB(A)
+// to the encoder's format, its output laid out as ffmpeg's rawvideo input reads it.
+#include "standalone/media/EncoderConversion.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <cstring>
+#include <mutex>
+
+#include "standalone/media/Video.h"
+
+namespace mz {
+namespace {
+
+std::string ErrorText(int err)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, text, sizeof text);
+    return text;
+}
+
+// The caller's bytes are lent to the graph for one frame, never freed by it.
+void LentBytes(void*, uint8_t*) {}
+
+}  // namespace
+
+struct EncoderConversion::State {
+    AVFilterGraph* graph = nullptr;
+    AVFilterContext* source = nullptr;
+    AVFilterContext* sink = nullptr;
+    AVFrame* in = nullptr;
+    AVFrame* out = nullptr;
+    int width = 0, height = 0, bits = 8;
+    int out_width = 0, out_height = 0;
+    AVPixelFormat out_format = AV_PIX_FMT_NONE;
+    int64_t next_pts = 0;
+    bool failed = false;
+    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> padded;  // a frame of an odd width, followed by zeros
+
+    ~State()
+    {
+        av_frame_free(&out);
+        av_frame_free(&in);
+        avfilter_graph_free(&graph);
+    }
+
+    [[noreturn]] void Fail(const std::string& what, int err)
+    {
+        failed = true;
+        throw VideoError("converting frames for the encoder: " + what + (err < 0 ? " (" + ErrorText(err) + ")" : std::string()));
+    }
+
+    void Build(const std::string& chain, const std::string& pix_fmt)
+    {
+        // The libraries' messages would mix with the progress line; a failure says what failed.
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+        out_format = av_get_pix_fmt(pix_fmt.c_str());
+        if (out_format == AV_PIX_FMT_NONE) Fail("ffmpeg's libraries know no pixel format " + pix_fmt, 0);
+        graph = avfilter_graph_alloc();
+        in = av_frame_alloc();
+        out = av_frame_alloc();
+        if (!graph || !in || !out) Fail("out of memory", AVERROR(ENOMEM));
+        // What ffmpeg's command-line tool gives every scale filter of a graph.
+        graph->scale_sws_opts = av_strdup("flags=bicubic");
+        const AVPixelFormat input = bits == 16 ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA;
+        const std::string args = "video_size=" + std::to_string(width) + "x" + std::to_string(height) +
+                                 ":pix_fmt=" + std::to_string(int(input)) + ":time_base=1/1:pixel_aspect=0/1";
+        int err = avfilter_graph_create_filter(&source, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, graph);
+        if (err < 0) Fail("cannot set up the source", err);
+        if ((err = avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph)) < 0)
+            Fail("cannot set up the sink", err);
+        const AVPixelFormat formats[] = {out_format, AV_PIX_FMT_NONE};
+        if ((err = av_opt_set_int_list(sink, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN)) < 0)
+            Fail("cannot set up the sink", err);
+        AVFilterInOut* outputs = avfilter_inout_alloc();
+        AVFilterInOut* inputs = avfilter_inout_alloc();
+        if (!outputs || !inputs) {
+            avfilter_inout_free(&outputs);
+            avfilter_inout_free(&inputs);
+            Fail("out of memory", AVERROR(ENOMEM));
+        }
+        outputs->name = av_strdup("in");
+        outputs->filter_ctx = source;
+        inputs->name = av_strdup("out");
+        inputs->filter_ctx = sink;
+        err = avfilter_graph_parse_ptr(graph, chain.c_str(), &inputs, &outputs, nullptr);
+        avfilter_inout_free(&outputs);
+        avfilter_inout_free(&inputs);
+        if (err < 0) Fail("cannot read the filters " + chain, err);
+        if ((err = avfilter_graph_config(graph, nullptr)) < 0) Fail("cannot set up the filters " + chain, err);
+        out_width = av_buffersink_get_w(sink);
+        out_height = av_buffersink_get_h(sink);
+        const int size = av_image_get_buffer_size(out_format, out_width, out_height, 1);
+        if (size <= 0) Fail("no frame size for " + pix_fmt, size);
+        bytes.resize(size_t(size));
+    }
+};
+
+EncoderConversion::EncoderConversion(int width, int height, int input_bits, const std::string& chain, const std::string& pix_fmt)
+    : state_(std::make_unique<State>())
+{
+    State& s = *state_;
+    s.width = width;
+    s.height = height;
+    s.bits = input_bits == 16 ? 16 : 8;
+    s.Build(chain, pix_fmt);
+}
+
+EncoderConversion::~EncoderConversion() = default;
+
+int EncoderConversion::Width() const { return state_->out_width; }
+int EncoderConversion::Height() const { return state_->out_height; }
+
+const std::vector<unsigned char>& EncoderConversion::Convert(const unsigned char* packed)
+{
+    State& s = *state_;
+    if (s.failed) s.Fail("the conversion failed before", 0);
+    const int row = s.width * 4 * (s.bits / 8);
+    const size_t size = size_t(row) * size_t(s.height);
+    // At an odd width the conversion to subsampled chroma reads one pixel past each row: the
+    // next row's first, and past the last row the zeros that pad ffmpeg's own input frames. The
+    // frame is copied in front of such zeros then; at an even width it is read where it is.
+    if (s.width % 2 != 0) {
+        if (s.padded.size() != size + AV_INPUT_BUFFER_PADDING_SIZE) s.padded.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        std::memcpy(s.padded.data(), packed, size);
+        packed = s.padded.data();
+    }
+    // The frame refers to the caller's bytes, read-only, so that no filter writes into them; the
+    // reference kept here shows the graph has let go of them once the frame is out.
+    AVBufferRef* lent = av_buffer_create(const_cast<uint8_t*>(packed), size, LentBytes, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!lent) s.Fail("out of memory", AVERROR(ENOMEM));
+    s.in->buf[0] = av_buffer_ref(lent);
+    if (!s.in->buf[0]) {
+        av_buffer_unref(&lent);
+        s.Fail("out of memory", AVERROR(ENOMEM));
+    }
+    s.in->data[0] = const_cast<uint8_t*>(packed);
+    s.in->linesize[0] = row;
+    s.in->width = s.width;
+    s.in->height = s.height;
+    s.in->format = s.bits == 16 ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA;
+    s.in->sample_aspect_ratio = AVRational{0, 1};
+    s.in->pts = s.next_pts++;
+    int err = av_buffersrc_add_frame_flags(s.source, s.in, 0);
+    av_frame_unref(s.in);
+    if (err >= 0) err = av_buffersink_get_frame(s.sink, s.out);
+    if (err >= 0 && (s.out->width != s.out_width || s.out->height != s.out_height || s.out->format != s.out_format))
+        err = AVERROR_BUG;
+    if (err >= 0)
+        err = av_image_copy_to_buffer(s.bytes.data(), int(s.bytes.size()), s.out->data, s.out->linesize, s.out_format,
+                                      s.out_width, s.out_height, 1);
+    av_frame_unref(s.out);
+    const bool held = av_buffer_get_ref_count(lent) > 1;
+    av_buffer_unref(&lent);
+    if (err < 0) s.Fail("cannot convert a frame", err);
+    // A filter that kept the frame would read bytes the caller reuses: never go on after that.
+    if (held) s.Fail("a filter kept the frame past its conversion", 0);
+    return s.bytes;
+}
+
+}  // namespace mz
