@@ -1,6 +1,8 @@
 // Choice of the CPU renderer's vector width, once per process.
 #include "cpu/SimdWidth.h"
 
+#include <cstdio>
+
 #include "platform/VectorUnits.h"
 
 namespace mz {
@@ -44,6 +46,24 @@ SimdWidth ActiveSimdWidth()
         return cap && *cap < WidestSimdWidth() ? *cap : WidestSimdWidth();
     }();
     return active;
+}
+
+std::string SimdWidthSettingWarning()
+{
+    const std::string setting = VectorWidthCapSetting();
+    if (setting.empty()) return {};
+    const std::optional<SimdWidth> cap = ParseSimdWidth(setting);
+    const std::string active = SimdWidthName(ActiveSimdWidth());
+    if (!cap) {
+        std::string shown = setting.substr(0, 32);
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        return "MOZARO_SIMD is \"" + shown + "\", not sse2, avx2 or avx512: ignored, the CPU renders at " + active;
+    }
+    if (*cap > WidestSimdWidth())
+        return std::string("MOZARO_SIMD asks for ") + SimdWidthName(*cap) +
+               ", wider than this processor runs: the CPU renders at " + active;
+    return {};
 }
 
 }  // namespace mz

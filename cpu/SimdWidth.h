@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,5 +27,10 @@ std::vector<SimdWidth> SupportedSimdWidths();
 // The width RenderCPU uses, fixed at the first call: the widest, or the narrower one
 // MOZARO_SIMD names. An unknown name or one wider than the processor runs leaves the widest.
 SimdWidth ActiveSimdWidth();
+
+// Why MOZARO_SIMD cannot be obeyed, as a line for the log naming the width the CPU renders at
+// instead: a value that names no width (shown as printable text of at most 32 characters), or
+// a width wider than the processor runs. Empty when it is unset, empty or obeyed.
+std::string SimdWidthSettingWarning();
 
 }  // namespace mz

@@ -9,13 +9,16 @@ extern "C" {
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "cpu/ScratchPool.h"
+#include "cpu/SimdWidth.h"
 #include "cpu/WorkerPool.h"
 #include "frei0r/FreiParams.h"
 #include "frei0r/FreiRender.h"
+#include "log/Log.h"
 #include "platform/CodeModule.h"
 
 #define MZ_FREI0R_EXPORT __attribute__((visibility("default")))
@@ -54,7 +57,10 @@ int TimeUnitOf(const void* caller) {
 }  // namespace mz
 
 MZ_FREI0R_EXPORT int f0r_init(void) {
-    ++mz::g_inits;
+    // A MOZARO_SIMD that cannot be obeyed is said when the first host initialises the plug-in.
+    if (mz::g_inits++ == 0)
+        if (const std::string warning = mz::SimdWidthSettingWarning(); !warning.empty())
+            mz::Log("frei0r: %s", warning.c_str());
     return 1;
 }
 

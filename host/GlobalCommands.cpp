@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "cpu/ScratchPool.h"
@@ -15,31 +14,8 @@
 #include "host/PluginInfo.h"
 #include "log/Log.h"
 #include "plan/RenderPlan.h"
-#include "platform/VectorUnits.h"
 
 namespace mz {
-namespace {
-
-// A MOZARO_SIMD that names no width, or one wider than the processor runs, cannot be obeyed:
-// the log says so and which width the CPU renders at. The value is logged as printable text
-// of at most 32 characters.
-void LogVectorWidthSetting() {
-    const std::string setting = VectorWidthCapSetting();
-    if (setting.empty()) return;
-    const std::optional<SimdWidth> cap = ParseSimdWidth(setting);
-    const char* active = SimdWidthName(ActiveSimdWidth());
-    if (!cap) {
-        std::string shown = setting.substr(0, 32);
-        for (char& c : shown)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        Log("MOZARO_SIMD is \"%s\", not sse2, avx2 or avx512: ignored, the CPU renders at %s", shown.c_str(), active);
-    } else if (*cap > WidestSimdWidth()) {
-        Log("MOZARO_SIMD asks for %s, wider than this processor runs: the CPU renders at %s", SimdWidthName(*cap),
-            active);
-    }
-}
-
-}  // namespace
 
 PF_Err About(PF_OutData* out_data) {
     if (!out_data) return PF_Err_BAD_CALLBACK_PARAM;
@@ -52,7 +28,8 @@ PF_Err GlobalSetup(PF_OutData* out_data) {
     out_data->my_version = kMyVersion;
     out_data->out_flags = kOutFlags;
     out_data->out_flags2 = kOutFlags2;
-    LogVectorWidthSetting();
+    // A MOZARO_SIMD that cannot be obeyed is said once per load, not silently ignored.
+    if (const std::string warning = SimdWidthSettingWarning(); !warning.empty()) Log("%s", warning.c_str());
     return PF_Err_NONE;
 }
 

@@ -252,6 +252,30 @@ TEST_F(Frei0rPluginTest, APopupTextNamingNoItemIsLoggedAndTheItemKept) {
     lib.destruct(inst);
 }
 
+// A vector width cap that names no width is said in the log when the first host initialises
+// the plug-in; a cap it obeys says nothing. (The wording is the plug-in's, tested there.)
+TEST_F(Frei0rPluginTest, AnUnknownVectorWidthCapIsLoggedAtTheFirstInit) {
+    lib.deinit();
+    for (const char* setting : {"avx9", "sse2"}) {
+        SCOPED_TRACE(setting);
+        test::ScopedLogFolder log;
+        test::ScopedEnv variable("MOZARO_SIMD", std::string(setting));
+        ASSERT_EQ(lib.init(), 1);
+        ASSERT_EQ(lib.init(), 1);  // a second host: said once
+        const std::vector<std::string> lines = log.Messages();
+        if (std::string(setting) == "sse2") {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind("frei0r: MOZARO_SIMD is \"avx9\", not sse2, avx2 or avx512: ignored", 0), 0u)
+                << lines[0];
+        }
+        lib.deinit();
+        lib.deinit();
+    }
+    ASSERT_EQ(lib.init(), 1);
+}
+
 TEST_F(Frei0rPluginTest, RefusesFramesWithoutPixelsOrTooLarge) {
     for (const auto& size : {std::pair{0u, 8u}, {8u, 0u}, {40000u, 8u}, {8u, 40000u}})
         EXPECT_EQ(lib.construct(size.first, size.second), nullptr) << size.first << " x " << size.second;
