@@ -690,6 +690,7 @@ void VideoWriter::Write(const Image& frame)
         throw VideoError(PathText(file_.Target()) + ": every frame of a video must have the same size (" +
                          std::to_string(width_) + " x " + std::to_string(height_) + ")");
     const size_t row = size_t(width_) * 4;
+    packed_.reserve(row * size_t(height_) * size_t(pipe_bits_ / 8) + PackedPicture::kReadSlack);
     packed_.resize(row * size_t(height_) * size_t(pipe_bits_ / 8));
     for (int y = 0; y < height_; ++y) {
         const float* p = frame.Pixel(0, y);
@@ -704,7 +705,7 @@ void VideoWriter::Write(const Image& frame)
             }
         }
     }
-    SendFrame(packed_.data(), packed_.size());
+    SendFrame(packed_.data(), packed_.size(), packed_.capacity());
 }
 
 void VideoWriter::WritePacked(const PackedPicture& frame)
@@ -715,15 +716,15 @@ void VideoWriter::WritePacked(const PackedPicture& frame)
     if (frame.bits != pipe_bits_ || frame.bytes.size() != size_t(width_) * size_t(height_) * size_t(pipe_bits_ / 2))
         throw VideoError(PathText(file_.Target()) + ": a frame packed at " + std::to_string(frame.bits) +
                          " bits where the encoder takes " + std::to_string(pipe_bits_));
-    SendFrame(frame.bytes.data(), frame.bytes.size());
+    SendFrame(frame.bytes.data(), frame.bytes.size(), frame.bytes.capacity());
 }
 
-void VideoWriter::SendFrame(const unsigned char* packed, size_t size)
+void VideoWriter::SendFrame(const unsigned char* packed, size_t size, size_t readable)
 {
     // The whole frame in one write: the pipe's reader wakes once it is full, not for every row.
     if (conversion_) {
         try {
-            const std::vector<unsigned char>& converted = conversion_->Convert(packed);
+            const std::vector<unsigned char>& converted = conversion_->Convert(packed, readable);
             Send(converted.data(), converted.size());
         } catch (const VideoError& e) {
             throw VideoError(PathText(file_.Target()) + ": " + e.what());

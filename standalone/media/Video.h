@@ -217,7 +217,8 @@ private:
     std::unique_ptr<EncoderConversion> conversion_;
     std::vector<unsigned char> packed_;  // a frame Write packs
 
-    void SendFrame(const unsigned char* packed, size_t size);
+    // `readable`: the bytes from `packed` on that may be read, `size` of them the frame's.
+    void SendFrame(const unsigned char* packed, size_t size, size_t readable);
     void Send(const unsigned char* bytes, size_t size);
 };
 
