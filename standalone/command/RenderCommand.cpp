@@ -342,7 +342,8 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
             if (SoundCodecFor(job.output, facts.sound_codec).empty())
                 std::fprintf(stderr, "mozaro: note: %s holds no sound; the input's sound is left out\n", job.output.c_str());
             else
-                clip.sound = SoundSource{job.input, facts.sound_codec, double(range.first) / fps};
+                clip.sound = SoundSource{job.input, facts.sound_codec, double(range.first) / fps,
+                                         whole ? facts.frames : range.Count()};
         }
         sink = ClipFileSink(job.output, clip);
     } else {

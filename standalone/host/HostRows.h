@@ -45,6 +45,7 @@ PackedPicture PackInRowBands(int width, int height, int bits, PackedPicture stor
     packed.height = height;
     packed.bits = bits == 8 ? 8 : 16;
     const size_t row = size_t(width) * size_t(packed.bits / 2);
+    packed.bytes.reserve(row * size_t(height) + PackedPicture::kReadSlack);
     packed.bytes.resize(row * size_t(height));
     const bool whole = ForRowBands(height, stop, [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) pack_row(y, packed.bytes.data() + row * size_t(y));

@@ -67,6 +67,9 @@ struct PackedPicture {
     int height = 0;
     int bits = 8;
     std::vector<unsigned char> bytes;
+    // Bytes allocated past the last row: ffmpeg's converters read a little past the end of a
+    // picture, which its own frames allow for.
+    static constexpr std::size_t kReadSlack = 64;
 };
 
 // One straight float sample as an integer level of 0 .. `top`: NaN and what lies below 0 go to 0,

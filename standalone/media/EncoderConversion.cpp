@@ -20,6 +20,8 @@ extern "C" {
 namespace mz {
 namespace {
 
+static_assert(PackedPicture::kReadSlack >= AV_INPUT_BUFFER_PADDING_SIZE, "packed pictures are read as far as ffmpeg's own frames");
+
 std::string ErrorText(int err)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -121,16 +123,18 @@ EncoderConversion::~EncoderConversion() = default;
 int EncoderConversion::Width() const { return state_->out_width; }
 int EncoderConversion::Height() const { return state_->out_height; }
 
-const std::vector<unsigned char>& EncoderConversion::Convert(const unsigned char* packed)
+const std::vector<unsigned char>& EncoderConversion::Convert(const unsigned char* packed, size_t readable)
 {
     State& s = *state_;
     if (s.failed) s.Fail("the conversion failed before", 0);
     const int row = s.width * 4 * (s.bits / 8);
     const size_t size = size_t(row) * size_t(s.height);
-    // At an odd width the conversion to subsampled chroma reads one pixel past each row: the
-    // next row's first, and past the last row the zeros that pad ffmpeg's own input frames. The
-    // frame is copied in front of such zeros then; at an even width it is read where it is.
-    if (s.width % 2 != 0) {
+    // The scaler's vector loops read up to ffmpeg's padding past the last row, which its own
+    // frames have. At an odd width the conversion to subsampled chroma uses one pixel past each
+    // row: the next row's first, and past the last row the zeros that pad ffmpeg's frames. The
+    // frame is copied in front of such zeros then, or where it has no padding; else it is read
+    // where it is.
+    if (s.width % 2 != 0 || readable < size + AV_INPUT_BUFFER_PADDING_SIZE) {
         if (s.padded.size() != size + AV_INPUT_BUFFER_PADDING_SIZE) s.padded.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
         std::memcpy(s.padded.data(), packed, size);
         packed = s.padded.data();

@@ -26,9 +26,10 @@ public:
     int Width() const;
     int Height() const;
     // The converted frame's bytes as ffmpeg's rawvideo input takes them: plane after plane, rows
-    // unpadded. `packed` holds width x height pixels at the input bits. The bytes stay valid until
-    // the next call. Throws VideoError when the libraries fail.
-    const std::vector<unsigned char>& Convert(const unsigned char* packed);
+    // unpadded. `packed` holds width x height pixels at the input bits, and `readable` bytes from
+    // it on may be read (a frame without enough after it is copied first). The bytes stay valid
+    // until the next call. Throws VideoError when the libraries fail.
+    const std::vector<unsigned char>& Convert(const unsigned char* packed, size_t readable);
 
 private:
     struct State;

@@ -56,8 +56,9 @@ Bytes EncodeJpeg(const Image& image, int quality);
 Image DecodeExr(const unsigned char* data, std::size_t size, std::int64_t max_pixels = kMaxImagePixels);
 // `bits` 16 (half) or 32 (float).
 Bytes EncodeExr(const Image& image, int bits = 32, ExrCompression compression = ExrCompression::Zip);
-// The same from samples where they lie: the same bytes as for a picture of those samples.
-Bytes EncodeExr(const FloatRows& rows, int bits, ExrCompression compression);
+// The same from samples where they lie: the same bytes as for a picture of those samples. The
+// file is built in `storage`'s memory where it is large enough.
+Bytes EncodeExr(const FloatRows& rows, int bits, ExrCompression compression, Bytes storage = {});
 
 // `bits` 8, 16 or 32 (float); RGBA with unassociated alpha, deflated, with the colour profile.
 Bytes EncodeTiff(const Image& image, int bits);

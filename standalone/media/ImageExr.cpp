@@ -63,7 +63,12 @@ class MemoryOut : public Imf::OStream {
 public:
     // `expected`: about how many bytes the file will take, reserved (not touched) up front, so
     // that a large file grows without being copied from buffer to buffer as it is written.
-    explicit MemoryOut(std::size_t expected = 0) : Imf::OStream(kStreamName) { bytes.reserve(expected); }
+    // `storage`'s memory is written into where it is large enough.
+    explicit MemoryOut(std::size_t expected = 0, Bytes storage = {}) : Imf::OStream(kStreamName), bytes(std::move(storage))
+    {
+        bytes.clear();
+        bytes.reserve(expected);
+    }
     void write(const char c[], int n) override
     {
         if (pos_ + std::size_t(n) > bytes.size()) bytes.resize(pos_ + std::size_t(n));
@@ -402,14 +407,15 @@ Imf::Compression ToImf(ExrCompression c)
 
 }  // namespace
 
-Bytes EncodeExr(const FloatRows& rows, int bits, ExrCompression compression)
+Bytes EncodeExr(const FloatRows& rows, int bits, ExrCompression compression, Bytes storage)
 {
     try {
         UseAllProcessors();
         // Rendered samples hardly compress: the samples' own size, and some for the header and
         // the table of line offsets.
         MemoryOut stream(std::size_t(rows.width) * std::size_t(rows.height) * 4 * (bits == 16 ? 2 : 4) +
-                         std::size_t(rows.height) * 8 + 4096);
+                             std::size_t(rows.height) * 8 + 4096,
+                         std::move(storage));
         {
             Imf::Header header(rows.width, rows.height);
             header.compression() = ToImf(compression);

@@ -282,12 +282,14 @@ std::vector<unsigned char> EncodeImage(const fs::path& path, const Image& image,
 bool CanEncodeRows(ImageFormat format, int bits) { return format == ImageFormat::Exr && CanWrite(format, bits); }
 
 std::vector<unsigned char> EncodeImage(const fs::path& path, const FloatRows& rows, int bits,
-                                       const ImageWriteOptions& options)
+                                       const ImageWriteOptions& options, std::vector<unsigned char> storage)
 {
-    const ImageFormat format = CheckWritable(path, rows.width, rows.height, rows.red && rows.green && rows.blue && rows.alpha, bits);
+    const ImageFormat format =
+        CheckWritable(path, rows.width, rows.height, rows.red && rows.green && rows.blue && rows.alpha, bits);
     if (!CanEncodeRows(format, bits))
         throw ImageError(PathText(path) + ": cannot write: " + FormatName(format) + " is encoded from pictures only");
-    return Encoding(path, format, nullptr, [&] { return codec::EncodeExr(rows, bits, options.exr_compression); });
+    return Encoding(path, format, nullptr,
+                    [&] { return codec::EncodeExr(rows, bits, options.exr_compression, std::move(storage)); });
 }
 
 void WriteImage(const fs::path& path, const Image& image, int bits, int png_level, const std::atomic<bool>* stop)

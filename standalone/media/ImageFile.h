@@ -138,9 +138,10 @@ std::vector<unsigned char> EncodeImage(const std::filesystem::path& path, const 
                                        const ImageWriteOptions& options, const std::atomic<bool>* stop = nullptr);
 // The same from samples where they lie, for the formats that can take them that way
 // (CanEncodeRows): the bytes EncodeImage gives for a picture of those samples, without making
-// the picture.
+// the picture. The bytes are written into `storage`'s memory where it is large enough (a caller
+// encoding many frames hands back the last one's bytes, already paged in).
 bool CanEncodeRows(ImageFormat format, int bits);
 std::vector<unsigned char> EncodeImage(const std::filesystem::path& path, const FloatRows& rows, int bits,
-                                       const ImageWriteOptions& options);
+                                       const ImageWriteOptions& options, std::vector<unsigned char> storage = {});
 
 }  // namespace mz

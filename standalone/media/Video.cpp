@@ -160,6 +160,23 @@ std::string Number(double v)
     return s.str();
 }
 
+// The sound as the second input of an ffmpeg command, from its start for `seconds`.
+std::vector<std::string> SoundInput(const SoundSource& sound, double seconds)
+{
+    return {"-ss", Number(sound.start), "-t", Number(seconds), "-i", FileUrl(sound.file)};
+}
+
+// The output options of `output` that put the second input's sound under the first input's video, copied
+// where the container holds its codec, else encoded for it.
+std::vector<std::string> SoundEncoding(const std::filesystem::path& output, const Container& c, const std::string& codec)
+{
+    std::vector<std::string> args = {"-map", "0:v:0", "-map", "1:a:0", "-c:a"};
+    const std::string how = SoundCodecFor(output, codec);
+    if (how == "copy") args.push_back("copy");
+    else args.insert(args.end(), c.sound_encoder.begin(), c.sound_encoder.end());
+    return args;
+}
+
 // Reads all of a child's output: for the short answers of ffprobe.
 std::string ReadAll(std::FILE* in)
 {
@@ -610,7 +627,10 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
     if (!(fps > 0)) throw VideoError("the frame rate must be positive");
     if (sound && !SoundCodecFor(path, sound->codec).empty()) {
         sound_ = std::make_unique<SoundSource>(*sound);
-        frames_file_ = std::make_unique<AtomicFile>(path);
+        // With the frame count known, the encoder muxes the sound as it encodes; else the sound
+        // goes under the frames once they are all written, in a second pass.
+        sound_with_frames_ = sound->frames > 0;
+        if (!sound_with_frames_) frames_file_ = std::make_unique<AtomicFile>(path);
     }
     // The frames are converted to the encoder's format here, where that can be done, with the
     // filters ffmpeg would run: its main thread then only encodes, and the pipe carries the
@@ -639,10 +659,18 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
     }
     command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", format,
                 "-s", std::to_string(pipe_width) + "x" + std::to_string(pipe_height), "-r", Number(fps), "-i", "pipe:0"};
+    if (sound_with_frames_) {
+        const std::vector<std::string> input = SoundInput(*sound_, double(sound_->frames) / fps);
+        command_.insert(command_.end(), input.begin(), input.end());
+    }
     const std::vector<std::string> encoding = EncodingArguments(*c, options, filters);
     command_.insert(command_.end(), encoding.begin(), encoding.end());
-    // The index goes to the front when the sound is added, in the last pass.
-    if (!sound_) command_.insert(command_.end(), c->muxer_options.begin(), c->muxer_options.end());
+    if (sound_with_frames_) {
+        const std::vector<std::string> sound_encoding = SoundEncoding(file_.Target(), *c, sound_->codec);
+        command_.insert(command_.end(), sound_encoding.begin(), sound_encoding.end());
+    }
+    // The index goes to the front in the last pass.
+    if (!frames_file_) command_.insert(command_.end(), c->muxer_options.begin(), c->muxer_options.end());
     command_.insert(command_.end(), {"-f", c->muxer, FileUrl(frames_file_ ? frames_file_->TempPath() : file_.TempPath())});
     // x264 asks for huge pages for its buffers; zeroing them costs its main thread more than they
     // save (1.5 processor-seconds fewer in a 200-frame 1080p encode).
@@ -662,6 +690,7 @@ void VideoWriter::Write(const Image& frame)
         throw VideoError(PathText(file_.Target()) + ": every frame of a video must have the same size (" +
                          std::to_string(width_) + " x " + std::to_string(height_) + ")");
     const size_t row = size_t(width_) * 4;
+    packed_.reserve(row * size_t(height_) * size_t(pipe_bits_ / 8) + PackedPicture::kReadSlack);
     packed_.resize(row * size_t(height_) * size_t(pipe_bits_ / 8));
     for (int y = 0; y < height_; ++y) {
         const float* p = frame.Pixel(0, y);
@@ -676,7 +705,7 @@ void VideoWriter::Write(const Image& frame)
             }
         }
     }
-    SendFrame(packed_.data(), packed_.size());
+    SendFrame(packed_.data(), packed_.size(), packed_.capacity());
 }
 
 void VideoWriter::WritePacked(const PackedPicture& frame)
@@ -687,15 +716,15 @@ void VideoWriter::WritePacked(const PackedPicture& frame)
     if (frame.bits != pipe_bits_ || frame.bytes.size() != size_t(width_) * size_t(height_) * size_t(pipe_bits_ / 2))
         throw VideoError(PathText(file_.Target()) + ": a frame packed at " + std::to_string(frame.bits) +
                          " bits where the encoder takes " + std::to_string(pipe_bits_));
-    SendFrame(frame.bytes.data(), frame.bytes.size());
+    SendFrame(frame.bytes.data(), frame.bytes.size(), frame.bytes.capacity());
 }
 
-void VideoWriter::SendFrame(const unsigned char* packed, size_t size)
+void VideoWriter::SendFrame(const unsigned char* packed, size_t size, size_t readable)
 {
     // The whole frame in one write: the pipe's reader wakes once it is full, not for every row.
     if (conversion_) {
         try {
-            const std::vector<unsigned char>& converted = conversion_->Convert(packed);
+            const std::vector<unsigned char>& converted = conversion_->Convert(packed, readable);
             Send(converted.data(), converted.size());
         } catch (const VideoError& e) {
             throw VideoError(PathText(file_.Target()) + ": " + e.what());
@@ -719,32 +748,37 @@ void VideoWriter::Finish()
     if (encoder_->Finish() != 0)
         throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg could not encode the video", command_, *encoder_));
     encoder_.reset();
-    if (sound_) AddSound();
+    if (sound_with_frames_ && written_ != sound_->frames) {
+        // The sound was cut for other frames than were written (a clip shorter than it said):
+        // it goes again under the frames written, which are copied out of the first file.
+        AtomicFile redone(file_.Target());
+        AddSound(file_.TempPath(), redone.TempPath());
+        redone.Commit();
+        return;  // file_ removes the first file
+    }
+    if (frames_file_) {
+        AddSound(frames_file_->TempPath(), file_.TempPath());
+        frames_file_.reset();
+    }
     file_.Commit();
 }
 
 // The frames are copied as they are; the sound is cut to their length as it is read.
-void VideoWriter::AddSound()
+void VideoWriter::AddSound(const std::filesystem::path& frames, const std::filesystem::path& output)
 {
     const Container* c = ContainerFor(file_.Target());
-    const std::string how = SoundCodecFor(file_.Target(), sound_->codec);
-    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y",
-                                        "-i", FileUrl(frames_file_->TempPath()),
-                                        "-ss", Number(sound_->start), "-t", Number(double(written_) / fps_),
-                                        "-i", FileUrl(sound_->file),
-                                        "-map", "0:v:0", "-map", "1:a:0", "-c:v", "copy", "-c:a"};
-    if (how == "copy") {
-        command.push_back("copy");
-    } else {
-        command.insert(command.end(), c->sound_encoder.begin(), c->sound_encoder.end());
-    }
+    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y", "-i", FileUrl(frames)};
+    const std::vector<std::string> input = SoundInput(*sound_, double(written_) / fps_);
+    command.insert(command.end(), input.begin(), input.end());
+    command.insert(command.end(), {"-c:v", "copy"});
+    const std::vector<std::string> sound_encoding = SoundEncoding(file_.Target(), *c, sound_->codec);
+    command.insert(command.end(), sound_encoding.begin(), sound_encoding.end());
     command.insert(command.end(), c->muxer_options.begin(), c->muxer_options.end());
-    command.insert(command.end(), {"-f", c->muxer, FileUrl(file_.TempPath())});
+    command.insert(command.end(), {"-f", c->muxer, FileUrl(output)});
     ChildProcess mux(command, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
     ReadAll(mux.Stream());
     if (mux.Finish() != 0)
         throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg could not add the input's sound", command, mux));
-    frames_file_.reset();
 }
 
 }  // namespace mz

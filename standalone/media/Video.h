@@ -142,6 +142,10 @@ struct SoundSource {
     std::filesystem::path file;
     std::string codec;  // as ProbeVideo reports it
     double start = 0;
+    // The number of frames it goes under, where that is known before they are written: the
+    // encoder then puts the sound under them as it encodes them, and only a different count
+    // written costs a second pass. -1: the second pass, once the frames are written.
+    long frames = -1;
 };
 
 // How a container takes a sound of this codec: "copy" when it can hold the stream as it is,
@@ -196,7 +200,8 @@ public:
     bool ConvertsFrames() const { return conversion_ != nullptr; }
 
 private:
-    void AddSound();
+    // Puts the sound under the video of `frames` into `output`.
+    void AddSound(const std::filesystem::path& frames, const std::filesystem::path& output);
 
     AtomicFile file_;
     std::unique_ptr<AtomicFile> frames_file_;  // the frames alone, before the sound is added
@@ -205,13 +210,15 @@ private:
     int pipe_bits_;
     long written_ = 0;
     std::unique_ptr<SoundSource> sound_;
+    bool sound_with_frames_ = false;  // the encoder muxes the sound, cut to sound_->frames
     std::vector<std::string> command_;
     std::unique_ptr<ChildProcess> encoder_;
     // Null where ffmpeg takes the frames as they are packed, or converts them itself.
     std::unique_ptr<EncoderConversion> conversion_;
     std::vector<unsigned char> packed_;  // a frame Write packs
 
-    void SendFrame(const unsigned char* packed, size_t size);
+    // `readable`: the bytes from `packed` on that may be read, `size` of them the frame's.
+    void SendFrame(const unsigned char* packed, size_t size, size_t readable);
     void Send(const unsigned char* bytes, size_t size);
 };
 

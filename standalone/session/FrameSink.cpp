@@ -53,7 +53,9 @@ public:
         const float* first = reinterpret_cast<const float*>(w.data);
         const FloatRows rows{w.width, w.height, first + 1, first + 2, first + 3, first, sizeof(PF_PixelFloat),
                              std::size_t(w.rowbytes)};
-        Keep(path, EncodeImage(path, rows, options_.bits, options_.write));
+        std::vector<unsigned char> bytes = EncodeImage(path, rows, options_.bits, options_.write, std::move(spare_));
+        Keep(path, bytes);
+        spare_ = std::move(bytes);  // the next file is built in memory already paged in
     }
 
     // A rename failing (the disk, a folder of that name) stops there and says which frames are
@@ -100,6 +102,7 @@ private:
     std::string pattern_;
     bool numbered_;
     bool rows_;  // the format encodes from rows at these bits
+    std::vector<unsigned char> spare_;  // the last file's bytes, written
     ImageSinkOptions options_;
     std::vector<std::unique_ptr<AtomicFile>> files_;
     long committed_ = 0;

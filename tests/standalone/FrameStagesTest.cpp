@@ -345,6 +345,62 @@ TEST_F(FrameSources, FramesConvertedForTheEncoderHereEncodeAsFfmpegsOwnConversio
     }
 }
 
+// The sound goes under the frames written, cut to their length, whether the encoder put it there
+// for the count it was told of, with nothing told, or with a count other than was written.
+TEST_F(FrameSources, TheSoundIsCutToTheFramesWritten)
+{
+    const std::string sound = mz::test::PathUtf8(folder_.Path() / "sound.m4a");
+    {
+        mz::ChildProcess ffmpeg({"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a",
+                                 "aac", sound},
+                                mz::ChildProcess::Pipe::FromChild);
+        ASSERT_EQ(ffmpeg.Finish(), 0);
+    }
+    struct Case {
+        const char* name;
+        long told;  // the frame count the writer is told of; -1: none
+        long written;
+    };
+    const Case cases[] = {
+        {"told.mov", 10, 10},
+        {"not-told.mov", -1, 10},
+        {"told-more.mov", 20, 10},
+        {"told-fewer.mp4", 5, 15},
+    };
+    constexpr double kFps = 10;
+    Image frame;
+    frame.width = 16;
+    frame.height = 8;
+    frame.rgba.assign(size_t(frame.width) * frame.height * 4, 0.5f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = mz::test::PathUtf8(folder_.Path() / c.name);
+        mz::SoundSource source{sound, "aac", 0.5, c.told};
+        mz::VideoWriter writer(path, frame.width, frame.height, kFps, &source, {});
+        for (long f = 0; f < c.written; ++f) writer.Write(frame);
+        writer.Finish();
+        mz::ChildProcess probe({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=codec_type,nb_read_frames,duration",
+                                "-of", "csv=p=0", path},
+                               mz::ChildProcess::Pipe::FromChild);
+        std::string text;
+        char buffer[512];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, probe.Stream())) > 0;) text.append(buffer, n);
+        ASSERT_EQ(probe.Finish(), 0);
+        // codec_type, duration, nb_read_frames
+        long frames = -1;
+        double seconds = -1;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t a = line.find(','), b = line.find(',', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            if (line.substr(0, a) == "video") frames = std::atol(line.c_str() + b + 1);
+            if (line.substr(0, a) == "audio") seconds = std::atof(line.substr(a + 1, b - a - 1).c_str());
+        }
+        EXPECT_EQ(frames, c.written) << text;
+        EXPECT_NEAR(seconds, double(c.written) / kFps, 0.05) << text;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The driver, with stages that record what they were given.
 

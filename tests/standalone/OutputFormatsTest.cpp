@@ -198,7 +198,8 @@ TEST_F(OutputFormats, OpenExrWritesHalfOrFloatWithEveryCompression)
 
 // Samples read where another holder keeps them (alpha, red, green, blue, rows padded, as a
 // host's float world) give the very bytes the picture of those samples gives, at both depths
-// and with every compression; the formats encoded from pictures only refuse rows.
+// and with every compression, also built in memory given back; the formats encoded from
+// pictures only refuse rows.
 TEST_F(OutputFormats, OpenExrFromRowsWhereTheyLieIsThePicturesFile)
 {
     const mz::Image image = Picture();
@@ -223,6 +224,12 @@ TEST_F(OutputFormats, OpenExrFromRowsWhereTheyLieIsThePicturesFile)
                       mz::EncodeImage(Path("out.exr"), image, bits, options));
             EXPECT_EQ(mz::EncodeImage(Path("out.exr"), mz::RowsOf(image), bits, options),
                       mz::EncodeImage(Path("out.exr"), image, bits, options));
+            // Memory handed back from an earlier file, of any size and holding anything.
+            for (const size_t given : {size_t(1), size_t(100), size_t(1) << 16}) {
+                EXPECT_EQ(mz::EncodeImage(Path("out.exr"), rows, bits, options, std::vector<unsigned char>(given, 0xA5)),
+                          mz::EncodeImage(Path("out.exr"), image, bits, options))
+                    << given << " bytes given";
+            }
         }
     }
     for (const char* other : {"out.png", "out.tif", "out.jpg"}) {
