@@ -222,7 +222,7 @@ void CopyRow(const Texels& tex, int j, int width, float* out, bool stream)
         alignas(64) float piece[kPiece * 4];
         for (int i0 = 0; i0 < width; i0 += kPiece) {
             const int n = std::min(kPiece, width - i0);
-            tex.Row(j, i0, i0 + n, piece - int64_t(i0) * 4);
+            tex.Row(j, i0, i0 + n, piece);
             float* to = out + int64_t(i0) * 4;
             for (int k = 0; k < n * 4; k += 4) _mm_stream_ps(to + k, _mm_load_ps(piece + k));
         }

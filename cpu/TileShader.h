@@ -376,17 +376,17 @@ struct DirectTexels {
         return Premul(world.Raw(x, y));
     }
 
-    // Tex0 of texels i0 .. i1 - 1 of row j into out, four at a time where they lie in the world.
+    // Tex0 of texels i0 .. i1 - 1 of row j into out[0 ..], four at a time where they lie in the world.
     void Row(int j, int i0, int i1, float* out) const
     {
         int i = i0;
         const int y = tsy + j;
         if (y >= 0 && y < src_h) {
-            for (; i < i1 && tsx + i < 0; ++i) Store4(out + int64_t(i) * 4, Zero4());
+            for (; i < i1 && tsx + i < 0; ++i) Store4(out + int64_t(i - i0) * 4, Zero4());
             if constexpr (kGroup > 1) {
                 for (; i + kGroup <= i1 && tsx + i + kGroup <= src_w; i += kGroup) {
                     const VC c = PremulC(RawGroup(world, tsx + i, y));
-                    std::memcpy(out + int64_t(i) * 4, &c, sizeof c);
+                    std::memcpy(out + int64_t(i - i0) * 4, &c, sizeof c);
                 }
             }
             for (; i + 4 <= i1 && tsx + i + 4 <= src_w; i += 4) {
@@ -394,10 +394,10 @@ struct DirectTexels {
                 RawRun4(world, tsx + i, y, c);
                 PremulPlanes(c);
                 Transpose(c, t);
-                for (int m = 0; m < 4; ++m) Store4(out + int64_t(i + m) * 4, t[m]);
+                for (int m = 0; m < 4; ++m) Store4(out + int64_t(i - i0 + m) * 4, t[m]);
             }
         }
-        for (; i < i1; ++i) Store4(out + int64_t(i) * 4, Tex0(i, j));
+        for (; i < i1; ++i) Store4(out + int64_t(i - i0) * 4, Tex0(i, j));
     }
 
     // Level-1 texels x0 .. x1 - 1 of row y, each the average of four level-0 texels, four at a
