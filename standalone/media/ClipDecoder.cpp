@@ -19,6 +19,7 @@ extern "C" {
 #include <string>
 
 #include "platform/Processors.h"
+#include "standalone/media/FilterGraph.h"
 #include "standalone/media/Orientation.h"
 
 namespace mz {
@@ -32,13 +33,6 @@ constexpr long kDecodeOnWithoutIndex = 48;
 // Decoded frames kept up to the last one read, so that these can be read again (or, after a
 // seek, for the first time) without decoding: the frames just before a jump's target as well.
 constexpr long kKeptFrames = 6;
-
-std::string ErrorText(int err)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, text, sizeof text);
-    return text;
-}
 
 }  // namespace
 
@@ -91,7 +85,7 @@ struct ClipDecoder::State {
     {
         failed = true;
         LetGoKept();
-        throw VideoError(name + ": " + what + (err < 0 ? " (" + ErrorText(err) + ")" : std::string()));
+        throw VideoError(name + ": " + what + (err < 0 ? " (" + FfmpegErrorText(err) + ")" : std::string()));
     }
 
     void Open(const std::filesystem::path& path)
@@ -134,39 +128,14 @@ struct ClipDecoder::State {
     // sample format.
     void BuildGraph(const AVFrame& frame)
     {
-        avfilter_graph_free(&graph);
-        graph = avfilter_graph_alloc();
-        if (!graph) Fail("out of memory", AVERROR(ENOMEM));
-        graph->scale_sws_opts = av_strdup("flags=bicubic");
         const AVRational aspect = frame.sample_aspect_ratio.num > 0 ? frame.sample_aspect_ratio : AVRational{0, 1};
         const std::string args = "video_size=" + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
                                  ":pix_fmt=" + std::to_string(frame.format) + ":time_base=" +
                                  std::to_string(time_base.num) + "/" + std::to_string(time_base.den) +
                                  ":pixel_aspect=" + std::to_string(aspect.num) + "/" + std::to_string(aspect.den);
-        int err = avfilter_graph_create_filter(&source, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, graph);
-        if (err < 0) Fail("cannot set up the conversion", err);
-        if ((err = avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph)) < 0)
-            Fail("cannot set up the conversion", err);
         const AVPixelFormat format = pipe.bits == 16 ? AV_PIX_FMT_RGBA64BE : pipe.channels == 3 ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_RGBA;
-        const AVPixelFormat formats[] = {format, AV_PIX_FMT_NONE};
-        if ((err = av_opt_set_int_list(sink, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN)) < 0)
-            Fail("cannot set up the conversion", err);
-        AVFilterInOut* outputs = avfilter_inout_alloc();
-        AVFilterInOut* inputs = avfilter_inout_alloc();
-        if (!outputs || !inputs) {
-            avfilter_inout_free(&outputs);
-            avfilter_inout_free(&inputs);
-            Fail("out of memory", AVERROR(ENOMEM));
-        }
-        outputs->name = av_strdup("in");
-        outputs->filter_ctx = source;
-        inputs->name = av_strdup("out");
-        inputs->filter_ctx = sink;
-        err = avfilter_graph_parse_ptr(graph, ColourConversionFilter(info).c_str(), &inputs, &outputs, nullptr);
-        avfilter_inout_free(&outputs);
-        avfilter_inout_free(&inputs);
-        if (err < 0) Fail("cannot set up the conversion", err);
-        if ((err = avfilter_graph_config(graph, nullptr)) < 0) Fail("cannot set up the conversion", err);
+        if (const auto failure = BuildFilterGraph(graph, source, sink, args, ColourConversionFilter(info), format))
+            Fail(failure->err == AVERROR(ENOMEM) ? "out of memory" : "cannot set up the conversion", failure->err);
         graph_width = frame.width;
         graph_height = frame.height;
         graph_format = frame.format;

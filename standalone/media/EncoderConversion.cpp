@@ -15,19 +15,13 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 
+#include "standalone/media/FilterGraph.h"
 #include "standalone/media/Video.h"
 
 namespace mz {
 namespace {
 
 static_assert(PackedPicture::kReadSlack >= AV_INPUT_BUFFER_PADDING_SIZE, "packed pictures are read as far as ffmpeg's own frames");
-
-std::string ErrorText(int err)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, text, sizeof text);
-    return text;
-}
 
 // The caller's bytes are lent to the graph for one frame, never freed by it.
 void LentBytes(void*, uint8_t*) {}
@@ -58,7 +52,7 @@ struct EncoderConversion::State {
     [[noreturn]] void Fail(const std::string& what, int err)
     {
         failed = true;
-        throw VideoError("converting frames for the encoder: " + what + (err < 0 ? " (" + ErrorText(err) + ")" : std::string()));
+        throw VideoError("converting frames for the encoder: " + what + (err < 0 ? " (" + FfmpegErrorText(err) + ")" : std::string()));
     }
 
     void Build(const std::string& chain, const std::string& pix_fmt)
@@ -68,38 +62,14 @@ struct EncoderConversion::State {
         std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
         out_format = av_get_pix_fmt(pix_fmt.c_str());
         if (out_format == AV_PIX_FMT_NONE) Fail("ffmpeg's libraries know no pixel format " + pix_fmt, 0);
-        graph = avfilter_graph_alloc();
         in = av_frame_alloc();
         out = av_frame_alloc();
-        if (!graph || !in || !out) Fail("out of memory", AVERROR(ENOMEM));
-        // What ffmpeg's command-line tool gives every scale filter of a graph.
-        graph->scale_sws_opts = av_strdup("flags=bicubic");
+        if (!in || !out) Fail("out of memory", AVERROR(ENOMEM));
         const AVPixelFormat input = bits == 16 ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA;
         const std::string args = "video_size=" + std::to_string(width) + "x" + std::to_string(height) +
                                  ":pix_fmt=" + std::to_string(int(input)) + ":time_base=1/1:pixel_aspect=0/1";
-        int err = avfilter_graph_create_filter(&source, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr, graph);
-        if (err < 0) Fail("cannot set up the source", err);
-        if ((err = avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph)) < 0)
-            Fail("cannot set up the sink", err);
-        const AVPixelFormat formats[] = {out_format, AV_PIX_FMT_NONE};
-        if ((err = av_opt_set_int_list(sink, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN)) < 0)
-            Fail("cannot set up the sink", err);
-        AVFilterInOut* outputs = avfilter_inout_alloc();
-        AVFilterInOut* inputs = avfilter_inout_alloc();
-        if (!outputs || !inputs) {
-            avfilter_inout_free(&outputs);
-            avfilter_inout_free(&inputs);
-            Fail("out of memory", AVERROR(ENOMEM));
-        }
-        outputs->name = av_strdup("in");
-        outputs->filter_ctx = source;
-        inputs->name = av_strdup("out");
-        inputs->filter_ctx = sink;
-        err = avfilter_graph_parse_ptr(graph, chain.c_str(), &inputs, &outputs, nullptr);
-        avfilter_inout_free(&outputs);
-        avfilter_inout_free(&inputs);
-        if (err < 0) Fail("cannot read the filters " + chain, err);
-        if ((err = avfilter_graph_config(graph, nullptr)) < 0) Fail("cannot set up the filters " + chain, err);
+        if (const auto failure = BuildFilterGraph(graph, source, sink, args, chain, out_format))
+            Fail(failure->step, failure->err);
         out_width = av_buffersink_get_w(sink);
         out_height = av_buffersink_get_h(sink);
         const int size = av_image_get_buffer_size(out_format, out_width, out_height, 1);
