@@ -42,6 +42,7 @@ struct Job {
     std::atomic<bool> abort{false};
     std::mutex lock;
     std::condition_variable completed;
+    std::exception_ptr error;  // the first item's exception, under `lock`
 };
 
 struct WorkerPool {
@@ -78,7 +79,9 @@ void FinishItem(Job& job)
 }
 
 // Claims items until none is left. Only the caller passes its abort check; it is polled before
-// every claim, and once it fires the remaining items are counted without being run.
+// every claim, and once it fires the remaining items are counted without being run. An item
+// that throws, on whichever thread, stops the loop the same way; its exception is kept for the
+// caller, before the item counts as finished so that the caller cannot miss it.
 void WorkOn(Job& job, const AbortCheck* abort)
 {
     for (;;) {
@@ -89,9 +92,11 @@ void WorkOn(Job& job, const AbortCheck* abort)
             try {
                 job.body(int(i));
             } catch (...) {
-                job.abort.store(true);  // the rest are skipped
-                FinishItem(job);
-                throw;
+                {
+                    std::lock_guard<std::mutex> held(job.lock);
+                    if (!job.error) job.error = std::current_exception();
+                }
+                job.abort.store(true);
             }
         }
         FinishItem(job);
@@ -189,24 +194,18 @@ bool ParallelFor(int count, const std::function<void(int)>& body, const AbortChe
         if (pool.sleeping > 0) pool.wake.notify_all();
     }
 
-    // An item that throws on the caller stops the loop: the items not yet claimed are skipped,
-    // and the exception goes on once no worker runs an item any more (they use `body`).
-    std::exception_ptr thrown;
-    try {
-        WorkOn(*job, abort ? &abort : nullptr);
-    } catch (...) {
-        thrown = std::current_exception();
-        job->abort.store(true);
-        WorkOn(*job, nullptr);
-    }
+    WorkOn(*job, abort ? &abort : nullptr);
     // The items still running are the loop's last ones and end soon: watched first, so that the
     // caller goes on as soon as they do, not a wake-up later.
     const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
     while (job->done.load() < job->count && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    if (job->done.load() < job->count) {
+    std::exception_ptr thrown;
+    {
         std::unique_lock<std::mutex> held(job->lock);
         job->completed.wait(held, [&] { return job->done.load() >= job->count; });
+        thrown = job->error;
     }
+    // Only once no item runs any more, since they use `body`.
     if (thrown) std::rethrow_exception(thrown);
     return !job->abort.load();
 }

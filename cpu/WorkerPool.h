@@ -9,8 +9,9 @@ namespace mz {
 using AbortCheck = std::function<bool()>;
 
 // Runs body(0) .. body(count - 1) on the pool and the calling thread, in no particular order.
-// Returns false when the abort check fired (items claimed after that are skipped). Never
-// returns while an item of this loop is still running.
+// Returns false when the abort check fired (items claimed after that are skipped). An item that
+// throws, on any thread, stops the loop the same way, and its exception (the first, if several
+// throw) is rethrown here. Never returns or throws while an item of this loop is still running.
 bool ParallelFor(int count, const std::function<void(int)>& body, const AbortCheck& abort);
 
 // The threads a loop runs on: the pool's workers (started if they were not) and the caller.

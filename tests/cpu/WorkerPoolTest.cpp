@@ -303,6 +303,43 @@ TEST(ParallelFor, AnItemThrowingOnTheCallerIsRethrownOnceTheWorkersItemsEnd)
     EXPECT_EQ(later.FirstWrong(), -1);
 }
 
+// An item that throws on a worker reaches the caller as that exception (before, it ended the
+// process), the loop's other items skipped or ended first, and the pool goes on working.
+TEST(ParallelFor, AnItemThrowingOnAWorkerIsRethrownOnTheCaller)
+{
+    if (mz::WorkerCountFor(mz::ActiveProcessorCount()) < 1) GTEST_SKIP() << "no worker threads on one processor";
+    const std::thread::id caller = std::this_thread::get_id();
+    Gate worker_threw;
+    std::atomic<bool> first{true};
+    std::atomic<int> running{0}, running_at_rethrow{0};
+    bool thrown = false;
+    try {
+        mz::ParallelFor(
+            1000,
+            [&](int) {
+                running.fetch_add(1);
+                if (std::this_thread::get_id() == caller) {
+                    worker_threw.WaitFor(1);  // the caller's items wait for a worker's throw
+                } else if (first.exchange(false)) {
+                    running.fetch_sub(1);
+                    worker_threw.Add();
+                    throw std::runtime_error("worker item failed");
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                running.fetch_sub(1);
+            },
+            nullptr);
+    } catch (const std::runtime_error& e) {
+        thrown = std::string(e.what()) == "worker item failed";
+        running_at_rethrow.store(running.load());
+    }
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(running_at_rethrow.load(), 0) << "the caller went on while items ran";
+    ItemCounts later(300);
+    EXPECT_TRUE(mz::ParallelFor(later.count, later.Body(), nullptr));
+    EXPECT_EQ(later.FirstWrong(), -1);
+}
+
 TEST(ParallelFor, NestedLoopsInsideItemsComplete)
 {
     constexpr int kOuter = 40, kInner = 50;
