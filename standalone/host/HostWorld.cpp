@@ -110,7 +110,8 @@ HostWorld::HostWorld(int width, int height, int depth, int origin_x, int origin_
     world_.origin_x = origin_x;
     world_.origin_y = origin_y;
     if (width > 0 && height > 0) {
-        bytes_.reset(new uint8_t[size_t(row) * size_t(height)]);  // left undefined, see the class
+        bytes_.reset(new uint8_t[size_t(row) * size_t(height) + kReadSlack]);  // left undefined, see the class
+        std::memset(bytes_.get() + size_t(row) * size_t(height), 0, kReadSlack);  // but what lies past the rows
         world_.data = reinterpret_cast<PF_PixelPtr>(bytes_.get());
         std::lock_guard guard(RegistryLock());
         Registry()[bytes_.get()] = depth;

@@ -29,6 +29,10 @@ int PixelBytes(int depth);
 // (Fill) or stores every pixel and fills the padding (FillPadding) before anyone reads them.
 class HostWorld {
 public:
+    // Bytes past the last row's padding that may be read too (never written): ffmpeg's
+    // converters read a little past the end of a picture, which its own frames allow for.
+    static constexpr std::size_t kReadSlack = PackedPicture::kReadSlack;
+
     HostWorld(int width, int height, int depth, int origin_x, int origin_y, int row_padding = 0);
     ~HostWorld();
     HostWorld(const HostWorld&) = delete;
