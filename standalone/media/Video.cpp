@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -366,7 +367,7 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoReadOptio
 }
 
 VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& info, const VideoReadOptions& options)
-    : path_(path), info_(info), spread_(options.spread)
+    : path_(path), info_(info), spread_(options.spread), layout_(options.layout)
 {
     const std::string name = PathText(path);
     fps_ = options.fps > 0 ? options.fps : info_.fps;
@@ -505,21 +506,64 @@ bool VideoReader::Skip()
 
 namespace {
 
-// Samples `from` .. `to` of a frame (counted as RGBA) from the pipe's samples, each divided by the
-// top level: dividing in the loop, which vectorises, gives the same floats as a table would.
-MZ_WIDE_VECTORS void PipeSamplesToFloat(const unsigned char* raw, int bits, int channels, size_t from, size_t to, float* out)
+// `samples` samples (counted as RGBA) of the pipe's samples, each divided by the top level:
+// dividing in the loop, which vectorises, gives the same floats as a table would.
+MZ_WIDE_VECTORS void PipeSamplesToFloat(const unsigned char* raw, int bits, int channels, size_t samples, float* out)
 {
     if (channels == 3) {
-        for (size_t i = from / 4; i < to / 4; ++i) {
+        for (size_t i = 0; i < samples / 4; ++i) {
             out[4 * i] = float(raw[3 * i]) / 255.0f;
             out[4 * i + 1] = float(raw[3 * i + 1]) / 255.0f;
             out[4 * i + 2] = float(raw[3 * i + 2]) / 255.0f;
             out[4 * i + 3] = 1.0f;
         }
     } else if (bits == 8) {
-        for (size_t i = from; i < to; ++i) out[i] = float(raw[i]) / 255.0f;
+        for (size_t i = 0; i < samples; ++i) out[i] = float(raw[i]) / 255.0f;
     } else {
-        for (size_t i = from; i < to; ++i) out[i] = float((unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])) / 65535.0f;
+        for (size_t i = 0; i < samples; ++i) out[i] = float((unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])) / 65535.0f;
+    }
+}
+
+// A row of `count` pixels of 8-bit pipe samples as an 8-bit world holds them: A, R, G, B, each
+// level as it came (a level over 255 converts back to itself), the alpha of RGB opaque.
+MZ_WIDE_VECTORS void PipeSamplesToArgb8(const unsigned char* raw, int channels, int count, unsigned char* out)
+{
+    if (channels == 3) {
+        for (int i = 0; i < count; ++i) {
+            out[4 * i] = 255;
+            out[4 * i + 1] = raw[3 * i];
+            out[4 * i + 2] = raw[3 * i + 1];
+            out[4 * i + 3] = raw[3 * i + 2];
+        }
+    } else {
+        for (int i = 0; i < count; ++i) {
+            out[4 * i] = raw[4 * i + 3];
+            out[4 * i + 1] = raw[4 * i];
+            out[4 * i + 2] = raw[4 * i + 1];
+            out[4 * i + 3] = raw[4 * i + 2];
+        }
+    }
+}
+
+// The 16-bit world level (0..32768) of every 16-bit pipe level, by the expressions of the float
+// path: the level over 65535, quantized as the host stores a float in a 16-bit world.
+const std::vector<uint16_t>& World16Levels()
+{
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(65536);
+        for (size_t level = 0; level < t.size(); ++level) t[level] = uint16_t(QuantizeSample(float(level) / 65535.0f, 32768.0f));
+        return t;
+    }();
+    return table;
+}
+
+// A row of `count` pixels of big-endian 16-bit RGBA pipe samples as a 16-bit world holds them.
+void PipeSamplesToArgb16(const unsigned char* raw, int count, const uint16_t* levels, unsigned char* out)
+{
+    for (int i = 0; i < count; ++i, raw += 8, out += 8) {
+        const auto at = [&](int s) { return levels[(unsigned(raw[2 * s]) << 8) | unsigned(raw[2 * s + 1])]; };
+        const uint16_t argb[4] = {at(3), at(0), at(1), at(2)};
+        std::memcpy(out, argb, 8);
     }
 }
 
@@ -528,7 +572,8 @@ MZ_WIDE_VECTORS void PipeSamplesToFloat(const unsigned char* raw, int bits, int 
 bool VideoReader::Next(Image& frame)
 {
     if (!Skip()) return false;
-    PipedSamplesToImage(raw_.data(), {pipe_bits_, pipe_channels_}, info_, spread_, frame, turned_);
+    const size_t pitch = size_t(info_.coded_width) * size_t(pipe_channels_) * size_t(pipe_bits_ / 8);
+    PipedSamplesToImage(raw_.data(), pitch, {pipe_bits_, pipe_channels_}, info_, layout_, spread_, frame, turned_);
     return true;
 }
 
@@ -544,21 +589,44 @@ PipeSamples PipeSamplesFor(const VideoInfo& info)
     return p;
 }
 
-void PipedSamplesToImage(const unsigned char* raw, PipeSamples pipe, const VideoInfo& info, const VideoReadOptions::Spread& spread,
-                         Image& frame, Image& turned)
+bool FramesFitWorldLayout(const VideoInfo& info, const WorldLayout& layout)
 {
-    const size_t samples = size_t(info.coded_width) * size_t(info.coded_height) * 4;
+    return info.orientation == 1 && layout.depth != 0 && layout.depth == PipeSamplesFor(info).bits && layout.row_padding >= 0;
+}
+
+void PipedSamplesToImage(const unsigned char* raw, size_t raw_pitch, PipeSamples pipe, const VideoInfo& info,
+                         const WorldLayout& layout, const VideoReadOptions::Spread& spread, Image& frame, Image& turned)
+{
+    const bool world = FramesFitWorldLayout(info, layout);
     Image& coded = info.orientation == 1 ? frame : turned;
     coded.width = info.coded_width;
     coded.height = info.coded_height;
-    coded.rgba.resize(samples);
+    const size_t row = size_t(info.coded_width) * 4;
+    if (world) {
+        coded.rgba.clear();
+        coded.world = layout;
+        coded.world_bytes.resize(coded.WorldPitch() * size_t(coded.height));
+    } else {
+        coded.world = {};
+        coded.world_bytes.clear();
+        coded.rgba.resize(row * size_t(coded.height));
+    }
+    const uint16_t* levels = world && pipe.bits == 16 ? World16Levels().data() : nullptr;
     // PAM samples are big-endian. The frame goes in bands of rows, spread where it can be.
     constexpr int kBandRows = 32;
-    const size_t row = size_t(info.coded_width) * 4;
     const int bands = (info.coded_height + kBandRows - 1) / kBandRows;
     const std::function<void(int)> band = [&](int b) {
-        const size_t from = size_t(b) * kBandRows * row, to = std::min(from + kBandRows * row, samples);
-        PipeSamplesToFloat(raw, pipe.bits, pipe.channels, from, to, coded.rgba.data());
+        for (int y = b * kBandRows; y < std::min((b + 1) * kBandRows, info.coded_height); ++y) {
+            const unsigned char* in = raw + size_t(y) * raw_pitch;
+            if (!world) {
+                PipeSamplesToFloat(in, pipe.bits, pipe.channels, row, coded.rgba.data() + size_t(y) * row);
+                continue;
+            }
+            unsigned char* out = coded.world_bytes.data() + size_t(y) * coded.WorldPitch();
+            if (levels) PipeSamplesToArgb16(in, coded.width, levels, out);
+            else PipeSamplesToArgb8(in, pipe.channels, coded.width, out);
+            std::memset(out + (coded.WorldPitch() - size_t(layout.row_padding)), layout.padding_byte, size_t(layout.row_padding));
+        }
     };
     if (spread) {
         spread(bands, band);

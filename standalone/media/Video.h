@@ -1,6 +1,7 @@
 // Video files read and written frame by frame through ffmpeg, over pipes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -68,6 +69,9 @@ struct VideoReadOptions {
     // all are done, on several threads where it can. Empty: in turn, on the reader's thread.
     using Spread = std::function<void(int count, const std::function<void(int)>& body)>;
     Spread spread;
+    // Frames laid out as the host's worlds of `layout.depth` hold them (Image::world) instead of
+    // as float, where FramesFitWorldLayout says they can be; depth 0: always float.
+    WorldLayout layout;
 };
 
 // Decodes a video's frames in order as straight RGBA float images, the way a player shows them:
@@ -118,6 +122,7 @@ private:
     int pipe_bits_ = 16;  // of the samples ffmpeg pipes: 8 or 16
     int pipe_channels_ = 4;  // 3: RGB, the alpha opaque
     VideoReadOptions::Spread spread_;
+    WorldLayout layout_;
     Image turned_;  // a frame as coded, before the display matrix turns it
 };
 
@@ -132,10 +137,16 @@ struct PipeSamples {
 };
 PipeSamples PipeSamplesFor(const VideoInfo& info);
 
-// Samples of that kind for `info`'s coded size into `frame` as straight RGBA float, turned
-// upright by the display matrix through `turned`; `spread` as in VideoReadOptions.
-void PipedSamplesToImage(const unsigned char* raw, PipeSamples pipe, const VideoInfo& info,
-                         const VideoReadOptions::Spread& spread, Image& frame, Image& turned);
+// Whether frames of `info` can come laid out for worlds of `layout`: an upright clip whose pipe
+// samples are as deep as the worlds (8-bit ones into 8-bit worlds, 16-bit ones into 16-bit).
+bool FramesFitWorldLayout(const VideoInfo& info, const WorldLayout& layout);
+
+// Samples of that kind for `info`'s coded size, rows `raw_pitch` bytes apart, into `frame`: laid
+// out as `layout` says where FramesFitWorldLayout, each level the one the float frame converts to
+// in such a world; else as straight RGBA float, turned upright by the display matrix through
+// `turned`. `spread` as in VideoReadOptions.
+void PipedSamplesToImage(const unsigned char* raw, std::size_t raw_pitch, PipeSamples pipe, const VideoInfo& info,
+                         const WorldLayout& layout, const VideoReadOptions::Spread& spread, Image& frame, Image& turned);
 
 // The sound of a video file, to go under the frames of a video output from `start` seconds on,
 // for as long as the frames last.

@@ -144,7 +144,7 @@ public:
         const size_t stride = size_t(w.rowbytes);
         Start(w.width, w.height);
         video_->WriteArgbRows({w.width, w.height, reinterpret_cast<const unsigned char*>(w.data), stride,
-                               stride * size_t(w.height) + HostWorld::kReadSlack});
+                               world.ReadableBytes()});
         ++written_;
     }
 

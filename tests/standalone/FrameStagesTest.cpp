@@ -19,6 +19,8 @@
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "standalone/media/VideoFormat.h"
+#include "standalone/host/HostDriver.h"
+#include "standalone/host/HostPool.h"
 #include "standalone/host/HostWorld.h"
 #include "standalone/session/FramePipeline.h"
 #include "standalone/session/FrameSource.h"
@@ -109,15 +111,16 @@ TEST_F(FrameSources, AClipGivesTheSameFramesInAnyOrder)
 // one of its paths: B-frames left undecoded before the frame sought (H.264), every frame a key
 // frame (FFV1), 16-bit samples (10-bit H.264), a display matrix (turned H.264), VP9's alpha
 // through libvpx, a stream whose time stamps start late, and one whose stamps are rounded.
-TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
+// Clips of the kinds the decoders treat apart: B-frames, intra only, deep samples, a display
+// matrix, alpha, a late start, a rate the time stamps do not divide.
+struct Clip {
+    const char* name;
+    std::vector<std::string> codec;
+    const char* rate = "10";
+};
+const std::vector<Clip>& DecoderClips()
 {
-    constexpr int kFrames = 90;
-    struct Clip {
-        const char* name;
-        std::vector<std::string> codec;
-        const char* rate = "10";
-    };
-    const Clip clips[] = {
+    static const std::vector<Clip> clips = {
         {"bframes.mp4", {"-c:v", "libx264", "-g", "25", "-bf", "3", "-pix_fmt", "yuv420p"}},
         {"intra.mkv", {"-c:v", "ffv1"}},
         {"deep.mkv", {"-c:v", "libx264", "-g", "30", "-pix_fmt", "yuv420p10le"}},
@@ -127,7 +130,13 @@ TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
         // Time stamps in milliseconds for a rate they do not divide, with B-frames.
         {"ntsc.mkv", {"-c:v", "libx264", "-g", "20", "-bf", "2"}, "30000/1001"},
     };
-    for (const Clip& c : clips) {
+    return clips;
+}
+
+TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
+{
+    constexpr int kFrames = 90;
+    for (const Clip& c : DecoderClips()) {
         const std::string clip = MakeClip(folder_, c.name, kFrames, c.codec, c.rate);
         const mz::VideoInfo info = mz::ProbeVideo(clip);
         std::vector<Image> in_order;
@@ -163,6 +172,67 @@ TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
         EXPECT_EQ(decoder.NextFrame(), kFrames) << c.name;
         ASSERT_TRUE(decoder.Read(45, picture)) << c.name;
         EXPECT_EQ(picture.rgba, in_order[45].rgba) << c.name << ": after the end";
+    }
+}
+
+// The world bytes of a float picture, as the host lays a layer out in a world of `layout`.
+std::vector<unsigned char> WorldBytesOf(const Image& picture, const mz::WorldLayout& layout)
+{
+    mz::HostWorld world(picture.width, picture.height, layout.depth, 0, 0, layout.row_padding);
+    for (int y = 0; y < picture.height; ++y) {
+        world.StoreRun(0, y, picture.width, picture.Pixel(0, y));
+        world.FillPadding(y, layout.padding_byte);
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(world.World()->data);
+    return {bytes, bytes + size_t(world.World()->rowbytes) * size_t(picture.height)};
+}
+
+// Frames decoded into the layer worlds' layout hold the very bytes the host lays their float
+// frames out in, from either decoder, in any order; a clip that must be turned, or is not as deep
+// as the worlds, comes as float.
+TEST_F(FrameSources, FramesInTheLayerLayoutHoldTheBytesOfTheirFloatFrames)
+{
+    constexpr int kFrames = 30;
+    const std::vector<long> order = {0, 1, 2, 17, 5, 29, 28};
+    for (const Clip& c : DecoderClips()) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = MakeClip(folder_, c.name, kFrames, c.codec, c.rate);
+        const mz::VideoInfo info = mz::ProbeVideo(clip);
+        const int own_depth = info.bits > 8 ? 16 : 8;
+        for (int depth : {8, 16}) {
+            SCOPED_TRACE(depth);
+            const mz::WorldLayout layout = mz::LayerWorldLayout(depth);
+            const bool fits = depth == own_depth && info.orientation == 1;
+            EXPECT_EQ(mz::FramesFitWorldLayout(info, layout), fits);
+            const auto expect_laid_out = [&](const Image& got, const Image& want, long f) {
+                EXPECT_EQ(got.InWorldLayout(), fits) << f;
+                if (!fits) {
+                    EXPECT_EQ(got.rgba, want.rgba) << f;
+                    return;
+                }
+                EXPECT_TRUE(got.rgba.empty()) << f;
+                EXPECT_EQ(got.width, want.width) << f;
+                EXPECT_EQ(got.height, want.height) << f;
+                const std::vector<unsigned char> bytes = WorldBytesOf(want, layout);
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.world_bytes.begin(), got.world_bytes.end())) << f;
+            };
+            mz::ClipDecoder floats(clip, info);
+            mz::ClipDecoder laid(clip, info, mz::RunOnHostWorkers, layout);
+            Image want, got;
+            for (long f : order) {
+                ASSERT_TRUE(floats.Read(f, want)) << f;
+                ASSERT_TRUE(laid.Read(f, got)) << f;
+                expect_laid_out(got, want, f);
+            }
+            mz::VideoReadOptions read;
+            read.layout = layout;
+            mz::VideoReader piped_floats(clip, info, {}), piped(clip, info, read);
+            for (long f = 0; f < 4; ++f) {
+                ASSERT_TRUE(piped_floats.Next(want)) << f;
+                ASSERT_TRUE(piped.Next(got)) << f;
+                expect_laid_out(got, want, f);
+            }
+        }
     }
 }
 
@@ -392,7 +462,7 @@ TEST_F(FrameSources, WorldRowsEncodeAsTheirPicturesDo)
                     const PF_EffectWorld& w = std::as_const(*world).World();
                     const size_t stride = size_t(w.rowbytes);
                     writer.WriteArgbRows({w.width, w.height, reinterpret_cast<const unsigned char*>(w.data), stride,
-                                          stride * size_t(w.height) + mz::HostWorld::kReadSlack});
+                                          world->ReadableBytes()});
                 } else {
                     writer.Write(world->ToImage());
                 }
