@@ -109,8 +109,11 @@ HostWorld::HostWorld(int width, int height, int depth, int origin_x, int origin_
     height = std::max(height, 0);
     Describe(width, height, origin_x, origin_y);
     if (width > 0 && height > 0) {
-        bytes_.reset(new uint8_t[size_t(world_.rowbytes) * size_t(height)]);  // left undefined, see the class
+        const size_t rows = size_t(world_.rowbytes) * size_t(height);
+        bytes_.reset(new uint8_t[rows + kReadSlack]);  // left undefined, see the class
+        std::memset(bytes_.get() + rows, 0, kReadSlack);  // but what lies past the rows
         data_ = bytes_.get();
+        readable_ = rows + kReadSlack;
         Register();
     }
 }
@@ -125,6 +128,7 @@ HostWorld::HostWorld(std::shared_ptr<const Image> picture, int origin_x, int ori
     if (world_.width > 0 && world_.height > 0) {
         // The effect reads an input world only; the host never writes this one.
         data_ = const_cast<uint8_t*>(picture_->world_bytes.data());
+        readable_ = picture_->world_bytes.size();
         Register();
     }
 }

@@ -29,6 +29,11 @@ int PixelBytes(int depth);
 // (Fill) or stores every pixel and fills the padding (FillPadding) before anyone reads them.
 class HostWorld {
 public:
+    // Bytes past the last row's padding, zeros, that may be read too in a world the host
+    // allocates: ffmpeg's converters read a little past the end of a picture, which its own
+    // frames allow for.
+    static constexpr std::size_t kReadSlack = PackedPicture::kReadSlack;
+
     HostWorld(int width, int height, int depth, int origin_x, int origin_y, int row_padding = 0);
     // A world over a picture laid out as this world's depth and row padding hold pixels
     // (Image::world): its rows are the picture's, held for as long as the world lives, and never
@@ -84,6 +89,9 @@ public:
     // The same packed for a video encoder's pipe at `bits` (8 or 16), in one pass: the bytes
     // PackPicture gives for ToImage's picture.
     PackedPicture ToPacked(int bits, const std::atomic<bool>* stop = nullptr, PackedPicture storage = {}) const;
+    // The bytes that may be read from the first row's first pixel on: the rows, and kReadSlack
+    // more where the host allocated them.
+    std::size_t ReadableBytes() const { return readable_; }
 
 private:
     uint8_t* Row(int y) const { return data_ + size_t(y) * size_t(world_.rowbytes); }
@@ -96,6 +104,7 @@ private:
     std::unique_ptr<uint8_t[]> bytes_;
     std::shared_ptr<const Image> picture_;  // whose rows the world is, when it is over one
     uint8_t* data_ = nullptr;               // the first row
+    std::size_t readable_ = 0;
 
 };
 

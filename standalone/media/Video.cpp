@@ -19,6 +19,7 @@
 #include "platform/Processors.h"
 #include "standalone/host/WideVectors.h"
 #include "standalone/media/EncoderConversion.h"
+#include "standalone/media/PipeWriter.h"
 #include "standalone/media/Orientation.h"
 
 namespace mz {
@@ -672,6 +673,26 @@ int PipeSampleBits(const std::filesystem::path& output, int render_depth, const 
     return PixelFormatBits(pix_fmt) == 8 && c->yuv ? 8 : 16;
 }
 
+namespace {
+
+// The chain the frames go through in the program before the pipe, where they are converted
+// here; empty where ffmpeg takes them as they are packed, or converts them itself (GIF's palette
+// filters see the whole video).
+std::string InProcessChain(const Container& c, const VideoWriteOptions& options, int pipe_bits)
+{
+    if (!*c.encoder || !options.convert_in_process) return {};
+    const std::string chain = EncodingChain(c, options);
+    return chain == (pipe_bits == 8 ? "format=rgba" : "format=rgba64le") ? std::string() : chain;
+}
+
+}  // namespace
+
+bool TakesArgbRows(const std::filesystem::path& output, const VideoWriteOptions& options)
+{
+    const Container* c = ContainerFor(output);
+    return c && options.pipe_bits == 8 && !InProcessChain(*c, options, 8).empty();
+}
+
 void CheckVideoWriteOptions(const std::filesystem::path& path, const VideoWriteOptions& options)
 {
     const Container* c = ContainerFor(path);
@@ -722,13 +743,15 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
     int pipe_width = width, pipe_height = height;
     bool filters = true;
     if (*c->encoder && options.convert_in_process) {
-        const std::string chain = EncodingChain(*c, options);
-        if (chain == "format=" + pipe_format) {
+        chain_ = InProcessChain(*c, options, pipe_bits_);
+        if (chain_.empty()) {
             filters = false;  // the encoder takes the frames as they are
-        } else if (!chain.empty()) {
+        } else {
             try {
-                conversion_ = std::make_unique<EncoderConversion>(width, height, pipe_bits_, chain, EncoderPixelFormat(*c, options));
-                format = EncoderPixelFormat(*c, options);
+                encoder_format_ = EncoderPixelFormat(*c, options);
+                conversion_ = std::make_unique<EncoderConversion>(
+                    width, height, pipe_bits_ == 8 ? ConversionInput::Rgba8 : ConversionInput::Rgba16, chain_, encoder_format_);
+                format = encoder_format_;
                 pipe_width = conversion_->Width();
                 pipe_height = conversion_->Height();
                 filters = false;
@@ -756,19 +779,27 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
     // save (1.5 processor-seconds fewer in a 200-frame 1080p encode).
     encoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::ToChild, ChildProcess::Errors::Capture,
                                               ChildProcess::Memory::NoHugePages);
+    pipe_ = std::make_unique<PipeWriter>(encoder_->Stream());
 }
 
 VideoWriter::~VideoWriter()
 {
-    // The AtomicFiles remove the partial temporary files once the encoder has ended.
+    // The write under way ends first (an encoder that is gone fails it); the AtomicFiles remove
+    // the partial temporary files once the encoder has ended.
+    pipe_.reset();
     if (encoder_) encoder_->Finish();
+}
+
+void VideoWriter::CheckSize(int width, int height) const
+{
+    if (width != width_ || height != height_)
+        throw VideoError(PathText(file_.Target()) + ": every frame of a video must have the same size (" +
+                         std::to_string(width_) + " x " + std::to_string(height_) + ")");
 }
 
 void VideoWriter::Write(const Image& frame)
 {
-    if (frame.width != width_ || frame.height != height_)
-        throw VideoError(PathText(file_.Target()) + ": every frame of a video must have the same size (" +
-                         std::to_string(width_) + " x " + std::to_string(height_) + ")");
+    CheckSize(frame.width, frame.height);
     const size_t row = size_t(width_) * 4;
     packed_.reserve(row * size_t(height_) * size_t(pipe_bits_ / 8) + PackedPicture::kReadSlack);
     packed_.resize(row * size_t(height_) * size_t(pipe_bits_ / 8));
@@ -785,46 +816,83 @@ void VideoWriter::Write(const Image& frame)
             }
         }
     }
-    SendFrame(packed_.data(), packed_.size(), packed_.capacity());
+    if (!conversion_) {
+        // The packed frame is the writer's own: it goes out as it is while the next is packed.
+        if (!pipe_ || !pipe_->Send(packed_)) FailToSend();
+        ++written_;
+        return;
+    }
+    SendFrame(conversion_.get(), packed_.data(), row * size_t(pipe_bits_ / 8), packed_.size(), packed_.capacity());
 }
 
 void VideoWriter::WritePacked(const PackedPicture& frame)
 {
-    if (frame.width != width_ || frame.height != height_)
-        throw VideoError(PathText(file_.Target()) + ": every frame of a video must have the same size (" +
-                         std::to_string(width_) + " x " + std::to_string(height_) + ")");
+    CheckSize(frame.width, frame.height);
     if (frame.bits != pipe_bits_ || frame.bytes.size() != size_t(width_) * size_t(height_) * size_t(pipe_bits_ / 2))
         throw VideoError(PathText(file_.Target()) + ": a frame packed at " + std::to_string(frame.bits) +
                          " bits where the encoder takes " + std::to_string(pipe_bits_));
-    SendFrame(frame.bytes.data(), frame.bytes.size(), frame.bytes.capacity());
+    SendFrame(conversion_.get(), frame.bytes.data(), size_t(width_) * size_t(pipe_bits_ / 2), frame.bytes.size(),
+              frame.bytes.capacity());
 }
 
-void VideoWriter::SendFrame(const unsigned char* packed, size_t size, size_t readable)
+void VideoWriter::WriteArgbRows(const ArgbRows& frame)
 {
-    // The whole frame in one write: the pipe's reader wakes once it is full, not for every row.
-    if (conversion_) {
+    CheckSize(frame.width, frame.height);
+    const size_t row = size_t(width_) * 4;
+    if (pipe_bits_ != 8 || frame.stride < row || frame.readable < frame.stride * size_t(height_ - 1) + row)
+        throw VideoError(PathText(file_.Target()) + ": 8-bit rows where the encoder takes " + std::to_string(pipe_bits_) +
+                         " bits, or rows that overlap");
+    if (conversion_ && !rows_conversion_) {
         try {
-            const std::vector<unsigned char>& converted = conversion_->Convert(packed, readable);
-            Send(converted.data(), converted.size());
+            rows_conversion_ = std::make_unique<EncoderConversion>(width_, height_, ConversionInput::Argb8, chain_, encoder_format_);
         } catch (const VideoError& e) {
             throw VideoError(PathText(file_.Target()) + ": " + e.what());
         }
+    }
+    if (rows_conversion_) return SendFrame(rows_conversion_.get(), frame.first, frame.stride, 0, frame.readable);
+    // ffmpeg converts the frames itself: they go as R, G, B, A.
+    packed_.resize(row * size_t(height_));
+    for (int y = 0; y < height_; ++y) {
+        const unsigned char* in = frame.first + size_t(y) * frame.stride;
+        unsigned char* out = packed_.data() + size_t(y) * row;
+        for (size_t i = 0; i < row; i += 4) {
+            out[i] = in[i + 1], out[i + 1] = in[i + 2], out[i + 2] = in[i + 3], out[i + 3] = in[i];
+        }
+    }
+    if (!pipe_ || !pipe_->Send(packed_)) FailToSend();
+    ++written_;
+}
+
+void VideoWriter::SendFrame(EncoderConversion* conversion, const unsigned char* first, size_t stride, size_t size,
+                            size_t readable)
+{
+    if (!pipe_) FailToSend();
+    if (conversion) {
+        // Converted into the writer's own buffer while the frame before is still being written.
+        try {
+            conversion->Convert(first, stride, readable, converted_);
+        } catch (const VideoError& e) {
+            throw VideoError(PathText(file_.Target()) + ": " + e.what());
+        }
+        if (!pipe_->Send(converted_)) FailToSend();
     } else {
-        Send(packed, size);
+        // The caller's bytes, which it reuses once this returns: written before then.
+        if (!pipe_->Drain() || std::fwrite(first, 1, size, encoder_->Stream()) != size) FailToSend();
     }
     ++written_;
 }
 
-void VideoWriter::Send(const unsigned char* bytes, size_t size)
+void VideoWriter::FailToSend()
 {
-    if (std::fwrite(bytes, 1, size, encoder_->Stream()) != size) {
-        encoder_->Finish();
-        throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg stopped taking frames", command_, *encoder_));
-    }
+    pipe_.reset();
+    encoder_->Finish();
+    throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg stopped taking frames", command_, *encoder_));
 }
 
 void VideoWriter::Finish()
 {
+    if (!pipe_ || !pipe_->Drain()) FailToSend();
+    pipe_.reset();
     if (encoder_->Finish() != 0)
         throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg could not encode the video", command_, *encoder_));
     encoder_.reset();

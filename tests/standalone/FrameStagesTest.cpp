@@ -6,10 +6,12 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tool/ChildProcess.h"
@@ -407,6 +409,71 @@ TEST_F(FrameSources, FramesConvertedForTheEncoderHereEncodeAsFfmpegsOwnConversio
     }
 }
 
+// 8-bit worlds whose rows the writer reads as they lie, padding between them, encode to the packets
+// ffmpeg's own conversion of their pictures gives: at an even size, read in place whatever the
+// padding holds; at an odd one, copied; with alpha; where the writer converts nothing itself,
+// repacked for ffmpeg. Outputs of 16-bit samples and GIF do not take rows.
+TEST_F(FrameSources, WorldRowsEncodeAsTheirPicturesDo)
+{
+    struct Case {
+        const char* name;
+        int width, height;
+        bool converted = true;  // converted here; false: ffmpeg converts what the writer repacks
+    };
+    const Case cases[] = {
+        {"even.mp4", 34, 18}, {"odd.mp4", 33, 19}, {"alpha.webm", 34, 18}, {"mpeg4.avi", 32, 20}, {"by-ffmpeg.mp4", 34, 18, false},
+    };
+    constexpr int kFrames = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<mz::HostWorld>> worlds;
+        for (int f = 0; f < kFrames; ++f) {
+            auto world = std::make_unique<mz::HostWorld>(c.width, c.height, 8, 0, 0, 32);
+            for (int y = 0; y < c.height; ++y) {
+                for (int x = 0; x < c.width; ++x) {
+                    const float rgba[4] = {float((x * 37 + f * 11) % 256) / 255.0f, float((y * 53 + x * 7) % 256) / 255.0f,
+                                           float((x * y + f * 29) % 256) / 255.0f, float((x + y + f) % 20) / 19.0f};
+                    world->Store(x, y, rgba);
+                }
+                world->FillPadding(y, uint8_t(0x5A + y));  // never read as pixels
+            }
+            worlds.push_back(std::move(world));
+        }
+        mz::VideoWriteOptions options;
+        options.pipe_bits = 8;
+        options.convert_in_process = c.converted;
+        EXPECT_EQ(mz::TakesArgbRows(c.name, options), c.converted);
+        std::string sums[2];
+        for (const bool rows : {true, false}) {
+            mz::VideoWriteOptions by_ffmpeg = options;
+            by_ffmpeg.convert_in_process = rows && c.converted;
+            const std::string path = mz::test::PathUtf8(folder_.Path() / ((rows ? "rows-" : "pictures-") + std::string(c.name)));
+            mz::VideoWriter writer(path, c.width, c.height, 10, nullptr, by_ffmpeg);
+            for (const auto& world : worlds) {
+                if (rows) {
+                    const PF_EffectWorld& w = std::as_const(*world).World();
+                    const size_t stride = size_t(w.rowbytes);
+                    writer.WriteArgbRows({w.width, w.height, reinterpret_cast<const unsigned char*>(w.data), stride,
+                                          world->ReadableBytes()});
+                } else {
+                    writer.Write(world->ToImage());
+                }
+            }
+            writer.Finish();
+            sums[rows] = PacketSums(path);
+        }
+        EXPECT_FALSE(sums[0].empty());
+        EXPECT_EQ(sums[1], sums[0]);
+    }
+    mz::VideoWriteOptions deep;
+    deep.pipe_bits = 16;
+    EXPECT_FALSE(mz::TakesArgbRows("deep.mp4", deep));
+    EXPECT_FALSE(mz::TakesArgbRows("alpha.mov", deep));
+    mz::VideoWriteOptions eight;
+    eight.pipe_bits = 8;
+    EXPECT_FALSE(mz::TakesArgbRows("palette.gif", eight));
+}
+
 // The sound goes under the frames written, cut to their length, whether the encoder put it there
 // for the count it was told of, with nothing told, or with a count other than was written.
 TEST_F(FrameSources, TheSoundIsCutToTheFramesWritten)
@@ -724,16 +791,22 @@ TEST(FramePipeline, ASinkThatTakesPackedFramesGetsThemPacked)
     }
 }
 
-// A sink that takes worlds gets the render's output worlds, or its picture where the render had
-// no world to give, in order; only the queue's worlds are held at once, and every one is let go.
+// A sink that takes worlds gets the render's output worlds of the depth it asked for, or its
+// picture where the render had no world to give, in order, even where it would take packed
+// frames too; only the queue's worlds are held at once, and every one is let go.
 TEST(FramePipeline, ASinkThatTakesWorldsGetsTheRendersWorlds)
 {
     // Every third frame comes as a picture, as a frame rendered on the GPU does.
     class WorldRender final : public mz::FrameRender {
     public:
         Image Render(long, const SourcePicture&, Image) override { throw std::logic_error("a world, not a picture"); }
-        Output RenderWorld(long frame, const SourcePicture& layer, Image storage) override
+        mz::PackedPicture RenderPacked(long, const SourcePicture&, int, mz::PackedPicture) override
         {
+            throw std::logic_error("a world, not a packed frame");
+        }
+        Output RenderWorld(long frame, const SourcePicture& layer, int depth, Image storage) override
+        {
+            if (depth != 32) throw std::logic_error("a world of 32 bits was asked for, not " + std::to_string(depth));
             const float rgba[4] = {layer->rgba[0] + 1000.0f * float(frame), 0.0f, 0.0f, 1.0f};
             if (frame % 3 == 0) {
                 storage = mz::MakeImage(1, 1);
@@ -761,7 +834,8 @@ TEST(FramePipeline, ASinkThatTakesWorldsGetsTheRendersWorlds)
             values.push_back(picture.rgba[0]);
             from_worlds.push_back(false);
         }
-        bool TakesWorlds() const override { return true; }
+        int WorldDepth() const override { return 32; }
+        int PackedBits() const override { return 16; }
         void WriteWorld(long frame, const mz::HostWorld& world) override
         {
             float rgba[4];
