@@ -182,12 +182,12 @@ public:
         return FrameRender::RenderPacked(frame, layer, bits, std::move(storage));
     }
 
-    // The output world itself where the sink reads float worlds and the picture would be the
-    // world's samples as they are; else the picture.
-    Output RenderWorld(long frame, const SourcePicture& layer, Image storage) override
+    // The output world itself where the sink reads worlds of the render's depth and the picture
+    // would be the world's samples as they are; else the picture.
+    Output RenderWorld(long frame, const SourcePicture& layer, int depth, Image storage) override
     {
-        if (depth_ != 32 || plan_.Converts() || plan_.flattens)
-            return FrameRender::RenderWorld(frame, layer, std::move(storage));
+        if (depth_ != depth || plan_.Converts() || plan_.flattens)
+            return FrameRender::RenderWorld(frame, layer, depth, std::move(storage));
         TakeLayer(layer);
         RenderResult r = RenderFrame(host_, job_, depth_, TimeOf(job_, sequence_, frame, fps_), gpu_, interrupted_,
                                      std::move(storage), 0, {}, true);
@@ -261,6 +261,8 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     // Decoding and the conversion to RGB on the decoder's and the converter's threads in this
     // process rather than through ffmpeg's pipe; ffmpeg reads what the libraries cannot.
     options.decode_in_process = true;
+    // A clip as deep as the render's worlds comes in their layout: its rows are the layer.
+    if (!job.depth || *job.depth != 32) options.layer_layout = LayerWorldLayout(job.depth.value_or(0));
     const std::unique_ptr<FrameSource> source = [&] {
         try {
             return OpenFrameSource(job.input, options);

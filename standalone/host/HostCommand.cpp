@@ -23,9 +23,15 @@ bool FillFromLayer(HostWorld& w, const LayerAtResolution& layer, const PF_LRect&
             if (ly < e.top || ly >= e.bottom || inside_left == inside_right) {
                 w.ClearRun(0, y, width);
             } else {
+                const Image& picture = *layer.picture;
+                const int x = rect.left + inside_left - e.left, count = inside_right - inside_left;
                 w.ClearRun(0, y, inside_left);
-                w.StoreRun(inside_left, y, inside_right - inside_left,
-                           layer.picture->Pixel(rect.left + inside_left - e.left, ly - e.top));
+                if (picture.InWorldLayout())
+                    w.StoreWorldRun(inside_left, y, count,
+                                    picture.WorldRow(ly - e.top) + size_t(x) * size_t(PixelBytes(picture.world.depth)),
+                                    picture.world.depth);
+                else
+                    w.StoreRun(inside_left, y, count, picture.Pixel(x, ly - e.top));
                 w.ClearRun(inside_right, y, width - inside_right);
             }
             w.FillPadding(y, kPoison);
@@ -82,14 +88,28 @@ std::shared_ptr<HostWorld> StandaloneHost::FrameCache::Input(const LayerAtResolu
                k.world->Is(width, height, depth, padding);
     };
     const auto found = std::find_if(inputs_.begin(), inputs_.end(), same);
+    // A picture laid out as this world would be, poison in its padding, and covering just the
+    // rectangle, is the world's pixels: nothing to convert or copy.
+    const Image* picture = layer.picture.get();
+    const bool over_picture = picture && picture->InWorldLayout() && picture->world.depth == depth &&
+                              picture->world.row_padding == padding && (padding == 0 || picture->world.padding_byte == kPoison) &&
+                              rect.left == layer.extent.left && rect.top == layer.extent.top &&
+                              rect.right == layer.extent.right && rect.bottom == layer.extent.bottom;
     Kept kept;
     if (found != inputs_.end()) {
         kept = std::move(*found);
         inputs_.erase(found);
+    } else if (over_picture) {
+        if (inputs_.size() >= kMostInputs) inputs_.erase(inputs_.begin());
+        kept.world = std::make_shared<HostWorld>(layer.picture, zero_origin ? 0 : rect.left, zero_origin ? 0 : rect.top);
+        kept.layer = layer.id;
+        kept.rect = rect;
+        kept.zero_origin = zero_origin;
+        converted = true;
     } else {
         // A world of the same size and depth that no one holds is filled again, else a new one.
         const auto reusable = std::find_if(inputs_.begin(), inputs_.end(), [&](const Kept& k) {
-            return k.world.use_count() == 1 && k.world->Is(width, height, depth, padding);
+            return k.world.use_count() == 1 && !k.world->OverPicture() && k.world->Is(width, height, depth, padding);
         });
         if (reusable != inputs_.end()) {
             kept.world = std::move(reusable->world);

@@ -53,6 +53,8 @@ std::string Number(double v)
 
 }  // namespace
 
+WorldLayout LayerWorldLayout(int depth, int row_padding) { return {depth, row_padding, kPoison}; }
+
 FrameTime FrameTime::Frame(long frame, double fps)
 {
     if (!(fps > 0.0) || !std::isfinite(fps) || fps > 1e6) throw HostError("frame rate must be positive");

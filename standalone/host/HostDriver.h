@@ -63,6 +63,11 @@ struct RenderSettings {
     bool zero_world_origins = false;  // worlds report origin (0, 0) wherever they lie
 };
 
+// How the layer worlds of a render with this row padding lay pixels out at `depth` (8 or 16; 0
+// leaves the depth to the picture's maker), for pictures made in that layout (Image::world): the
+// host then hands out their rows as the layer, unconverted.
+WorldLayout LayerWorldLayout(int depth, int row_padding = RenderSettings{}.row_padding);
+
 struct RenderResult {
     PF_Err err = PF_Err_NONE;
     // The output world converted to straight RGBA float (empty when the output was empty, or

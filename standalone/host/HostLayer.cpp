@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "standalone/host/HostError.h"
+#include "standalone/host/HostWorld.h"
 
 namespace mz {
 namespace {
@@ -13,6 +14,17 @@ namespace {
 // Floor and ceiling of a / b for b > 0, right for negative a too.
 int FloorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 int CeilDiv(int a, int b) { return -FloorDiv(-a, b); }
+
+// Straight RGBA float of a picture's pixel, from its floats or its world layout.
+void PicturePixel(const Image& picture, int x, int y, float* rgba)
+{
+    if (picture.InWorldLayout()) {
+        PixelToRgba(picture.WorldRow(y) + size_t(x) * size_t(PixelBytes(picture.world.depth)), picture.world.depth, rgba);
+        return;
+    }
+    const float* p = picture.Pixel(x, y);
+    std::copy(p, p + 4, rgba);
+}
 
 std::shared_ptr<LayerAtResolution> Downsample(const std::shared_ptr<const LayerInput>& input, int w, int h, int fx,
                                               int fy)
@@ -52,7 +64,8 @@ std::shared_ptr<LayerAtResolution> Downsample(const std::shared_ptr<const LayerI
             double sum[4] = {0, 0, 0, 0};
             for (int sy = y0; sy < y1; ++sy)
                 for (int sx = x0; sx < x1; ++sx) {
-                    const float* p = src.Pixel(sx, sy);
+                    float p[4];
+                    PicturePixel(src, sx, sy, p);
                     sum[0] += double(p[0]) * p[3];
                     sum[1] += double(p[1]) * p[3];
                     sum[2] += double(p[2]) * p[3];
@@ -78,15 +91,17 @@ void LayerAtResolution::Sample(int x, int y, float* rgba) const
         std::fill(rgba, rgba + 4, 0.0f);
         return;
     }
-    const float* p = picture->Pixel(x - extent.left, y - extent.top);
-    std::copy(p, p + 4, rgba);
+    PicturePixel(*picture, x - extent.left, y - extent.top, rgba);
 }
 
 void HostLayer::Set(LayerInput input)
 {
     const Image& p = input.Picture();
-    if (p.width < 0 || p.height < 0 || p.rgba.size() != size_t(p.width) * size_t(p.height) * 4)
-        throw HostError("layer picture: pixel data does not match its size");
+    const bool matches = p.InWorldLayout()
+                             ? IsWorldDepth(p.world.depth) && p.world.depth != 32 && p.world.row_padding >= 0 && p.rgba.empty() &&
+                                   p.world_bytes.size() == p.WorldPitch() * size_t(std::max(p.height, 0))
+                             : p.rgba.size() == size_t(p.width) * size_t(p.height) * 4;
+    if (p.width < 0 || p.height < 0 || !matches) throw HostError("layer picture: pixel data does not match its size");
     if (input.width < 0) input.width = p.width;
     if (input.height < 0) input.height = p.height;
     std::lock_guard guard(lock_);

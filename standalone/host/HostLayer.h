@@ -10,8 +10,8 @@
 
 namespace mz {
 
-// The picture under the effect: a straight RGBA float image placed in full-resolution layer
-// coordinates. The layer is `width` x `height`; the picture may cover more than that, as when
+// The picture under the effect: a straight RGBA float image, or one laid out as the layer worlds
+// hold pixels (Image::world), placed in full-resolution layer coordinates. The layer is `width` x `height`; the picture may cover more than that, as when
 // an earlier effect on the layer enlarged it (its pixel (0, 0) then sits at a negative origin).
 struct LayerInput {
     Image picture;

@@ -26,9 +26,16 @@ std::mutex& RegistryLock()
     return lock;
 }
 
-std::unordered_map<const void*, int>& Registry()
+// The depth of the worlds over each buffer and how many there are: several worlds may be over
+// one picture's rows.
+struct Registered {
+    int depth = 0;
+    int worlds = 0;
+};
+
+std::unordered_map<const void*, Registered>& Registry()
 {
-    static std::unordered_map<const void*, int> registry;
+    static std::unordered_map<const void*, Registered> registry;
     return registry;
 }
 
@@ -100,33 +107,65 @@ HostWorld::HostWorld(int width, int height, int depth, int origin_x, int origin_
     if (!IsWorldDepth(depth)) throw HostError("no world of " + std::to_string(depth) + " bits per channel");
     width = std::max(width, 0);
     height = std::max(height, 0);
-    const int64_t row = int64_t(width) * PixelBytes(depth) + row_padding_;
+    Describe(width, height, origin_x, origin_y);
+    if (width > 0 && height > 0) {
+        const size_t rows = size_t(world_.rowbytes) * size_t(height);
+        bytes_.reset(new uint8_t[rows + kReadSlack]);  // left undefined, see the class
+        std::memset(bytes_.get() + rows, 0, kReadSlack);  // but what lies past the rows
+        data_ = bytes_.get();
+        readable_ = rows + kReadSlack;
+        Register();
+    }
+}
+
+HostWorld::HostWorld(std::shared_ptr<const Image> picture, int origin_x, int origin_y)
+    : depth_(picture->world.depth), row_padding_(picture->world.row_padding), picture_(std::move(picture))
+{
+    if (depth_ != 8 && depth_ != 16) throw HostError("a picture not laid out as an integer world");
+    if (row_padding_ < 0 || picture_->world_bytes.size() < picture_->WorldPitch() * size_t(std::max(picture_->height, 0)))
+        throw HostError("a picture's world layout does not match its size");
+    Describe(std::max(picture_->width, 0), std::max(picture_->height, 0), origin_x, origin_y);
+    if (world_.width > 0 && world_.height > 0) {
+        // The effect reads an input world only; the host never writes this one.
+        data_ = const_cast<uint8_t*>(picture_->world_bytes.data());
+        readable_ = picture_->world_bytes.size();
+        Register();
+    }
+}
+
+void HostWorld::Describe(int width, int height, int origin_x, int origin_y)
+{
+    const int64_t row = int64_t(width) * PixelBytes(depth_) + row_padding_;
     if (row > INT32_MAX) throw std::bad_alloc();
-    world_.world_flags = PF_WorldFlag_WRITEABLE | (depth == 16 ? PF_WorldFlag_DEEP : 0);
+    world_.world_flags = PF_WorldFlag_WRITEABLE | (depth_ == 16 ? PF_WorldFlag_DEEP : 0);
     world_.rowbytes = A_long(row);
     world_.width = width;
     world_.height = height;
     world_.extent_hint = {0, 0, width, height};
     world_.origin_x = origin_x;
     world_.origin_y = origin_y;
-    if (width > 0 && height > 0) {
-        bytes_.reset(new uint8_t[size_t(row) * size_t(height)]);  // left undefined, see the class
-        world_.data = reinterpret_cast<PF_PixelPtr>(bytes_.get());
-        std::lock_guard guard(RegistryLock());
-        Registry()[bytes_.get()] = depth;
-    }
+}
+
+void HostWorld::Register()
+{
+    world_.data = reinterpret_cast<PF_PixelPtr>(data_);
+    std::lock_guard guard(RegistryLock());
+    Registered& r = Registry()[data_];
+    r.depth = depth_;
+    ++r.worlds;
 }
 
 HostWorld::~HostWorld()
 {
-    if (!bytes_) return;
+    if (!data_) return;
     std::lock_guard guard(RegistryLock());
-    Registry().erase(bytes_.get());
+    const auto it = Registry().find(data_);
+    if (it != Registry().end() && --it->second.worlds == 0) Registry().erase(it);
 }
 
 void HostWorld::Fill(uint8_t byte)
 {
-    if (!bytes_) return;
+    if (!data_ || picture_) return;
     ForRowBands(world_.height, nullptr, [&](int y0, int y1) {
         std::memset(Row(y0), byte, size_t(world_.rowbytes) * size_t(y1 - y0));
     });
@@ -134,7 +173,7 @@ void HostWorld::Fill(uint8_t byte)
 
 void HostWorld::FillPadding(int y, uint8_t byte)
 {
-    if (!bytes_) return;
+    if (!data_ || picture_) return;
     const size_t used = size_t(world_.width) * size_t(PixelBytes(depth_));
     std::memset(Row(y) + used, byte, size_t(world_.rowbytes) - used);
 }
@@ -247,6 +286,22 @@ void HostWorld::LoadRun(int x, int y, int count, float* rgba) const
     LoadPixels(Row(y) + size_t(x) * size_t(PixelBytes(depth_)), depth_, count, rgba);
 }
 
+void HostWorld::StoreWorldRun(int x, int y, int count, const uint8_t* pixels, int depth)
+{
+    uint8_t* out = Row(y) + size_t(x) * size_t(PixelBytes(depth_));
+    if (depth == depth_) {
+        std::memcpy(out, pixels, size_t(count) * size_t(PixelBytes(depth)));
+        return;
+    }
+    constexpr int kPiece = 256;
+    float rgba[kPiece * 4];
+    for (int done = 0; done < count; done += kPiece) {
+        const int n = std::min(kPiece, count - done);
+        LoadPixels(pixels + size_t(done) * size_t(PixelBytes(depth)), depth, n, rgba);
+        StorePixels(rgba, depth_, n, out + size_t(done) * size_t(PixelBytes(depth_)));
+    }
+}
+
 void HostWorld::ClearRun(int x, int y, int count)
 {
     // Transparent black is all zero bytes at every depth.
@@ -281,7 +336,7 @@ int DepthOfPixels(const void* data)
     if (!data) return 0;
     std::lock_guard guard(RegistryLock());
     const auto it = Registry().find(data);
-    return it == Registry().end() ? 0 : it->second;
+    return it == Registry().end() ? 0 : it->second.depth;
 }
 
 }  // namespace mz

@@ -29,7 +29,16 @@ int PixelBytes(int depth);
 // (Fill) or stores every pixel and fills the padding (FillPadding) before anyone reads them.
 class HostWorld {
 public:
+    // Bytes past the last row's padding, zeros, that may be read too in a world the host
+    // allocates: ffmpeg's converters read a little past the end of a picture, which its own
+    // frames allow for.
+    static constexpr std::size_t kReadSlack = PackedPicture::kReadSlack;
+
     HostWorld(int width, int height, int depth, int origin_x, int origin_y, int row_padding = 0);
+    // A world over a picture laid out as this world's depth and row padding hold pixels
+    // (Image::world): its rows are the picture's, held for as long as the world lives, and never
+    // written by the host. The picture's layout must match `depth` and `row_padding`.
+    HostWorld(std::shared_ptr<const Image> picture, int origin_x, int origin_y);
     ~HostWorld();
     HostWorld(const HostWorld&) = delete;
     HostWorld& operator=(const HostWorld&) = delete;
@@ -44,6 +53,8 @@ public:
     {
         return world_.width == width && world_.height == height && depth_ == depth && row_padding_ == row_padding;
     }
+    // Whether the pixels are a picture's, not the world's own.
+    bool OverPicture() const { return picture_ != nullptr; }
 
     // Every byte of the buffer, padding included (large worlds on several threads).
     void Fill(uint8_t byte);
@@ -58,6 +69,9 @@ public:
     // The same for `count` pixels of row y from x on, as Store and Load convert them.
     void StoreRun(int x, int y, int count, const float* rgba);
     void LoadRun(int x, int y, int count, float* rgba) const;
+    // `count` pixels of a world of `depth` bits into row y from x on: copied at this world's
+    // depth, else converted through float as Load and Store do.
+    void StoreWorldRun(int x, int y, int count, const uint8_t* pixels, int depth);
     // Transparent black in `count` pixels of row y from x on.
     void ClearRun(int x, int y, int count);
     // Where the world lies (its pixel (0, 0) in layer coordinates), for a world reused.
@@ -75,14 +89,23 @@ public:
     // The same packed for a video encoder's pipe at `bits` (8 or 16), in one pass: the bytes
     // PackPicture gives for ToImage's picture.
     PackedPicture ToPacked(int bits, const std::atomic<bool>* stop = nullptr, PackedPicture storage = {}) const;
+    // The bytes that may be read from the first row's first pixel on: the rows, and kReadSlack
+    // more where the host allocated them.
+    std::size_t ReadableBytes() const { return readable_; }
 
 private:
-    uint8_t* Row(int y) const { return bytes_.get() + size_t(y) * size_t(world_.rowbytes); }
+    uint8_t* Row(int y) const { return data_ + size_t(y) * size_t(world_.rowbytes); }
+    void Describe(int width, int height, int origin_x, int origin_y);
+    void Register();
 
     PF_EffectWorld world_{};
     int depth_;
     int row_padding_;
     std::unique_ptr<uint8_t[]> bytes_;
+    std::shared_ptr<const Image> picture_;  // whose rows the world is, when it is over one
+    uint8_t* data_ = nullptr;               // the first row
+    std::size_t readable_ = 0;
+
 };
 
 // Depth of the world whose pixels start at `data`, for as long as a HostWorld owns them; 0 for

@@ -40,8 +40,21 @@ struct UndefinedInitAllocator : std::allocator<T> {
 // A picture's samples. Every maker of a picture writes all of them (or fills them with a value).
 using PictureSamples = std::vector<float, UndefinedInitAllocator<float>>;
 
+// How the host's integer worlds lay out a layer's pixels: `depth` 8 (A, R, G, B bytes) or 16
+// (A, R, G, B words of 0..32768), rows `row_padding` bytes longer than their pixels, the padding
+// holding `padding_byte`. Depth 0: no such layout.
+struct WorldLayout {
+    int depth = 0;
+    int row_padding = 0;
+    std::uint8_t padding_byte = 0;
+};
+
 // Pixels are row-major from the top row, four floats per pixel in the order R, G, B, A, with
 // straight (not premultiplied) colour. Integer sources map 0..max onto 0..1.
+//
+// A picture may instead hold its pixels as an integer world holds them (`world.depth` nonzero,
+// `rgba` empty): each sample the level the host's float-to-world conversion gives for the float
+// the picture would otherwise hold, so that a layer world of that depth is a copy of its rows.
 struct Image {
     int width = 0;
     int height = 0;
@@ -52,6 +65,18 @@ struct Image {
     PictureSamples rgba;
     // The colour profile (ICC) embedded in the file the image was read from; empty when none.
     std::vector<unsigned char> icc_profile;
+    // The world layout of `world_bytes`, rows `world.row_padding` bytes apart past their
+    // pixels; depth 0 while the pixels are in `rgba`.
+    WorldLayout world;
+    std::vector<unsigned char, UndefinedInitAllocator<unsigned char>> world_bytes;
+
+    bool InWorldLayout() const { return world.depth != 0; }
+    // Bytes from one row of `world_bytes` to the next.
+    std::size_t WorldPitch() const
+    {
+        return std::size_t(width) * (world.depth == 16 ? 8 : 4) + std::size_t(world.row_padding);
+    }
+    const unsigned char* WorldRow(int y) const { return world_bytes.data() + std::size_t(y) * WorldPitch(); }
 
     float* Pixel(int x, int y) { return rgba.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4; }
     const float* Pixel(int x, int y) const

@@ -42,6 +42,7 @@ struct ClipDecoder::State {
     double fps = 0;
     PipeSamples pipe;  // the converted samples, as the piped reader has them
     VideoReadOptions::Spread spread;
+    WorldLayout layout;
 
     AVFormatContext* format = nullptr;
     AVCodecContext* codec = nullptr;
@@ -67,7 +68,6 @@ struct ClipDecoder::State {
     bool ended = false;
     bool failed = false;
     int graph_width = 0, graph_height = 0, graph_format = -1;
-    std::vector<unsigned char> samples;
     Image turned;
 
     ~State()
@@ -248,15 +248,11 @@ struct ClipDecoder::State {
             Fail("a frame of another size than the video announces", 0);
         }
         const size_t row = size_t(converted->width) * size_t(pipe.channels) * size_t(pipe.bits / 8);
-        const unsigned char* rows = converted->data[0];
-        // Rows padded apart are gathered first; packed ones are read where they are.
-        if (converted->linesize[0] != std::ptrdiff_t(row)) {
-            samples.resize(row * size_t(converted->height));
-            for (int y = 0; y < converted->height; ++y)
-                std::memcpy(samples.data() + size_t(y) * row, rows + std::ptrdiff_t(y) * converted->linesize[0], row);
-            rows = samples.data();
+        if (converted->linesize[0] < 0 || size_t(converted->linesize[0]) < row) {
+            av_frame_unref(converted);
+            Fail("the conversion gave rows shorter than a frame's", 0);
         }
-        PipedSamplesToImage(rows, pipe, info, spread, picture, turned);
+        PipedSamplesToImage(converted->data[0], size_t(converted->linesize[0]), pipe, info, layout, spread, picture, turned);
         av_frame_unref(converted);
     }
 };
@@ -266,7 +262,8 @@ bool ClipDecoder::CanDecode(const VideoInfo& info, const VideoReadOptions& optio
     return VideoReader::CanStartAt(info, options);
 }
 
-ClipDecoder::ClipDecoder(const std::filesystem::path& path, const VideoInfo& info, VideoReadOptions::Spread spread)
+ClipDecoder::ClipDecoder(const std::filesystem::path& path, const VideoInfo& info, VideoReadOptions::Spread spread,
+                         WorldLayout layout)
     : state_(std::make_unique<State>())
 {
     State& s = *state_;
@@ -275,6 +272,7 @@ ClipDecoder::ClipDecoder(const std::filesystem::path& path, const VideoInfo& inf
     s.fps = info.fps;
     s.pipe = PipeSamplesFor(info);
     s.spread = std::move(spread);
+    s.layout = layout;
     if (!(s.fps > 0)) throw VideoError(s.name + ": ffprobe gives no frame rate for the video");
     s.Open(path);
 }

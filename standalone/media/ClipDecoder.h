@@ -19,9 +19,12 @@ public:
     // options' frame limit is the caller's to keep.
     static bool CanDecode(const VideoInfo& info, const VideoReadOptions& options);
 
-    // Opens the clip ProbeVideo described; `spread` spreads the conversion of each frame to float
-    // as VideoReadOptions' does. Throws VideoError when it cannot be opened this way.
-    ClipDecoder(const std::filesystem::path& path, const VideoInfo& info, VideoReadOptions::Spread spread = {});
+    // Opens the clip ProbeVideo described; `spread` spreads the conversion of each frame as
+    // VideoReadOptions' does, and the frames come laid out as `layout` says where they fit it
+    // (FramesFitWorldLayout), as the piped reader's do. Throws VideoError when it cannot be opened
+    // this way.
+    ClipDecoder(const std::filesystem::path& path, const VideoInfo& info, VideoReadOptions::Spread spread = {},
+                WorldLayout layout = {});
     ~ClipDecoder();
     ClipDecoder(const ClipDecoder&) = delete;
     ClipDecoder& operator=(const ClipDecoder&) = delete;

@@ -34,12 +34,14 @@ struct EncoderConversion::State {
     AVFilterContext* sink = nullptr;
     AVFrame* in = nullptr;
     AVFrame* out = nullptr;
-    int width = 0, height = 0, bits = 8;
+    int width = 0, height = 0;
+    AVPixelFormat in_format = AV_PIX_FMT_RGBA;
+    int pixel_bytes = 4;
     int out_width = 0, out_height = 0;
     AVPixelFormat out_format = AV_PIX_FMT_NONE;
     int64_t next_pts = 0;
     bool failed = false;
-    std::vector<unsigned char> bytes;
+    size_t out_size = 0;
     std::vector<unsigned char> padded;  // a frame of an odd width, followed by zeros
 
     ~State()
@@ -65,26 +67,29 @@ struct EncoderConversion::State {
         in = av_frame_alloc();
         out = av_frame_alloc();
         if (!in || !out) Fail("out of memory", AVERROR(ENOMEM));
-        const AVPixelFormat input = bits == 16 ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA;
         const std::string args = "video_size=" + std::to_string(width) + "x" + std::to_string(height) +
-                                 ":pix_fmt=" + std::to_string(int(input)) + ":time_base=1/1:pixel_aspect=0/1";
+                                 ":pix_fmt=" + std::to_string(int(in_format)) + ":time_base=1/1:pixel_aspect=0/1";
         if (const auto failure = BuildFilterGraph(graph, source, sink, args, chain, out_format))
             Fail(failure->step, failure->err);
         out_width = av_buffersink_get_w(sink);
         out_height = av_buffersink_get_h(sink);
         const int size = av_image_get_buffer_size(out_format, out_width, out_height, 1);
         if (size <= 0) Fail("no frame size for " + pix_fmt, size);
-        bytes.resize(size_t(size));
+        out_size = size_t(size);
     }
 };
 
-EncoderConversion::EncoderConversion(int width, int height, int input_bits, const std::string& chain, const std::string& pix_fmt)
+EncoderConversion::EncoderConversion(int width, int height, ConversionInput input, const std::string& chain,
+                                     const std::string& pix_fmt)
     : state_(std::make_unique<State>())
 {
     State& s = *state_;
     s.width = width;
     s.height = height;
-    s.bits = input_bits == 16 ? 16 : 8;
+    s.in_format = input == ConversionInput::Rgba16 ? AV_PIX_FMT_RGBA64LE
+                  : input == ConversionInput::Argb8 ? AV_PIX_FMT_ARGB
+                                                    : AV_PIX_FMT_RGBA;
+    s.pixel_bytes = input == ConversionInput::Rgba16 ? 8 : 4;
     s.Build(chain, pix_fmt);
 }
 
@@ -93,36 +98,43 @@ EncoderConversion::~EncoderConversion() = default;
 int EncoderConversion::Width() const { return state_->out_width; }
 int EncoderConversion::Height() const { return state_->out_height; }
 
-const std::vector<unsigned char>& EncoderConversion::Convert(const unsigned char* packed, size_t readable)
+void EncoderConversion::Convert(const unsigned char* first, size_t stride, size_t readable, std::vector<unsigned char>& out)
 {
     State& s = *state_;
     if (s.failed) s.Fail("the conversion failed before", 0);
-    const int row = s.width * 4 * (s.bits / 8);
-    const size_t size = size_t(row) * size_t(s.height);
+    const size_t row = size_t(s.width) * size_t(s.pixel_bytes);
+    const size_t extent = stride * size_t(s.height - 1) + row;  // from the first sample to past the last
     // The scaler's vector loops read up to ffmpeg's padding past the last row, which its own
     // frames have. At an odd width the conversion to subsampled chroma uses one pixel past each
-    // row: the next row's first, and past the last row the zeros that pad ffmpeg's frames. The
-    // frame is copied in front of such zeros then, or where it has no padding; else it is read
-    // where it is.
-    if (s.width % 2 != 0 || readable < size + AV_INPUT_BUFFER_PADDING_SIZE) {
+    // row: the next row's first in a packed frame, and past the last row the zeros that pad
+    // ffmpeg's frames. The frame is copied, rows packed, in front of such zeros then, or where it
+    // has no padding; else it is read where it is, whatever lies between its rows.
+    if (s.width % 2 != 0 || readable < extent + AV_INPUT_BUFFER_PADDING_SIZE) {
+        const size_t size = row * size_t(s.height);
         if (s.padded.size() != size + AV_INPUT_BUFFER_PADDING_SIZE) s.padded.assign(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        std::memcpy(s.padded.data(), packed, size);
-        packed = s.padded.data();
+        if (stride == row) {
+            std::memcpy(s.padded.data(), first, size);
+        } else {
+            for (int y = 0; y < s.height; ++y) std::memcpy(s.padded.data() + size_t(y) * row, first + size_t(y) * stride, row);
+        }
+        first = s.padded.data();
+        stride = row;
     }
     // The frame refers to the caller's bytes, read-only, so that no filter writes into them; the
     // reference kept here shows the graph has let go of them once the frame is out.
-    AVBufferRef* lent = av_buffer_create(const_cast<uint8_t*>(packed), size, LentBytes, nullptr, AV_BUFFER_FLAG_READONLY);
+    const size_t lent_size = stride * size_t(s.height - 1) + row;
+    AVBufferRef* lent = av_buffer_create(const_cast<uint8_t*>(first), lent_size, LentBytes, nullptr, AV_BUFFER_FLAG_READONLY);
     if (!lent) s.Fail("out of memory", AVERROR(ENOMEM));
     s.in->buf[0] = av_buffer_ref(lent);
     if (!s.in->buf[0]) {
         av_buffer_unref(&lent);
         s.Fail("out of memory", AVERROR(ENOMEM));
     }
-    s.in->data[0] = const_cast<uint8_t*>(packed);
-    s.in->linesize[0] = row;
+    s.in->data[0] = const_cast<uint8_t*>(first);
+    s.in->linesize[0] = int(stride);
     s.in->width = s.width;
     s.in->height = s.height;
-    s.in->format = s.bits == 16 ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_RGBA;
+    s.in->format = s.in_format;
     s.in->sample_aspect_ratio = AVRational{0, 1};
     s.in->pts = s.next_pts++;
     int err = av_buffersrc_add_frame_flags(s.source, s.in, 0);
@@ -130,16 +142,17 @@ const std::vector<unsigned char>& EncoderConversion::Convert(const unsigned char
     if (err >= 0) err = av_buffersink_get_frame(s.sink, s.out);
     if (err >= 0 && (s.out->width != s.out_width || s.out->height != s.out_height || s.out->format != s.out_format))
         err = AVERROR_BUG;
-    if (err >= 0)
-        err = av_image_copy_to_buffer(s.bytes.data(), int(s.bytes.size()), s.out->data, s.out->linesize, s.out_format,
-                                      s.out_width, s.out_height, 1);
+    if (err >= 0) {
+        out.resize(s.out_size);
+        err = av_image_copy_to_buffer(out.data(), int(out.size()), s.out->data, s.out->linesize, s.out_format, s.out_width,
+                                      s.out_height, 1);
+    }
     av_frame_unref(s.out);
     const bool held = av_buffer_get_ref_count(lent) > 1;
     av_buffer_unref(&lent);
     if (err < 0) s.Fail("cannot convert a frame", err);
     // A filter that kept the frame would read bytes the caller reuses: never go on after that.
     if (held) s.Fail("a filter kept the frame past its conversion", 0);
-    return s.bytes;
 }
 
 }  // namespace mz

@@ -8,16 +8,20 @@
 
 namespace mz {
 
+// The samples a conversion reads: 8-bit R, G, B, A; 16-bit little-endian R, G, B, A; 8-bit A, R,
+// G, B (the standalone host's 8-bit worlds).
+enum class ConversionInput { Rgba8, Rgba16, Argb8 };
+
 // One filter chain, set up once, that every frame of a video goes through: the chain ffmpeg would
 // run on the frames piped to it (`chain` in its filter syntax, ending in the encoder's format),
 // with the scaler flags its command-line tool gives a filter graph, so that the pixels are the
 // same as when ffmpeg converts them itself.
 class EncoderConversion {
 public:
-    // Frames of `width` x `height` pixels, 8-bit RGBA ("rgba") or 16-bit little-endian RGBA
-    // ("rgba64le") for `input_bits` 8 or 16, into `pix_fmt`. Throws VideoError when the libraries
-    // cannot set the chain up (an unknown pixel format, a filter they do not have).
-    EncoderConversion(int width, int height, int input_bits, const std::string& chain, const std::string& pix_fmt);
+    // Frames of `width` x `height` pixels of `input` samples into `pix_fmt`. Throws VideoError
+    // when the libraries cannot set the chain up (an unknown pixel format, a filter they do not
+    // have).
+    EncoderConversion(int width, int height, ConversionInput input, const std::string& chain, const std::string& pix_fmt);
     ~EncoderConversion();
     EncoderConversion(const EncoderConversion&) = delete;
     EncoderConversion& operator=(const EncoderConversion&) = delete;
@@ -25,11 +29,11 @@ public:
     // The size of the converted frames (a chain may pad them).
     int Width() const;
     int Height() const;
-    // The converted frame's bytes as ffmpeg's rawvideo input takes them: plane after plane, rows
-    // unpadded. `packed` holds width x height pixels at the input bits, and `readable` bytes from
-    // it on may be read (a frame without enough after it is copied first). The bytes stay valid
-    // until the next call. Throws VideoError when the libraries fail.
-    const std::vector<unsigned char>& Convert(const unsigned char* packed, size_t readable);
+    // The frame whose rows start at `first`, `stride` bytes apart, converted into `out` as
+    // ffmpeg's rawvideo input takes it: plane after plane, rows unpadded. `readable` bytes from
+    // `first` on may be read (a frame without enough after its last row is copied first). Throws
+    // VideoError when the libraries fail.
+    void Convert(const unsigned char* first, size_t stride, size_t readable, std::vector<unsigned char>& out);
 
 private:
     struct State;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/Processors.h"
 #include "standalone/host/WideVectors.h"
 #include "standalone/media/EncoderConversion.h"
+#include "standalone/media/PipeWriter.h"
 #include "standalone/media/Orientation.h"
 
 namespace mz {
@@ -365,7 +367,7 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoReadOptio
 }
 
 VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& info, const VideoReadOptions& options)
-    : path_(path), info_(info), spread_(options.spread)
+    : path_(path), info_(info), spread_(options.spread), layout_(options.layout)
 {
     const std::string name = PathText(path);
     fps_ = options.fps > 0 ? options.fps : info_.fps;
@@ -504,21 +506,64 @@ bool VideoReader::Skip()
 
 namespace {
 
-// Samples `from` .. `to` of a frame (counted as RGBA) from the pipe's samples, each divided by the
-// top level: dividing in the loop, which vectorises, gives the same floats as a table would.
-MZ_WIDE_VECTORS void PipeSamplesToFloat(const unsigned char* raw, int bits, int channels, size_t from, size_t to, float* out)
+// `samples` samples (counted as RGBA) of the pipe's samples, each divided by the top level:
+// dividing in the loop, which vectorises, gives the same floats as a table would.
+MZ_WIDE_VECTORS void PipeSamplesToFloat(const unsigned char* raw, int bits, int channels, size_t samples, float* out)
 {
     if (channels == 3) {
-        for (size_t i = from / 4; i < to / 4; ++i) {
+        for (size_t i = 0; i < samples / 4; ++i) {
             out[4 * i] = float(raw[3 * i]) / 255.0f;
             out[4 * i + 1] = float(raw[3 * i + 1]) / 255.0f;
             out[4 * i + 2] = float(raw[3 * i + 2]) / 255.0f;
             out[4 * i + 3] = 1.0f;
         }
     } else if (bits == 8) {
-        for (size_t i = from; i < to; ++i) out[i] = float(raw[i]) / 255.0f;
+        for (size_t i = 0; i < samples; ++i) out[i] = float(raw[i]) / 255.0f;
     } else {
-        for (size_t i = from; i < to; ++i) out[i] = float((unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])) / 65535.0f;
+        for (size_t i = 0; i < samples; ++i) out[i] = float((unsigned(raw[2 * i]) << 8) | unsigned(raw[2 * i + 1])) / 65535.0f;
+    }
+}
+
+// A row of `count` pixels of 8-bit pipe samples as an 8-bit world holds them: A, R, G, B, each
+// level as it came (a level over 255 converts back to itself), the alpha of RGB opaque.
+MZ_WIDE_VECTORS void PipeSamplesToArgb8(const unsigned char* raw, int channels, int count, unsigned char* out)
+{
+    if (channels == 3) {
+        for (int i = 0; i < count; ++i) {
+            out[4 * i] = 255;
+            out[4 * i + 1] = raw[3 * i];
+            out[4 * i + 2] = raw[3 * i + 1];
+            out[4 * i + 3] = raw[3 * i + 2];
+        }
+    } else {
+        for (int i = 0; i < count; ++i) {
+            out[4 * i] = raw[4 * i + 3];
+            out[4 * i + 1] = raw[4 * i];
+            out[4 * i + 2] = raw[4 * i + 1];
+            out[4 * i + 3] = raw[4 * i + 2];
+        }
+    }
+}
+
+// The 16-bit world level (0..32768) of every 16-bit pipe level, by the expressions of the float
+// path: the level over 65535, quantized as the host stores a float in a 16-bit world.
+const std::vector<uint16_t>& World16Levels()
+{
+    static const std::vector<uint16_t> table = [] {
+        std::vector<uint16_t> t(65536);
+        for (size_t level = 0; level < t.size(); ++level) t[level] = uint16_t(QuantizeSample(float(level) / 65535.0f, 32768.0f));
+        return t;
+    }();
+    return table;
+}
+
+// A row of `count` pixels of big-endian 16-bit RGBA pipe samples as a 16-bit world holds them.
+void PipeSamplesToArgb16(const unsigned char* raw, int count, const uint16_t* levels, unsigned char* out)
+{
+    for (int i = 0; i < count; ++i, raw += 8, out += 8) {
+        const auto at = [&](int s) { return levels[(unsigned(raw[2 * s]) << 8) | unsigned(raw[2 * s + 1])]; };
+        const uint16_t argb[4] = {at(3), at(0), at(1), at(2)};
+        std::memcpy(out, argb, 8);
     }
 }
 
@@ -527,7 +572,8 @@ MZ_WIDE_VECTORS void PipeSamplesToFloat(const unsigned char* raw, int bits, int 
 bool VideoReader::Next(Image& frame)
 {
     if (!Skip()) return false;
-    PipedSamplesToImage(raw_.data(), {pipe_bits_, pipe_channels_}, info_, spread_, frame, turned_);
+    const size_t pitch = size_t(info_.coded_width) * size_t(pipe_channels_) * size_t(pipe_bits_ / 8);
+    PipedSamplesToImage(raw_.data(), pitch, {pipe_bits_, pipe_channels_}, info_, layout_, spread_, frame, turned_);
     return true;
 }
 
@@ -543,21 +589,44 @@ PipeSamples PipeSamplesFor(const VideoInfo& info)
     return p;
 }
 
-void PipedSamplesToImage(const unsigned char* raw, PipeSamples pipe, const VideoInfo& info, const VideoReadOptions::Spread& spread,
-                         Image& frame, Image& turned)
+bool FramesFitWorldLayout(const VideoInfo& info, const WorldLayout& layout)
 {
-    const size_t samples = size_t(info.coded_width) * size_t(info.coded_height) * 4;
+    return info.orientation == 1 && layout.depth != 0 && layout.depth == PipeSamplesFor(info).bits && layout.row_padding >= 0;
+}
+
+void PipedSamplesToImage(const unsigned char* raw, size_t raw_pitch, PipeSamples pipe, const VideoInfo& info,
+                         const WorldLayout& layout, const VideoReadOptions::Spread& spread, Image& frame, Image& turned)
+{
+    const bool world = FramesFitWorldLayout(info, layout);
     Image& coded = info.orientation == 1 ? frame : turned;
     coded.width = info.coded_width;
     coded.height = info.coded_height;
-    coded.rgba.resize(samples);
+    const size_t row = size_t(info.coded_width) * 4;
+    if (world) {
+        coded.rgba.clear();
+        coded.world = layout;
+        coded.world_bytes.resize(coded.WorldPitch() * size_t(coded.height));
+    } else {
+        coded.world = {};
+        coded.world_bytes.clear();
+        coded.rgba.resize(row * size_t(coded.height));
+    }
+    const uint16_t* levels = world && pipe.bits == 16 ? World16Levels().data() : nullptr;
     // PAM samples are big-endian. The frame goes in bands of rows, spread where it can be.
     constexpr int kBandRows = 32;
-    const size_t row = size_t(info.coded_width) * 4;
     const int bands = (info.coded_height + kBandRows - 1) / kBandRows;
     const std::function<void(int)> band = [&](int b) {
-        const size_t from = size_t(b) * kBandRows * row, to = std::min(from + kBandRows * row, samples);
-        PipeSamplesToFloat(raw, pipe.bits, pipe.channels, from, to, coded.rgba.data());
+        for (int y = b * kBandRows; y < std::min((b + 1) * kBandRows, info.coded_height); ++y) {
+            const unsigned char* in = raw + size_t(y) * raw_pitch;
+            if (!world) {
+                PipeSamplesToFloat(in, pipe.bits, pipe.channels, row, coded.rgba.data() + size_t(y) * row);
+                continue;
+            }
+            unsigned char* out = coded.world_bytes.data() + size_t(y) * coded.WorldPitch();
+            if (levels) PipeSamplesToArgb16(in, coded.width, levels, out);
+            else PipeSamplesToArgb8(in, pipe.channels, coded.width, out);
+            std::memset(out + (coded.WorldPitch() - size_t(layout.row_padding)), layout.padding_byte, size_t(layout.row_padding));
+        }
     };
     if (spread) {
         spread(bands, band);
@@ -590,6 +659,26 @@ int PipeSampleBits(const std::filesystem::path& output, int render_depth, const 
     // Formats of 8-bit samples other than RGB ones: ffmpeg's path from 8-bit RGBA to them is its
     // fastest, and no lossless output's bytes depend on it.
     return PixelFormatBits(pix_fmt) == 8 && c->yuv ? 8 : 16;
+}
+
+namespace {
+
+// The chain the frames go through in the program before the pipe, where they are converted
+// here; empty where ffmpeg takes them as they are packed, or converts them itself (GIF's palette
+// filters see the whole video).
+std::string InProcessChain(const Container& c, const VideoWriteOptions& options, int pipe_bits)
+{
+    if (!*c.encoder || !options.convert_in_process) return {};
+    const std::string chain = EncodingChain(c, options);
+    return chain == (pipe_bits == 8 ? "format=rgba" : "format=rgba64le") ? std::string() : chain;
+}
+
+}  // namespace
+
+bool TakesArgbRows(const std::filesystem::path& output, const VideoWriteOptions& options)
+{
+    const Container* c = ContainerFor(output);
+    return c && options.pipe_bits == 8 && !InProcessChain(*c, options, 8).empty();
 }
 
 void CheckVideoWriteOptions(const std::filesystem::path& path, const VideoWriteOptions& options)
@@ -642,13 +731,15 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
     int pipe_width = width, pipe_height = height;
     bool filters = true;
     if (*c->encoder && options.convert_in_process) {
-        const std::string chain = EncodingChain(*c, options);
-        if (chain == "format=" + pipe_format) {
+        chain_ = InProcessChain(*c, options, pipe_bits_);
+        if (chain_.empty()) {
             filters = false;  // the encoder takes the frames as they are
-        } else if (!chain.empty()) {
+        } else {
             try {
-                conversion_ = std::make_unique<EncoderConversion>(width, height, pipe_bits_, chain, EncoderPixelFormat(*c, options));
-                format = EncoderPixelFormat(*c, options);
+                encoder_format_ = EncoderPixelFormat(*c, options);
+                conversion_ = std::make_unique<EncoderConversion>(
+                    width, height, pipe_bits_ == 8 ? ConversionInput::Rgba8 : ConversionInput::Rgba16, chain_, encoder_format_);
+                format = encoder_format_;
                 pipe_width = conversion_->Width();
                 pipe_height = conversion_->Height();
                 filters = false;
@@ -676,19 +767,27 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
     // save (1.5 processor-seconds fewer in a 200-frame 1080p encode).
     encoder_ = std::make_unique<ChildProcess>(command_, ChildProcess::Pipe::ToChild, ChildProcess::Errors::Capture,
                                               ChildProcess::Memory::NoHugePages);
+    pipe_ = std::make_unique<PipeWriter>(encoder_->Stream());
 }
 
 VideoWriter::~VideoWriter()
 {
-    // The AtomicFiles remove the partial temporary files once the encoder has ended.
+    // The write under way ends first (an encoder that is gone fails it); the AtomicFiles remove
+    // the partial temporary files once the encoder has ended.
+    pipe_.reset();
     if (encoder_) encoder_->Finish();
+}
+
+void VideoWriter::CheckSize(int width, int height) const
+{
+    if (width != width_ || height != height_)
+        throw VideoError(PathText(file_.Target()) + ": every frame of a video must have the same size (" +
+                         std::to_string(width_) + " x " + std::to_string(height_) + ")");
 }
 
 void VideoWriter::Write(const Image& frame)
 {
-    if (frame.width != width_ || frame.height != height_)
-        throw VideoError(PathText(file_.Target()) + ": every frame of a video must have the same size (" +
-                         std::to_string(width_) + " x " + std::to_string(height_) + ")");
+    CheckSize(frame.width, frame.height);
     const size_t row = size_t(width_) * 4;
     packed_.reserve(row * size_t(height_) * size_t(pipe_bits_ / 8) + PackedPicture::kReadSlack);
     packed_.resize(row * size_t(height_) * size_t(pipe_bits_ / 8));
@@ -705,46 +804,83 @@ void VideoWriter::Write(const Image& frame)
             }
         }
     }
-    SendFrame(packed_.data(), packed_.size(), packed_.capacity());
+    if (!conversion_) {
+        // The packed frame is the writer's own: it goes out as it is while the next is packed.
+        if (!pipe_ || !pipe_->Send(packed_)) FailToSend();
+        ++written_;
+        return;
+    }
+    SendFrame(conversion_.get(), packed_.data(), row * size_t(pipe_bits_ / 8), packed_.size(), packed_.capacity());
 }
 
 void VideoWriter::WritePacked(const PackedPicture& frame)
 {
-    if (frame.width != width_ || frame.height != height_)
-        throw VideoError(PathText(file_.Target()) + ": every frame of a video must have the same size (" +
-                         std::to_string(width_) + " x " + std::to_string(height_) + ")");
+    CheckSize(frame.width, frame.height);
     if (frame.bits != pipe_bits_ || frame.bytes.size() != size_t(width_) * size_t(height_) * size_t(pipe_bits_ / 2))
         throw VideoError(PathText(file_.Target()) + ": a frame packed at " + std::to_string(frame.bits) +
                          " bits where the encoder takes " + std::to_string(pipe_bits_));
-    SendFrame(frame.bytes.data(), frame.bytes.size(), frame.bytes.capacity());
+    SendFrame(conversion_.get(), frame.bytes.data(), size_t(width_) * size_t(pipe_bits_ / 2), frame.bytes.size(),
+              frame.bytes.capacity());
 }
 
-void VideoWriter::SendFrame(const unsigned char* packed, size_t size, size_t readable)
+void VideoWriter::WriteArgbRows(const ArgbRows& frame)
 {
-    // The whole frame in one write: the pipe's reader wakes once it is full, not for every row.
-    if (conversion_) {
+    CheckSize(frame.width, frame.height);
+    const size_t row = size_t(width_) * 4;
+    if (pipe_bits_ != 8 || frame.stride < row || frame.readable < frame.stride * size_t(height_ - 1) + row)
+        throw VideoError(PathText(file_.Target()) + ": 8-bit rows where the encoder takes " + std::to_string(pipe_bits_) +
+                         " bits, or rows that overlap");
+    if (conversion_ && !rows_conversion_) {
         try {
-            const std::vector<unsigned char>& converted = conversion_->Convert(packed, readable);
-            Send(converted.data(), converted.size());
+            rows_conversion_ = std::make_unique<EncoderConversion>(width_, height_, ConversionInput::Argb8, chain_, encoder_format_);
         } catch (const VideoError& e) {
             throw VideoError(PathText(file_.Target()) + ": " + e.what());
         }
+    }
+    if (rows_conversion_) return SendFrame(rows_conversion_.get(), frame.first, frame.stride, 0, frame.readable);
+    // ffmpeg converts the frames itself: they go as R, G, B, A.
+    packed_.resize(row * size_t(height_));
+    for (int y = 0; y < height_; ++y) {
+        const unsigned char* in = frame.first + size_t(y) * frame.stride;
+        unsigned char* out = packed_.data() + size_t(y) * row;
+        for (size_t i = 0; i < row; i += 4) {
+            out[i] = in[i + 1], out[i + 1] = in[i + 2], out[i + 2] = in[i + 3], out[i + 3] = in[i];
+        }
+    }
+    if (!pipe_ || !pipe_->Send(packed_)) FailToSend();
+    ++written_;
+}
+
+void VideoWriter::SendFrame(EncoderConversion* conversion, const unsigned char* first, size_t stride, size_t size,
+                            size_t readable)
+{
+    if (!pipe_) FailToSend();
+    if (conversion) {
+        // Converted into the writer's own buffer while the frame before is still being written.
+        try {
+            conversion->Convert(first, stride, readable, converted_);
+        } catch (const VideoError& e) {
+            throw VideoError(PathText(file_.Target()) + ": " + e.what());
+        }
+        if (!pipe_->Send(converted_)) FailToSend();
     } else {
-        Send(packed, size);
+        // The caller's bytes, which it reuses once this returns: written before then.
+        if (!pipe_->Drain() || std::fwrite(first, 1, size, encoder_->Stream()) != size) FailToSend();
     }
     ++written_;
 }
 
-void VideoWriter::Send(const unsigned char* bytes, size_t size)
+void VideoWriter::FailToSend()
 {
-    if (std::fwrite(bytes, 1, size, encoder_->Stream()) != size) {
-        encoder_->Finish();
-        throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg stopped taking frames", command_, *encoder_));
-    }
+    pipe_.reset();
+    encoder_->Finish();
+    throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg stopped taking frames", command_, *encoder_));
 }
 
 void VideoWriter::Finish()
 {
+    if (!pipe_ || !pipe_->Drain()) FailToSend();
+    pipe_.reset();
     if (encoder_->Finish() != 0)
         throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg could not encode the video", command_, *encoder_));
     encoder_.reset();

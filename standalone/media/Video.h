@@ -1,6 +1,7 @@
 // Video files read and written frame by frame through ffmpeg, over pipes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 namespace mz {
 
 class EncoderConversion;
+class PipeWriter;
 
 // A video could not be read or written. When ffmpeg failed, the message goes on with the
 // command that failed and the last lines ffmpeg wrote.
@@ -67,6 +69,9 @@ struct VideoReadOptions {
     // all are done, on several threads where it can. Empty: in turn, on the reader's thread.
     using Spread = std::function<void(int count, const std::function<void(int)>& body)>;
     Spread spread;
+    // Frames laid out as the host's worlds of `layout.depth` hold them (Image::world) instead of
+    // as float, where FramesFitWorldLayout says they can be; depth 0: always float.
+    WorldLayout layout;
 };
 
 // Decodes a video's frames in order as straight RGBA float images, the way a player shows them:
@@ -117,6 +122,7 @@ private:
     int pipe_bits_ = 16;  // of the samples ffmpeg pipes: 8 or 16
     int pipe_channels_ = 4;  // 3: RGB, the alpha opaque
     VideoReadOptions::Spread spread_;
+    WorldLayout layout_;
     Image turned_;  // a frame as coded, before the display matrix turns it
 };
 
@@ -131,10 +137,16 @@ struct PipeSamples {
 };
 PipeSamples PipeSamplesFor(const VideoInfo& info);
 
-// Samples of that kind for `info`'s coded size into `frame` as straight RGBA float, turned
-// upright by the display matrix through `turned`; `spread` as in VideoReadOptions.
-void PipedSamplesToImage(const unsigned char* raw, PipeSamples pipe, const VideoInfo& info,
-                         const VideoReadOptions::Spread& spread, Image& frame, Image& turned);
+// Whether frames of `info` can come laid out for worlds of `layout`: an upright clip whose pipe
+// samples are as deep as the worlds (8-bit ones into 8-bit worlds, 16-bit ones into 16-bit).
+bool FramesFitWorldLayout(const VideoInfo& info, const WorldLayout& layout);
+
+// Samples of that kind for `info`'s coded size, rows `raw_pitch` bytes apart, into `frame`: laid
+// out as `layout` says where FramesFitWorldLayout, each level the one the float frame converts to
+// in such a world; else as straight RGBA float, turned upright by the display matrix through
+// `turned`. `spread` as in VideoReadOptions.
+void PipedSamplesToImage(const unsigned char* raw, std::size_t raw_pitch, PipeSamples pipe, const VideoInfo& info,
+                         const WorldLayout& layout, const VideoReadOptions::Spread& spread, Image& frame, Image& turned);
 
 // The sound of a video file, to go under the frames of a video output from `start` seconds on,
 // for as long as the frames last.
@@ -179,6 +191,20 @@ void CheckVideoWriteOptions(const std::filesystem::path& path, const VideoWriteO
 // widening of 8-bit samples differs from the 16-bit rounding of the same values.
 int PipeSampleBits(const std::filesystem::path& output, int render_depth, const VideoWriteOptions& options = {});
 
+// Whether a VideoWriter with these options converts 8-bit frames to the encoder's format in the
+// program, where it reads rows of A, R, G, B samples (WriteArgbRows) as they lie, without their
+// packing first.
+bool TakesArgbRows(const std::filesystem::path& output, const VideoWriteOptions& options);
+
+// A frame as rows of 8-bit A, R, G, B samples (the standalone host's 8-bit worlds): `stride`
+// bytes apart from `first` on, of which `readable` may be read.
+struct ArgbRows {
+    int width = 0, height = 0;
+    const unsigned char* first = nullptr;
+    size_t stride = 0;
+    size_t readable = 0;
+};
+
 // Encodes frames into a video file that appears only when Finish succeeds. The codec follows the
 // container: .mov ProRes 4444 and .mkv FFV1 keep alpha, .webm VP9 with alpha, .mp4/.m4v H.264
 // (its index at the front, for playing while it downloads), .avi MPEG-4 part 2, .gif a palette.
@@ -192,9 +218,13 @@ public:
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
+    // Frames go into the encoder's pipe on a thread of the writer's own while the next is
+    // converted; a failure to write one is reported by a later call.
     void Write(const Image& frame);
     // A frame already packed for the pipe: of the writer's size, at its pipe bits.
     void WritePacked(const PackedPicture& frame);
+    // A frame of the writer's size as 8-bit rows, for a writer at 8 pipe bits.
+    void WriteArgbRows(const ArgbRows& frame);
     void Finish();
     // Whether the frames are converted to the encoder's format here rather than by ffmpeg.
     bool ConvertsFrames() const { return conversion_ != nullptr; }
@@ -215,11 +245,19 @@ private:
     std::unique_ptr<ChildProcess> encoder_;
     // Null where ffmpeg takes the frames as they are packed, or converts them itself.
     std::unique_ptr<EncoderConversion> conversion_;
+    // The same conversion for frames that come as 8-bit rows; made with the first of them.
+    std::unique_ptr<EncoderConversion> rows_conversion_;
+    std::string chain_, encoder_format_;  // what the conversions convert to
     std::vector<unsigned char> packed_;  // a frame Write packs
+    std::vector<unsigned char> converted_;  // the next converted frame, while the last is written
+    std::unique_ptr<PipeWriter> pipe_;
 
-    // `readable`: the bytes from `packed` on that may be read, `size` of them the frame's.
-    void SendFrame(const unsigned char* packed, size_t size, size_t readable);
-    void Send(const unsigned char* bytes, size_t size);
+    void CheckSize(int width, int height) const;
+    // The frame whose rows start at `first`, `stride` bytes apart, `readable` bytes of them;
+    // `conversion` the one for its samples.
+    void SendFrame(EncoderConversion* conversion, const unsigned char* first, size_t stride, size_t size, size_t readable);
+    // Stops the writer's thread and says why ffmpeg took no more.
+    [[noreturn]] void FailToSend();
 };
 
 }  // namespace mz

@@ -19,7 +19,7 @@ PackedPicture FrameRender::RenderPacked(long frame, const SourcePicture& layer, 
     return PackPicture(Render(frame, layer, Image()), bits, std::move(storage));
 }
 
-FrameRender::Output FrameRender::RenderWorld(long frame, const SourcePicture& layer, Image storage)
+FrameRender::Output FrameRender::RenderWorld(long frame, const SourcePicture& layer, int, Image storage)
 {
     return {nullptr, Render(frame, layer, std::move(storage))};
 }
@@ -179,8 +179,8 @@ PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& s
     StageQueue<Rendered> rendered(capacity, job);
     Spares<Image> spares;
     Spares<PackedPicture> packed_spares;
-    const int packed_bits = sink.PackedBits();
-    const bool worlds = !packed_bits && sink.TakesWorlds();
+    const int world_depth = sink.WorldDepth();
+    const int packed_bits = world_depth ? 0 : sink.PackedBits();
     PipelineTimes times;
 
     std::thread decoder([&] {
@@ -232,8 +232,8 @@ PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& s
             Rendered out{item->frame, Image(), PackedPicture(), nullptr};
             if (packed_bits) {
                 out.packed = render.RenderPacked(item->frame, item->picture, packed_bits, packed_spares.Take());
-            } else if (worlds) {
-                FrameRender::Output output = render.RenderWorld(item->frame, item->picture, spares.Take());
+            } else if (world_depth) {
+                FrameRender::Output output = render.RenderWorld(item->frame, item->picture, world_depth, spares.Take());
                 out.world = std::move(output.world);
                 out.picture = std::move(output.picture);
             } else {

@@ -26,15 +26,16 @@ public:
     // The same frame packed at `bits` a sample, for a sink that takes packed frames
     // (FrameSink::PackedBits); `storage` as for Render. By default Render's picture, packed.
     virtual PackedPicture RenderPacked(long frame, const SourcePicture& layer, int bits, PackedPicture storage);
-    // The same frame for a sink that takes worlds (FrameSink::TakesWorlds): the output world
-    // itself, as rendered, or its picture where the render has no such world to give (a frame
-    // rendered on the GPU, an output whose colours the picture must change); `storage` as for
-    // Render. By default Render's picture. The sink lets go of the world once it is written.
+    // The same frame for a sink that takes worlds of `depth` (FrameSink::WorldDepth): the
+    // output world itself, as rendered, or its picture where the render has no such world to
+    // give (a frame rendered on the GPU or at another depth, an output whose colours the picture
+    // must change); `storage` as for Render. By default Render's picture. The sink lets go of
+    // the world once it is written.
     struct Output {
         std::shared_ptr<const HostWorld> world;
         Image picture;
     };
-    virtual Output RenderWorld(long frame, const SourcePicture& layer, Image storage);
+    virtual Output RenderWorld(long frame, const SourcePicture& layer, int depth, Image storage);
 };
 
 struct PipelineOptions {
@@ -77,8 +78,8 @@ private:
 
 // Runs frames `first` to `last` (or on to the source's end) through the stages, the render on
 // this thread (a host's commands stay on one thread), the source and the sink on threads of
-// their own. A sink that takes packed frames gets them from RenderPacked, one that takes worlds
-// gets them from RenderWorld, any other pictures from Render. A frame past the source's end is an error unless `to_the_end`. Does not call
+// their own. A sink that takes worlds gets them from RenderWorld, else one that takes packed
+// frames gets them from RenderPacked, any other pictures from Render. A frame past the source's end is an error unless `to_the_end`. Does not call
 // Finish: the caller decides whether the output is kept. Throws PipelineError; returns normally
 // also when interrupted (the caller checks the flag), having stopped every stage.
 PipelineTimes RunPipeline(FrameSource& source, FrameRender& render, FrameSink& sink, const PipelineOptions& options);

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "standalone/host/PipePacking.h"
 #include "standalone/media/AtomicFile.h"
 #include "standalone/media/ImageFile.h"
 #include "standalone/session/Sequence.h"
@@ -42,7 +43,7 @@ public:
         Keep(path, EncodeImage(path, picture, options_.bits, options_.write, options_.stop));
     }
 
-    bool TakesWorlds() const override { return rows_; }
+    int WorldDepth() const override { return rows_ ? 32 : 0; }
 
     void WriteWorld(long frame, const HostWorld& world) override
     {
@@ -110,13 +111,16 @@ private:
 
 class ClipSink final : public FrameSink {
 public:
-    ClipSink(const std::filesystem::path& path, const ClipSinkOptions& options) : path_(path), options_(options) {}
-
-    void Write(long, const Image& picture) override
+    ClipSink(const std::filesystem::path& path, const ClipSinkOptions& options)
+        : path_(path), options_(options), rows_(TakesArgbRows(path, options.write))
     {
-        Start(picture.width, picture.height);
-        video_->Write(picture);
-        ++written_;
+    }
+
+    // Packed on the host's workers first, as the render packs its frames.
+    void Write(long frame, const Image& picture) override
+    {
+        spare_ = PackPicture(picture, PackedBits(), std::move(spare_));
+        WritePacked(frame, spare_);
     }
 
     int PackedBits() const override { return options_.write.pipe_bits == 8 ? 8 : 16; }
@@ -125,6 +129,22 @@ public:
     {
         Start(picture.width, picture.height);
         video_->WritePacked(picture);
+        ++written_;
+    }
+
+    int WorldDepth() const override { return rows_ ? 8 : 0; }
+
+    void WriteWorld(long frame, const HostWorld& world) override
+    {
+        if (!rows_ || world.Depth() != 8) {
+            spare_ = world.ToPacked(PackedBits(), nullptr, std::move(spare_));
+            return WritePacked(frame, spare_);
+        }
+        const PF_EffectWorld& w = world.World();
+        const size_t stride = size_t(w.rowbytes);
+        Start(w.width, w.height);
+        video_->WriteArgbRows({w.width, w.height, reinterpret_cast<const unsigned char*>(w.data), stride,
+                               world.ReadableBytes()});
         ++written_;
     }
 
@@ -147,6 +167,8 @@ private:
     std::filesystem::path path_;
     ClipSinkOptions options_;
     std::unique_ptr<VideoWriter> video_;
+    bool rows_;             // 8-bit worlds are read as they lie
+    PackedPicture spare_;   // the last frame this sink packed itself
     long written_ = 0;
 };
 

@@ -27,11 +27,12 @@ public:
     virtual int PackedBits() const { return 0; }
     // Takes frame `frame` packed at PackedBits; only for a sink that asks for packed frames.
     virtual void WritePacked(long frame, const PackedPicture& picture);
-    // True: the sink would rather read its frames from the output world's rows where the world
-    // is a float one (WriteWorld), which saves converting every frame into a picture.
-    virtual bool TakesWorlds() const { return false; }
-    // Takes frame `frame` as the render's output world (of any depth; other than float, as its
-    // picture); only for a sink that takes worlds.
+    // Nonzero: the sink would rather read its frames from the output world's rows where the
+    // world is of this depth (WriteWorld), which saves converting or packing every frame first.
+    // It then takes frames the render has no such world for as pictures (Write).
+    virtual int WorldDepth() const { return 0; }
+    // Takes frame `frame` as the render's output world (of any depth; other than WorldDepth's,
+    // converted first); only for a sink that takes worlds.
     virtual void WriteWorld(long frame, const HostWorld& world);
     // Puts the output in place.
     virtual void Finish() = 0;
@@ -59,7 +60,8 @@ struct ClipSinkOptions {
 };
 
 // A video file; its encoder starts with the first frame, whose size every frame must have. It takes
-// frames packed at the options' pipe bits.
+// 8-bit worlds where its writer converts their rows in the program (TakesArgbRows), else frames
+// packed at the options' pipe bits.
 std::unique_ptr<FrameSink> ClipFileSink(const std::filesystem::path& path, const ClipSinkOptions& options);
 
 }  // namespace mz

@@ -101,9 +101,13 @@ public:
         read_.spread = RunOnHostWorkers;
         info_ = ProbeVideo(input);
         const VideoInfo& info = info_;
+        if (options.layer_layout) {
+            read_.layout = *options.layer_layout;
+            if (read_.layout.depth == 0) read_.layout.depth = info.bits > 8 ? 16 : 8;
+        }
         if (options.decode_in_process && ClipDecoder::CanDecode(info_, read_)) {
             try {
-                decoder_ = std::make_unique<ClipDecoder>(input, info_, read_.spread);
+                decoder_ = std::make_unique<ClipDecoder>(input, info_, read_.spread, read_.layout);
             } catch (const VideoError&) {
                 // Read through ffmpeg instead, whose errors say what is wrong with the file.
             }

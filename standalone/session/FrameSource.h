@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct FrameSourceOptions {
     // preview's jumps), and a render's frames come without a pipe, converted on the decoder's and
     // the converter's threads. Should that fail, the clip is read through ffmpeg as without it.
     bool decode_in_process = false;
+    // A clip's pictures laid out as the host's layer worlds hold them (Image::world), so that the
+    // render's layer is a copy of their rows or the rows themselves, not a conversion from float:
+    // for worlds of `layer_layout.depth` bits, or where that is 0 of the clip's own depth (8 or
+    // 16, as FrameSourceFacts::depth), where the clip's samples are that deep and need no turning.
+    // Else, and without a layout, float pictures.
+    std::optional<WorldLayout> layer_layout;
 };
 
 // What a source is, known once it is open.

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tool/ChildProcess.h"
@@ -17,6 +19,8 @@
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/Video.h"
 #include "standalone/media/VideoFormat.h"
+#include "standalone/host/HostDriver.h"
+#include "standalone/host/HostPool.h"
 #include "standalone/host/HostWorld.h"
 #include "standalone/session/FramePipeline.h"
 #include "standalone/session/FrameSource.h"
@@ -107,15 +111,16 @@ TEST_F(FrameSources, AClipGivesTheSameFramesInAnyOrder)
 // one of its paths: B-frames left undecoded before the frame sought (H.264), every frame a key
 // frame (FFV1), 16-bit samples (10-bit H.264), a display matrix (turned H.264), VP9's alpha
 // through libvpx, a stream whose time stamps start late, and one whose stamps are rounded.
-TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
+// Clips of the kinds the decoders treat apart: B-frames, intra only, deep samples, a display
+// matrix, alpha, a late start, a rate the time stamps do not divide.
+struct Clip {
+    const char* name;
+    std::vector<std::string> codec;
+    const char* rate = "10";
+};
+const std::vector<Clip>& DecoderClips()
 {
-    constexpr int kFrames = 90;
-    struct Clip {
-        const char* name;
-        std::vector<std::string> codec;
-        const char* rate = "10";
-    };
-    const Clip clips[] = {
+    static const std::vector<Clip> clips = {
         {"bframes.mp4", {"-c:v", "libx264", "-g", "25", "-bf", "3", "-pix_fmt", "yuv420p"}},
         {"intra.mkv", {"-c:v", "ffv1"}},
         {"deep.mkv", {"-c:v", "libx264", "-g", "30", "-pix_fmt", "yuv420p10le"}},
@@ -125,7 +130,13 @@ TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
         // Time stamps in milliseconds for a rate they do not divide, with B-frames.
         {"ntsc.mkv", {"-c:v", "libx264", "-g", "20", "-bf", "2"}, "30000/1001"},
     };
-    for (const Clip& c : clips) {
+    return clips;
+}
+
+TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
+{
+    constexpr int kFrames = 90;
+    for (const Clip& c : DecoderClips()) {
         const std::string clip = MakeClip(folder_, c.name, kFrames, c.codec, c.rate);
         const mz::VideoInfo info = mz::ProbeVideo(clip);
         std::vector<Image> in_order;
@@ -161,6 +172,67 @@ TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
         EXPECT_EQ(decoder.NextFrame(), kFrames) << c.name;
         ASSERT_TRUE(decoder.Read(45, picture)) << c.name;
         EXPECT_EQ(picture.rgba, in_order[45].rgba) << c.name << ": after the end";
+    }
+}
+
+// The world bytes of a float picture, as the host lays a layer out in a world of `layout`.
+std::vector<unsigned char> WorldBytesOf(const Image& picture, const mz::WorldLayout& layout)
+{
+    mz::HostWorld world(picture.width, picture.height, layout.depth, 0, 0, layout.row_padding);
+    for (int y = 0; y < picture.height; ++y) {
+        world.StoreRun(0, y, picture.width, picture.Pixel(0, y));
+        world.FillPadding(y, layout.padding_byte);
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(world.World()->data);
+    return {bytes, bytes + size_t(world.World()->rowbytes) * size_t(picture.height)};
+}
+
+// Frames decoded into the layer worlds' layout hold the very bytes the host lays their float
+// frames out in, from either decoder, in any order; a clip that must be turned, or is not as deep
+// as the worlds, comes as float.
+TEST_F(FrameSources, FramesInTheLayerLayoutHoldTheBytesOfTheirFloatFrames)
+{
+    constexpr int kFrames = 30;
+    const std::vector<long> order = {0, 1, 2, 17, 5, 29, 28};
+    for (const Clip& c : DecoderClips()) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = MakeClip(folder_, c.name, kFrames, c.codec, c.rate);
+        const mz::VideoInfo info = mz::ProbeVideo(clip);
+        const int own_depth = info.bits > 8 ? 16 : 8;
+        for (int depth : {8, 16}) {
+            SCOPED_TRACE(depth);
+            const mz::WorldLayout layout = mz::LayerWorldLayout(depth);
+            const bool fits = depth == own_depth && info.orientation == 1;
+            EXPECT_EQ(mz::FramesFitWorldLayout(info, layout), fits);
+            const auto expect_laid_out = [&](const Image& got, const Image& want, long f) {
+                EXPECT_EQ(got.InWorldLayout(), fits) << f;
+                if (!fits) {
+                    EXPECT_EQ(got.rgba, want.rgba) << f;
+                    return;
+                }
+                EXPECT_TRUE(got.rgba.empty()) << f;
+                EXPECT_EQ(got.width, want.width) << f;
+                EXPECT_EQ(got.height, want.height) << f;
+                const std::vector<unsigned char> bytes = WorldBytesOf(want, layout);
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.world_bytes.begin(), got.world_bytes.end())) << f;
+            };
+            mz::ClipDecoder floats(clip, info);
+            mz::ClipDecoder laid(clip, info, mz::RunOnHostWorkers, layout);
+            Image want, got;
+            for (long f : order) {
+                ASSERT_TRUE(floats.Read(f, want)) << f;
+                ASSERT_TRUE(laid.Read(f, got)) << f;
+                expect_laid_out(got, want, f);
+            }
+            mz::VideoReadOptions read;
+            read.layout = layout;
+            mz::VideoReader piped_floats(clip, info, {}), piped(clip, info, read);
+            for (long f = 0; f < 4; ++f) {
+                ASSERT_TRUE(piped_floats.Next(want)) << f;
+                ASSERT_TRUE(piped.Next(got)) << f;
+                expect_laid_out(got, want, f);
+            }
+        }
     }
 }
 
@@ -343,6 +415,71 @@ TEST_F(FrameSources, FramesConvertedForTheEncoderHereEncodeAsFfmpegsOwnConversio
         EXPECT_FALSE(sums[1].empty());
         EXPECT_EQ(sums[1], sums[0]);
     }
+}
+
+// 8-bit worlds whose rows the writer reads as they lie, padding between them, encode to the packets
+// ffmpeg's own conversion of their pictures gives: at an even size, read in place whatever the
+// padding holds; at an odd one, copied; with alpha; where the writer converts nothing itself,
+// repacked for ffmpeg. Outputs of 16-bit samples and GIF do not take rows.
+TEST_F(FrameSources, WorldRowsEncodeAsTheirPicturesDo)
+{
+    struct Case {
+        const char* name;
+        int width, height;
+        bool converted = true;  // converted here; false: ffmpeg converts what the writer repacks
+    };
+    const Case cases[] = {
+        {"even.mp4", 34, 18}, {"odd.mp4", 33, 19}, {"alpha.webm", 34, 18}, {"mpeg4.avi", 32, 20}, {"by-ffmpeg.mp4", 34, 18, false},
+    };
+    constexpr int kFrames = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<mz::HostWorld>> worlds;
+        for (int f = 0; f < kFrames; ++f) {
+            auto world = std::make_unique<mz::HostWorld>(c.width, c.height, 8, 0, 0, 32);
+            for (int y = 0; y < c.height; ++y) {
+                for (int x = 0; x < c.width; ++x) {
+                    const float rgba[4] = {float((x * 37 + f * 11) % 256) / 255.0f, float((y * 53 + x * 7) % 256) / 255.0f,
+                                           float((x * y + f * 29) % 256) / 255.0f, float((x + y + f) % 20) / 19.0f};
+                    world->Store(x, y, rgba);
+                }
+                world->FillPadding(y, uint8_t(0x5A + y));  // never read as pixels
+            }
+            worlds.push_back(std::move(world));
+        }
+        mz::VideoWriteOptions options;
+        options.pipe_bits = 8;
+        options.convert_in_process = c.converted;
+        EXPECT_EQ(mz::TakesArgbRows(c.name, options), c.converted);
+        std::string sums[2];
+        for (const bool rows : {true, false}) {
+            mz::VideoWriteOptions by_ffmpeg = options;
+            by_ffmpeg.convert_in_process = rows && c.converted;
+            const std::string path = mz::test::PathUtf8(folder_.Path() / ((rows ? "rows-" : "pictures-") + std::string(c.name)));
+            mz::VideoWriter writer(path, c.width, c.height, 10, nullptr, by_ffmpeg);
+            for (const auto& world : worlds) {
+                if (rows) {
+                    const PF_EffectWorld& w = std::as_const(*world).World();
+                    const size_t stride = size_t(w.rowbytes);
+                    writer.WriteArgbRows({w.width, w.height, reinterpret_cast<const unsigned char*>(w.data), stride,
+                                          world->ReadableBytes()});
+                } else {
+                    writer.Write(world->ToImage());
+                }
+            }
+            writer.Finish();
+            sums[rows] = PacketSums(path);
+        }
+        EXPECT_FALSE(sums[0].empty());
+        EXPECT_EQ(sums[1], sums[0]);
+    }
+    mz::VideoWriteOptions deep;
+    deep.pipe_bits = 16;
+    EXPECT_FALSE(mz::TakesArgbRows("deep.mp4", deep));
+    EXPECT_FALSE(mz::TakesArgbRows("alpha.mov", deep));
+    mz::VideoWriteOptions eight;
+    eight.pipe_bits = 8;
+    EXPECT_FALSE(mz::TakesArgbRows("palette.gif", eight));
 }
 
 // The sound goes under the frames written, cut to their length, whether the encoder put it there
@@ -662,16 +799,22 @@ TEST(FramePipeline, ASinkThatTakesPackedFramesGetsThemPacked)
     }
 }
 
-// A sink that takes worlds gets the render's output worlds, or its picture where the render had
-// no world to give, in order; only the queue's worlds are held at once, and every one is let go.
+// A sink that takes worlds gets the render's output worlds of the depth it asked for, or its
+// picture where the render had no world to give, in order, even where it would take packed
+// frames too; only the queue's worlds are held at once, and every one is let go.
 TEST(FramePipeline, ASinkThatTakesWorldsGetsTheRendersWorlds)
 {
     // Every third frame comes as a picture, as a frame rendered on the GPU does.
     class WorldRender final : public mz::FrameRender {
     public:
         Image Render(long, const SourcePicture&, Image) override { throw std::logic_error("a world, not a picture"); }
-        Output RenderWorld(long frame, const SourcePicture& layer, Image storage) override
+        mz::PackedPicture RenderPacked(long, const SourcePicture&, int, mz::PackedPicture) override
         {
+            throw std::logic_error("a world, not a packed frame");
+        }
+        Output RenderWorld(long frame, const SourcePicture& layer, int depth, Image storage) override
+        {
+            if (depth != 32) throw std::logic_error("a world of 32 bits was asked for, not " + std::to_string(depth));
             const float rgba[4] = {layer->rgba[0] + 1000.0f * float(frame), 0.0f, 0.0f, 1.0f};
             if (frame % 3 == 0) {
                 storage = mz::MakeImage(1, 1);
@@ -699,7 +842,8 @@ TEST(FramePipeline, ASinkThatTakesWorldsGetsTheRendersWorlds)
             values.push_back(picture.rgba[0]);
             from_worlds.push_back(false);
         }
-        bool TakesWorlds() const override { return true; }
+        int WorldDepth() const override { return 32; }
+        int PackedBits() const override { return 16; }
         void WriteWorld(long frame, const mz::HostWorld& world) override
         {
             float rgba[4];

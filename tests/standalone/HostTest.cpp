@@ -919,6 +919,76 @@ TEST_F(HostTest, TheFrameCacheGivesTheSamePixelsAndConvertsEachPictureOnce)
     host_.SetLayer({picture_});
 }
 
+// A layer picture laid out as the layer worlds hold pixels renders as the float picture of the
+// same levels: at the layout's depth, where the picture's rows are the world, and at the others,
+// downsampled, through the older render, with and without kept worlds; with kept worlds each
+// picture is laid out once.
+TEST_F(HostTest, ALayerInWorldLayoutRendersAsTheFloatPictureOfItsLevels)
+{
+    host_.Params().SetFloat(kParamExpandRight, 3);
+    const Image translucent = MakePicture(kW, kH, [](int x, int y, float* p) {
+        p[0] = float(x) / kW, p[1] = float(y) / kH, p[2] = 0.3f, p[3] = float(x + y + 1) / (kW + kH);
+    });
+    for (int layout_depth : {8, 16}) {
+        // The picture's levels at that depth, as float and laid out.
+        const WorldLayout layout = LayerWorldLayout(layout_depth);
+        HostWorld levels(kW, kH, layout_depth, 0, 0, layout.row_padding);
+        Image floats = MakeImage(kW, kH);
+        for (int y = 0; y < kH; ++y) {
+            levels.StoreRun(0, y, kW, translucent.Pixel(0, y));
+            levels.FillPadding(y, layout.padding_byte);
+            levels.LoadRun(0, y, kW, floats.Pixel(0, y));
+        }
+        auto laid = std::make_shared<Image>();
+        laid->width = kW;
+        laid->height = kH;
+        laid->world = layout;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(levels.World()->data);
+        laid->world_bytes.assign(bytes, bytes + laid->WorldPitch() * kH);
+        for (bool cache : {false, true}) {
+            host_.SetFrameCache(cache);
+            for (bool legacy : {false, true})
+                for (int depth : {8, 16, 32})
+                    for (int downsample : {1, 2}) {
+                        SCOPED_TRACE(testing::Message() << layout_depth << "-bit layout, " << depth << "-bit worlds, 1/"
+                                                        << downsample << (cache ? ", kept worlds" : "")
+                                                        << (legacy ? ", older render" : ""));
+                        RenderSettings s;
+                        s.depth = depth;
+                        s.legacy = legacy;
+                        s.downsample_x = s.downsample_y = downsample;
+                        std::vector<PictureSamples> want;
+                        host_.SetLayer({floats});
+                        for (int frame = 0; frame < 3; ++frame) {
+                            s.time = FrameTime::Frame(frame, 30);
+                            want.push_back(host_.Render(s).image.rgba);
+                        }
+                        LayerInput input;
+                        input.shared_picture = laid;
+                        host_.SetLayer(std::move(input));
+                        host_.ClearTrace();
+                        for (int frame = 0; frame < 3; ++frame) {
+                            s.time = FrameTime::Frame(frame, 30);
+                            const RenderResult got = host_.Render(s);
+                            ASSERT_EQ(got.err, PF_Err_NONE);
+                            EXPECT_FALSE(got.image.rgba.empty());
+                            EXPECT_EQ(got.image.rgba, want[size_t(frame)]) << "frame " << frame;
+                        }
+                        if (cache && !legacy) {
+                            EXPECT_EQ(host_.Trace().layer_conversions, 1);
+                        }
+                        ExpectClean(host_);
+                    }
+        }
+        // What the layout says must match its bytes.
+        Image short_rows = *laid;
+        short_rows.world_bytes.pop_back();
+        EXPECT_THROW(host_.SetLayer({short_rows}), HostError);
+    }
+    host_.SetFrameCache(false);
+    host_.SetLayer({picture_});
+}
+
 // A picture given back to be filled again, larger or smaller than the frame and holding other
 // samples, comes out with every sample of the frame: none of its old samples shows through.
 TEST_F(HostTest, RecycledOutputStorageOfAnySizeGivesTheFreshPixels)
@@ -1120,6 +1190,21 @@ TEST(HostWorld, ChannelsRoundToTheNearestLevelAsTheImageWritersDo)
         std::memcpy(&r16, run16 + 8 * i, sizeof r16);
         EXPECT_EQ(std::vector<int>({r16.alpha, r16.red, r16.green, r16.blue}),
                   std::vector<int>({p16.alpha, p16.red, p16.green, p16.blue})) << "row, " << c.value;
+    }
+}
+
+// Every 8-bit level over 255, stored in an 8-bit world, is that level again: a decoder's 8-bit
+// samples can go into the world as they are, without the float between.
+TEST(HostWorld, EveryEightBitLevelOver255StoresAsItself)
+{
+    std::vector<float> row;
+    for (int level = 0; level < 256; ++level) row.insert(row.end(), {float(level) / 255.0f, 0, 0, float(255 - level) / 255.0f});
+    HostWorld world(256, 1, 8, 0, 0);
+    world.StoreRun(0, 0, 256, row.data());
+    const auto* argb = reinterpret_cast<const uint8_t*>(world.World()->data);
+    for (int level = 0; level < 256; ++level) {
+        EXPECT_EQ(int(argb[4 * level + 1]), level);
+        EXPECT_EQ(int(argb[4 * level]), 255 - level);
     }
 }
 
