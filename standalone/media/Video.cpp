@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -534,8 +535,19 @@ MZ_WIDE_VECTORS void PipeSamplesToFloat(const unsigned char* raw, int bits, int 
 // level as it came (a level over 255 converts back to itself), the alpha of RGB opaque.
 MZ_WIDE_VECTORS void PipeSamplesToArgb8(const unsigned char* raw, int channels, int count, unsigned char* out)
 {
+    int i = 0;
+    if (channels == 3 && std::endian::native == std::endian::little) {
+        // Four pixels from three words: each pixel's R, G, B moved up a byte over an opaque A.
+        for (; i + 4 <= count; i += 4) {
+            uint32_t w[3];
+            std::memcpy(w, raw + 3 * size_t(i), 12);
+            const uint32_t argb[4] = {(w[0] << 8) | 0xFF, (w[0] >> 16 & 0xFF00) | (w[1] << 16) | 0xFF,
+                                      (w[1] >> 8 & 0xFFFF00) | (w[2] << 24) | 0xFF, (w[2] & 0xFFFFFF00) | 0xFF};
+            std::memcpy(out + 4 * size_t(i), argb, 16);
+        }
+    }
     if (channels == 3) {
-        for (int i = 0; i < count; ++i) {
+        for (; i < count; ++i) {
             out[4 * i] = 255;
             out[4 * i + 1] = raw[3 * i];
             out[4 * i + 2] = raw[3 * i + 1];

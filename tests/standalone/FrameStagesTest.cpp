@@ -25,6 +25,7 @@
 #include "standalone/session/FramePipeline.h"
 #include "standalone/session/FrameSource.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/WorldLaidPicture.h"
 
 namespace {
 
@@ -175,18 +176,6 @@ TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
     }
 }
 
-// The world bytes of a float picture, as the host lays a layer out in a world of `layout`.
-std::vector<unsigned char> WorldBytesOf(const Image& picture, const mz::WorldLayout& layout)
-{
-    mz::HostWorld world(picture.width, picture.height, layout.depth, 0, 0, layout.row_padding);
-    for (int y = 0; y < picture.height; ++y) {
-        world.StoreRun(0, y, picture.width, picture.Pixel(0, y));
-        world.FillPadding(y, layout.padding_byte);
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(world.World()->data);
-    return {bytes, bytes + size_t(world.World()->rowbytes) * size_t(picture.height)};
-}
-
 // Frames decoded into the layer worlds' layout hold the very bytes the host lays their float
 // frames out in, from either decoder, in any order; a clip that must be turned, or is not as deep
 // as the worlds, comes as float.
@@ -194,7 +183,11 @@ TEST_F(FrameSources, FramesInTheLayerLayoutHoldTheBytesOfTheirFloatFrames)
 {
     constexpr int kFrames = 30;
     const std::vector<long> order = {0, 1, 2, 17, 5, 29, 28};
-    for (const Clip& c : DecoderClips()) {
+    std::vector<Clip> clips = DecoderClips();
+    // Rows of a width that the decoders' four-pixel steps do not divide.
+    clips.push_back({"narrow.mp4", {"-vf", "crop=30:24:0:0", "-c:v", "libx264", "-pix_fmt", "yuv420p"}});
+    clips.push_back({"narrow-alpha.mov", {"-vf", "crop=30:24:0:0", "-c:v", "png", "-pix_fmt", "rgba"}});
+    for (const Clip& c : clips) {
         SCOPED_TRACE(c.name);
         const std::string clip = MakeClip(folder_, c.name, kFrames, c.codec, c.rate);
         const mz::VideoInfo info = mz::ProbeVideo(clip);
@@ -213,8 +206,7 @@ TEST_F(FrameSources, FramesInTheLayerLayoutHoldTheBytesOfTheirFloatFrames)
                 EXPECT_TRUE(got.rgba.empty()) << f;
                 EXPECT_EQ(got.width, want.width) << f;
                 EXPECT_EQ(got.height, want.height) << f;
-                const std::vector<unsigned char> bytes = WorldBytesOf(want, layout);
-                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), got.world_bytes.begin(), got.world_bytes.end())) << f;
+                EXPECT_EQ(got.world_bytes, mz::test::WorldLaidPicture(want, layout).world_bytes) << f;
             };
             mz::ClipDecoder floats(clip, info);
             mz::ClipDecoder laid(clip, info, mz::RunOnHostWorkers, layout);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "standalone/host/HostError.h"
 #include "standalone/host/PipePacking.h"
 #include "tests/support/PluginFakes.h"
+#include "tests/support/WorldLaidPicture.h"
 #if MZ_WITH_CL_SHIM
 #include "tests/gpu/ClShimControl.h"
 #endif
@@ -155,6 +157,21 @@ TEST_F(HostGpu, TheAcceptedDeviceRendersTheCpuPixelsOnTheGpu)
     const RenderResult cpu = host_.Render(Settings(false));
     EXPECT_FALSE(cpu.on_gpu);
     ExpectSameImage(cpu.image, cpu_.image, "CPU smart render");
+}
+
+// A layer laid out as 8-bit worlds hold pixels goes to the device as the floats of its levels.
+TEST_F(HostGpu, ALayerInWorldLayoutRendersAsTheFloatPictureOfItsLevels)
+{
+    Image levels;
+    LayerInput laid;
+    laid.shared_picture = std::make_shared<Image>(test::WorldLaidPicture(Picture(), LayerWorldLayout(8), &levels));
+    host_.SetLayer({levels});
+    const RenderResult want = host_.Render(Settings(true));
+    host_.SetLayer(std::move(laid));
+    const RenderResult got = host_.Render(Settings(true));
+    ASSERT_EQ(got.err, PF_Err_NONE);
+    EXPECT_TRUE(got.on_gpu && want.on_gpu);
+    ExpectSameImage(got.image, want.image, "GPU smart render of the laid-out layer");
 }
 
 TEST_F(HostGpu, SetDownWithdrawsTheDevice)

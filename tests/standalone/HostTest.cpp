@@ -19,6 +19,7 @@
 #include "standalone/host/PipePacking.h"
 #include "plan/ParamIndex.h"
 #include "tests/support/ProjectVersion.h"
+#include "tests/support/WorldLaidPicture.h"
 
 namespace mz {
 namespace {
@@ -931,20 +932,8 @@ TEST_F(HostTest, ALayerInWorldLayoutRendersAsTheFloatPictureOfItsLevels)
     });
     for (int layout_depth : {8, 16}) {
         // The picture's levels at that depth, as float and laid out.
-        const WorldLayout layout = LayerWorldLayout(layout_depth);
-        HostWorld levels(kW, kH, layout_depth, 0, 0, layout.row_padding);
-        Image floats = MakeImage(kW, kH);
-        for (int y = 0; y < kH; ++y) {
-            levels.StoreRun(0, y, kW, translucent.Pixel(0, y));
-            levels.FillPadding(y, layout.padding_byte);
-            levels.LoadRun(0, y, kW, floats.Pixel(0, y));
-        }
-        auto laid = std::make_shared<Image>();
-        laid->width = kW;
-        laid->height = kH;
-        laid->world = layout;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(levels.World()->data);
-        laid->world_bytes.assign(bytes, bytes + laid->WorldPitch() * kH);
+        Image floats;
+        const auto laid = std::make_shared<Image>(test::WorldLaidPicture(translucent, LayerWorldLayout(layout_depth), &floats));
         for (bool cache : {false, true}) {
             host_.SetFrameCache(cache);
             for (bool legacy : {false, true})
