@@ -3,12 +3,14 @@
 // the processors this process may run on.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchFrames.h"
@@ -143,6 +145,25 @@ void BM_RenderWithoutKeptScratch(benchmark::State& state)
     rate.Set(state, int64_t(kW) * kH);
 }
 
+// The 8-bit frame of `config`, each followed by 4 ms in which this process does nothing, as
+// when an encoder beside it takes the processors between frames: the processor time the whole
+// process spends per frame, which counts what waiting workers cost the machine.
+void BM_RenderBetweenOtherWork(benchmark::State& state)
+{
+    const Layer layer(8u);
+    const mz::FramePlan plan = Plan(int(state.range(0)));
+    std::vector<uint8_t> out(size_t(kW) * kH * 4);
+    const mz::CpuDst dst{out.data(), uint64_t(kW) * 4, 8};
+    const std::clock_t start = std::clock();
+    for (auto _ : state) {
+        if (mz::RenderCPU(plan, layer.src, dst, {}) != mz::kRenderDone) state.SkipWithError("render failed");
+        benchmark::DoNotOptimize(out.data());
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    const double cpu = double(std::clock() - start) / CLOCKS_PER_SEC;
+    state.counters["cpu-ms/frame"] = 1000.0 * cpu / double(state.iterations());
+}
+
 // A copy of a float frame's bytes on every processor, in bands as the render writes them.
 void BM_Memcpy(benchmark::State& state)
 {
@@ -251,6 +272,7 @@ BENCHMARK(BM_RenderWithoutKeptScratch)
     ->Args({2, 32})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_RenderBetweenOtherWork)->ArgName("config")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ArithmeticCeiling)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildMips)

@@ -8,6 +8,7 @@ namespace mz {
 int RenderCPUAt(SimdWidth width, const FramePlan& plan, const CpuSrc& source, const CpuDst& destination,
                 const AbortCheck& abort)
 {
+    const FrameInProgress in_progress;
     switch (width < WidestSimdWidth() ? width : WidestSimdWidth()) {
     case SimdWidth::kAvx512: return cpu::avx512::RenderFrame(plan, source, destination, abort);
     case SimdWidth::kAvx2: return cpu::avx2::RenderFrame(plan, source, destination, abort);
@@ -18,6 +19,7 @@ int RenderCPUAt(SimdWidth width, const FramePlan& plan, const CpuSrc& source, co
 bool BuildMipsCPUAt(SimdWidth width, const MZ_Frame& frame, const CpuSrc& source, float* mips,
                     const AbortCheck& abort)
 {
+    const FrameInProgress in_progress;
     switch (width < WidestSimdWidth() ? width : WidestSimdWidth()) {
     case SimdWidth::kAvx512: return cpu::avx512::BuildFrameMips(frame, source, mips, abort);
     case SimdWidth::kAvx2: return cpu::avx2::BuildFrameMips(frame, source, mips, abort);

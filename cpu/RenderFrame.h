@@ -5,9 +5,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cpu/Bands.h"
@@ -27,6 +29,10 @@ constexpr int kPixelsPerJob = 8192;
 // The level-0 copy is bound by memory, not arithmetic: jobs this small keep every thread on it
 // until it ends.
 constexpr int kCopyTexelsPerJob = 16384;
+// Bands and the tail's bands of frames that premultiply the rows they read (RingTexels) have
+// at least this many rows.
+constexpr int kRingBandRows = 16;
+constexpr int kRingTailRows = 4;
 // From this many threads on, the level-0 copy is streamed around the cache.
 constexpr int kStreamCopyThreads = 4;
 
@@ -167,24 +173,107 @@ bool TurnsTiles(const MZ_Frame& f)
            f.mode == MZ_MODE_RANDOM_TURN;
 }
 
+// The row rings of one frame's bands, one for each thread that shades at once, taken from the
+// scratch kept between frames. A band takes a free ring for its run and gives it back; the rows
+// a ring holds stay valid for the whole frame, so that a band that follows the ring's last one
+// (every band, on one thread) premultiplies only the rows that one did not.
+class Rings {
+public:
+    Rings(int threads, int tsw)
+        : floats_(RowRing::Floats(tsw)), count_(std::clamp(threads, 1, 64)), data_(AllocateFloats(floats_ * count_)),
+          rings_(size_t(count_))
+    {
+        for (int k = 0; k < count_ && data_; ++k) rings_[size_t(k)] = NewRing(data_.get() + int64_t(k) * floats_);
+    }
+    bool Ok() const { return data_ != nullptr; }
+
+    // A ring for one band; past the kept ones (a thread this frame did not count on), a ring
+    // allocated for the band alone.
+    class Held {
+    public:
+        explicit Held(Rings& rings) : rings_(rings)
+        {
+            uint64_t used = rings.used_.load(std::memory_order_relaxed);
+            for (;;) {
+                const uint64_t free = ~used & (rings.count_ == 64 ? ~uint64_t(0) : (uint64_t(1) << rings.count_) - 1);
+                if (!free) break;
+                const int k = __builtin_ctzll(free);
+                if (rings.used_.compare_exchange_weak(used, used | (uint64_t(1) << k), std::memory_order_acquire)) {
+                    slot_ = k;
+                    break;
+                }
+            }
+            if (slot_ < 0) {
+                own_.reset(new float[size_t(rings.floats_)]);
+                spare_ = NewRing(own_.get());
+            }
+        }
+        ~Held()
+        {
+            if (slot_ >= 0) rings_.used_.fetch_and(~(uint64_t(1) << slot_), std::memory_order_release);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        RowRing* get() { return slot_ >= 0 ? &rings_.rings_[size_t(slot_)] : &spare_; }
+
+    private:
+        Rings& rings_;
+        int slot_ = -1;
+        std::unique_ptr<float[]> own_;
+        RowRing spare_;
+    };
+
+private:
+    static RowRing NewRing(float* data)
+    {
+        RowRing r;
+        r.data = data;
+        for (int& j : r.held) j = -1;
+        return r;
+    }
+
+    int64_t floats_;
+    int count_;
+    FloatBuffer data_;
+    std::vector<RowRing> rings_;
+    std::atomic<uint64_t> used_{0};
+};
+
 template <class Texels>
 int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortCheck& abort)
 {
     const MZ_Frame* f = sh.f;
-    const Bands bands(f->out_h, RowsPerJob(f->out_w, kPixelsPerJob));
+    // A band reads three source rows beyond its own: where it premultiplies them itself, bands
+    // are taller, and so is the tail's.
+    const Bands bands = Texels::kRowRing ? Bands(f->out_h, std::max(RowsPerJob(f->out_w, kPixelsPerJob), kRingBandRows),
+                                                 std::max(RowsPerJob(f->out_w, kPixelsPerJob), kRingTailRows))
+                                         : Bands(f->out_h, RowsPerJob(f->out_w, kPixelsPerJob));
     const int strip = TurnsTiles(*f) ? kTurnedStrip : std::max(f->out_w, 1);
+    std::unique_ptr<Rings> rings;
+    if constexpr (Texels::kRowRing) {
+        rings.reset(new Rings(ParallelThreadCount(), f->tsw));
+        if (!rings->Ok()) return kRenderFailed;
+    }
     const bool done = ParallelFor(
         bands.count,
         [&](int job) {
             // Every pixel of a row is shaded before the row is written: no need to clear it first.
             const std::unique_ptr<V4[]> line(new V4[size_t(std::max(f->out_w, 1))]);
             const int y0 = bands.First(job), y1 = bands.First(job + 1);
+            std::optional<Rings::Held> ring;
+            const Shader<Texels>* band = &sh;
+            Shader<Texels> with_ring = sh;
+            if constexpr (Texels::kRowRing) {
+                ring.emplace(*rings);
+                with_ring.tex.ring = ring->get();
+                band = &with_ring;
+            }
             typename Shader<Texels>::RowHints hints;
             for (int xa = 0; xa < f->out_w; xa += strip) {
                 const int xb = std::min(f->out_w, xa + strip);
                 hints.count = 0;
                 for (int y = y0; y < y1; ++y) {
-                    sh.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.get(), &hints);
+                    band->ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.get(), &hints);
                     WriteRowAnyDepth(destination, y, xa, line.get() + xa, xb - xa);
                 }
             }
@@ -205,6 +294,20 @@ bool WorthCaching(const Shader<Texels>& sh)
     const MZ_Frame& f = *sh.f;
     return f.filter != MZ_FILTER_NEAREST && int64_t(f.tsw) * f.tsh <= 2 * int64_t(f.out_w) * f.out_h &&
            sh.SamplesLevel0();
+}
+
+// Frames whose every pixel samples level 0 bicubic, along rows of tiles neither turned nor
+// transposed, premultiply the source rows each band reads as it comes to them (RingTexels)
+// instead of copying the whole source first: the spans of such frames read four rows each. At
+// four lanes (no groups) the bicubic runs pixel by pixel and reads the copy.
+template <class Texels>
+bool ReadsRowRings(const Shader<Texels>& sh)
+{
+    const MZ_Frame& f = *sh.f;
+    if (f.filter != MZ_FILTER_BICUBIC || f.transposed || TurnsTiles(f)) return false;
+    if (f.tsw > 2 * std::max(f.out_w, 1) || f.tsw < 4 || f.tsh < 4) return false;
+    // Only turned tiles have the second footprint.
+    return sh.PlanSample(f.fp_x, f.fp_y).kind == Shader<Texels>::kBicubic0;
 }
 
 // Row j of the premultiplied level-0 copy. The copy is larger than the caches and read again
@@ -246,6 +349,12 @@ int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& desti
         if (!mips && texels > 0) return kRenderFailed;
     }
     const Shader<DirectTexels<D>> direct{f, DirectTexels<D>(*f, source), mips.get(), &fc};
+    if constexpr (kGroup > 1) {
+        if (ReadsRowRings(direct)) {
+            if (f->num_levels >= 2 && !BuildMips(direct, mips.get(), abort)) return kRenderAborted;
+            return ShadeFrame(Shader<RingTexels<D>>{f, RingTexels<D>(*f, source), mips.get(), &fc}, destination, abort);
+        }
+    }
 
     FloatBuffer level0;
     if (WorthCaching(direct)) level0 = AllocateFloats(int64_t(f->tsw) * f->tsh * 4);

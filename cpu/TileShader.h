@@ -360,6 +360,7 @@ MZ_HOT void PremulPlanes(V4 c[4])
 template <uint32_t D>
 struct DirectTexels {
     static constexpr bool kPremultiplied = false;
+    static constexpr bool kRowRing = false;
     static constexpr uint32_t kDepth = D;
     WorldReader<D> world;
     int tsx, tsy, src_w, src_h;
@@ -446,11 +447,48 @@ struct DirectTexels {
 template <uint32_t D>
 struct CachedTexels {
     static constexpr bool kPremultiplied = true;
+    static constexpr bool kRowRing = false;
     WorldReader<D> world;
     const float* tex;
     int tsw;
 
     MZ_HOT V4 Tex0(int i, int j) const { return Load4(tex + (int64_t(j) * tsw + i) * 4); }
+};
+
+// Level-0 texels read as DirectTexels reads them, except along bicubic spans whose pixels share
+// their tap rows: those read the four rows premultiplied, from a small ring of whole rows that
+// each thread fills as its band of output rows comes to them. A band's rows stay in that
+// thread's cache, so that no premultiplied copy of the whole source goes through memory.
+// One thread's rows: slot s holds tile-source row `held[s]` (-1: none), premultiplied.
+struct RowRing {
+    static constexpr int kRows = 8;  // a power of two; four consecutive rows take four slots
+    float* data;
+    int held[kRows];
+
+    // Floats a ring of rows of `tsw` texels takes.
+    static int64_t Floats(int tsw) { return int64_t(kRows) * tsw * 4; }
+};
+
+template <uint32_t D>
+struct RingTexels : DirectTexels<D> {
+    static constexpr bool kRowRing = true;
+    RowRing* ring = nullptr;
+    int tsw;
+
+    RingTexels(const MZ_Frame& f, const CpuSrc& s) : DirectTexels<D>(f, s), tsw(f.tsw) {}
+
+    // Row j (0 <= j < tsh) of the premultiplied level 0: texels 0 .. tsw - 1, as the copy of
+    // the whole source holds them.
+    MZ_HOT const float* RingRow(int j) const
+    {
+        const int s = j & (RowRing::kRows - 1);
+        float* row = ring->data + int64_t(s) * tsw * 4;
+        if (ring->held[s] != j) {
+            this->Row(j, 0, tsw, row);
+            ring->held[s] = j;
+        }
+        return row;
+    }
 };
 
 // Where each mip level lies and how large it is, worked out once per frame.
@@ -625,7 +663,9 @@ struct Shader {
         return t;
     }
 
-    MZ_HOT void BicubicGroup(VC x, VC y, const BicubicYTerms& yt, V4* out) const
+    // With `rows`, every pixel of the group has the same tap rows, and rows[r] is the
+    // premultiplied row y0 - 1 + r of the tile's source.
+    MZ_HOT void BicubicGroup(VC x, VC y, const BicubicYTerms& yt, V4* out, const float* const* rows = nullptr) const
     {
         const VC fx = x - SplatT<VC>(0.5f);
         IC ok_x, x0;
@@ -650,8 +690,23 @@ struct Shader {
             down = int64_t(tex.tsw) * 4;
             for (int m = 0; m < kGroup; ++m) base[m] = tex.tex + (int64_t(y0[4 * m]) * tex.tsw + x0[4 * m]) * 4;
             side_by_side = AllOfC((y0 == SplatT<IC>(y0[0])) & (x0 == SplatT<IC>(x0[0]) + GroupPixel()));
+        } else if constexpr (Texels::kRowRing) {
+            if (rows) side_by_side = AllOfC(x0 == SplatT<IC>(x0[0]) + GroupPixel());
         }
-        auto tap = [&](int i, int j) {
+        auto tap = [&](int i, int j) __attribute__((always_inline)) {
+            if constexpr (Texels::kRowRing) {
+                if (rows) {
+                    const float* r = rows[j + 1] + int64_t(i) * 4;
+                    if (side_by_side) {
+                        VC v;
+                        std::memcpy(&v, r + int64_t(x0[0]) * 4, sizeof v);
+                        return v;
+                    }
+                    const float* p[kGroup];
+                    for (int m = 0; m < kGroup; ++m) p[m] = r + int64_t(x0[4 * m]) * 4;
+                    return LoadC(p);
+                }
+            }
             if constexpr (Texels::kPremultiplied) {
                 if (side_by_side) {
                     VC v;
@@ -668,14 +723,14 @@ struct Shader {
             }
         };
         // `sum + w * t` where w is not zero: in every lane, none, or those of the pixels it is not.
-        auto add = [&](VC sum, VC w, int i, int j) {
+        auto add = [&](VC sum, VC w, int i, int j) __attribute__((always_inline)) {
             const IC taken = IC(w != zero);
             if (!AnyOfC(taken)) return sum;
             const VC with = sum + w * tap(i, j);
             return AllOfC(taken) ? with : SelectT(taken, with, sum);
         };
         // CrRow: one row clamped to its central taps a and b.
-        auto row = [&](int j, VC* a, VC* b) {
+        auto row = [&](int j, VC* a, VC* b) __attribute__((always_inline)) {
             *a = tap(0, j);
             *b = tap(1, j);
             VC v = wx[1] * *a + wx[2] * *b;
@@ -684,7 +739,7 @@ struct Shader {
             return CoreClampC(v, *a, *b);
         };
         // Rows -1 and 2 are zero where their weight is.
-        auto outer = [&](VC w, int j) {
+        auto outer = [&](VC w, int j) __attribute__((always_inline)) {
             const IC taken = IC(w != zero);
             if (!AnyOfC(taken)) return zero;
             VC a, b;
@@ -1518,9 +1573,19 @@ struct Shader {
             VC sx, sy;
             g.AtGroup(x, &sx, &sy);
             const BicubicYTerms span_y = BicubicY(sy);
+            const float* rows[4];
+            const float* const* ring_rows = nullptr;
+            if constexpr (Texels::kRowRing) {
+                // The span's four tap rows, from the ring, when they lie inside the tile's source.
+                if (same_y && span_y.inside[0]) {
+                    for (int r = 0; r < 4; ++r) rows[r] = tex.RingRow(span_y.y0[0] - 1 + r);
+                    ring_rows = rows;
+                }
+            }
             for (; x + kGroup <= x1; x += kGroup) {
                 g.AtGroup(x, &sx, &sy);
-                BicubicGroup(sx, sy, same_y ? span_y : BicubicY(sy), out + x);
+                if (same_y) BicubicGroup(sx, sy, span_y, out + x, ring_rows);
+                else BicubicGroup(sx, sy, BicubicY(sy), out + x);
             }
         } else if constexpr (kKind == kBicubic0) {
             const QuadPlace g(*f, w0, shift, tile_x, tile_y, bits);

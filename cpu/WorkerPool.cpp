@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "platform/Processors.h"
 
 namespace mz {
@@ -22,11 +26,26 @@ namespace {
 
 constexpr int kMaxThreads = 64;  // workers plus the calling thread
 
-// A worker that finds the queue empty watches it this long before it sleeps. A frame is several
-// loops back to back (level-0 copy, mip levels, bands), and frames follow each other: a worker
-// woken from sleep through the condition variable starts a loop's work about a fifth of a
-// millisecond late on a virtual machine, which is a tenth of a wide-vector frame on every core.
+// A worker that finds the queue empty watches it this long before it sleeps while a frame is
+// being rendered (a FrameInProgress is alive): a frame is several loops back to back (mip
+// levels, bands), and a worker woken from sleep through the condition variable starts a loop's
+// work about a fifth of a millisecond late on a virtual machine, which is a tenth of a
+// wide-vector frame on every core. Between frames (a host encoding, say) it watches only long
+// enough for a next frame that follows at once, then sleeps, so that it does not take
+// processor time the host's other threads need.
 constexpr auto kWatchBeforeSleep = std::chrono::microseconds(200);
+constexpr auto kWatchBetweenFrames = std::chrono::microseconds(30);
+
+// Watching spins on the processor without a system call: yielding in a loop costs the kernel's
+// scheduler work for every turn.
+inline void Pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    for (int k = 0; k < 32; ++k) _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 // One parallel loop. Shared by the caller, the queue entry and every worker on it, because a
 // worker may still hold it (finding nothing left to claim) after the caller has returned.
@@ -54,6 +73,7 @@ struct WorkerPool {
     // without taking the lock. Sleeping workers are counted so that a loop wakes only those.
     std::atomic<uint64_t> posted{0};
     std::atomic<bool> stopping_now{false};
+    std::atomic<int> frames{0};  // FrameInProgress objects alive
     int sleeping = 0;
     bool stop = false;
     bool started = false;
@@ -110,11 +130,16 @@ void AwaitWork(WorkerPool& pool, std::unique_lock<std::mutex>& held)
 {
     const uint64_t seen = pool.posted.load(std::memory_order_relaxed);
     held.unlock();
-    const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+    const auto start = std::chrono::steady_clock::now();
+    auto busy = start;  // when a frame was last seen in progress
     bool changed = false;
-    while (!(changed = pool.posted.load(std::memory_order_acquire) != seen || pool.stopping_now.load()) &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    for (;;) {
+        if ((changed = pool.posted.load(std::memory_order_acquire) != seen || pool.stopping_now.load())) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (pool.frames.load(std::memory_order_relaxed) > 0) busy = now;
+        if (now - start >= kWatchBeforeSleep || now - busy >= kWatchBetweenFrames) break;
+        Pause();
+    }
     held.lock();
     if (changed) return;
     ++pool.sleeping;
@@ -198,7 +223,7 @@ bool ParallelFor(int count, const std::function<void(int)>& body, const AbortChe
     // The items still running are the loop's last ones and end soon: watched first, so that the
     // caller goes on as soon as they do, not a wake-up later.
     const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
-    while (job->done.load() < job->count && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    while (job->done.load() < job->count && std::chrono::steady_clock::now() < until) Pause();
     std::exception_ptr thrown;
     {
         std::unique_lock<std::mutex> held(job->lock);
@@ -209,6 +234,10 @@ bool ParallelFor(int count, const std::function<void(int)>& body, const AbortChe
     if (thrown) std::rethrow_exception(thrown);
     return !job->abort.load();
 }
+
+FrameInProgress::FrameInProgress() { Pool().frames.fetch_add(1, std::memory_order_relaxed); }
+
+FrameInProgress::~FrameInProgress() { Pool().frames.fetch_sub(1, std::memory_order_relaxed); }
 
 int ParallelThreadCount()
 {

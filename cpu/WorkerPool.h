@@ -14,6 +14,16 @@ using AbortCheck = std::function<bool()>;
 // throw) is rethrown here. Never returns or throws while an item of this loop is still running.
 bool ParallelFor(int count, const std::function<void(int)>& body, const AbortCheck& abort);
 
+// Alive while one frame's loops are run, one after another: idle workers watch for the next
+// loop longer before they sleep than they do between frames.
+class FrameInProgress {
+public:
+    FrameInProgress();
+    ~FrameInProgress();
+    FrameInProgress(const FrameInProgress&) = delete;
+    FrameInProgress& operator=(const FrameInProgress&) = delete;
+};
+
 // The threads a loop runs on: the pool's workers (started if they were not) and the caller.
 int ParallelThreadCount();
 

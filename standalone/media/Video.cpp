@@ -109,7 +109,12 @@ int DefaultCrf(const Container& c) { return std::string(c.encoder) == "libx264" 
 
 // ffmpeg's converter between RGB and YUV on several threads (the same pixels as on one): on one,
 // it alone takes longer per frame than the rest of the encoder's main thread.
-std::string ScaleThreads() { return ":threads=" + std::to_string(std::clamp(ActiveProcessorCount(), 1, 8)); }
+std::string ScaleThreads(int most = 8) { return ":threads=" + std::to_string(std::clamp(ActiveProcessorCount(), 1, most)); }
+
+// The threads of the conversion for the encoder run in the program: the last frame is written
+// while the next is converted, so two keep ahead of x264 at 1080p and 4K (a 1080p frame takes
+// them about 5 ms), and waking no more leaves the processors to the encoder and the render.
+constexpr int kInProcessScaleThreads = 2;
 
 // The encoder's pixel format: the container's, the ProRes profile's, or the one asked for.
 std::string EncoderPixelFormat(const Container& c, const VideoWriteOptions& o)
@@ -123,11 +128,12 @@ std::string EncoderPixelFormat(const Container& c, const VideoWriteOptions& o)
 // The filters between the piped RGB(A) frames and the encoder, as one chain in ffmpeg's syntax:
 // the container's own, the conversion to YUV with the output's matrix and range, the encoder's
 // format. Empty: none.
-std::string EncodingChain(const Container& c, const VideoWriteOptions& o)
+// `scale_threads`: the most threads of the conversion to YUV.
+std::string EncodingChain(const Container& c, const VideoWriteOptions& o, int scale_threads = 8)
 {
     const std::string pix_fmt = EncoderPixelFormat(c, o);
     std::vector<std::string> filters = c.filters;
-    if (c.yuv) filters.push_back(EncodingScale(EncodingColour(o.colour)) + ScaleThreads());
+    if (c.yuv) filters.push_back(EncodingScale(EncodingColour(o.colour)) + ScaleThreads(scale_threads));
     if (!pix_fmt.empty()) filters.push_back("format=" + pix_fmt);
     std::string chain;
     for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
@@ -681,7 +687,7 @@ namespace {
 std::string InProcessChain(const Container& c, const VideoWriteOptions& options, int pipe_bits)
 {
     if (!*c.encoder || !options.convert_in_process) return {};
-    const std::string chain = EncodingChain(c, options);
+    const std::string chain = EncodingChain(c, options, kInProcessScaleThreads);
     return chain == (pipe_bits == 8 ? "format=rgba" : "format=rgba64le") ? std::string() : chain;
 }
 

@@ -207,26 +207,31 @@ TEST(RenderCpu, BandsCoverEveryRowOnce)
 }
 
 // Bands follow each other from row 0 to the last without a gap or an overlap; the wide ones
-// come first, and the frame ends in bands of one row when it is tall enough for a tail.
-TEST(RenderCpu, BandsSplitTheRowsInOrderAndEndInSingleRows)
+// come first, and the frame ends in short bands (one row unless asked) when it is tall enough
+// for a tail.
+TEST(RenderCpu, BandsSplitTheRowsInOrderAndEndInShortBands)
 {
     const struct {
-        int height, rows;
-        int count, single;  // bands, and how many of the last are one row
-        int short_band;     // rows of the last wide band when it is shorter, else 0
+        int height, rows, tail_rows;
+        int count, short_count;  // bands, and how many of the last are tail_rows rows
+        int short_band;          // rows of the last wide band when it is shorter, else 0
     } cases[] = {
-        {1080, 4, 238 + 128, 128, 0},    // 952 rows in bands of 4, then 128 of 1
-        {2160, 2, 1016 + 128, 128, 0},   // the tail at most 128 rows
-        {700, 8, 77 + 87, 87, 5},        // an eighth of 700 as the tail; 613 rows in 76 bands of 8 and one of 5
-        {64, 4, 14 + 8, 8, 0},           // exactly 16 bands: a tail of an eighth
-        {63, 4, 16, 0, 3},               // fewer than 16 bands: no tail
-        {10, 1, 10, 0, 0},               // bands of one row have no tail
-        {30, 204, 1, 0, 30},             // a frame shorter than a band is one band
-        {0, 4, 0, 0, 0},
+        {1080, 4, 1, 238 + 128, 128, 0},   // 952 rows in bands of 4, then 128 of 1
+        {2160, 2, 1, 1016 + 128, 128, 0},  // the tail at most 128 rows
+        {700, 8, 1, 77 + 87, 87, 5},       // an eighth of 700 as the tail; 613 rows in 76 bands of 8 and one of 5
+        {64, 4, 1, 14 + 8, 8, 0},          // exactly 16 bands: a tail of an eighth
+        {63, 4, 1, 16, 0, 3},              // fewer than 16 bands: no tail
+        {10, 1, 1, 10, 0, 0},              // bands of one row have no tail
+        {30, 204, 1, 1, 0, 30},            // a frame shorter than a band is one band
+        {0, 4, 1, 0, 0, 0},
+        {1080, 16, 4, 60 + 32, 32, 8},     // 952 rows in 59 bands of 16 and one of 8, then 32 of 4
+        {700, 16, 4, 39 + 21, 21, 8},      // the tail's 87 rows cut to 84, whole bands of 4
+        {300, 16, 16, 19, 0, 12},          // tail bands as tall as the others: no tail
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.height) + " rows in bands of " + std::to_string(c.rows));
-        const mz::cpu::Bands bands(c.height, c.rows);
+        SCOPED_TRACE(std::to_string(c.height) + " rows in bands of " + std::to_string(c.rows) + " and " +
+                     std::to_string(c.tail_rows));
+        const mz::cpu::Bands bands(c.height, c.rows, c.tail_rows);
         ASSERT_EQ(bands.count, c.count);
         EXPECT_EQ(bands.First(0), 0);
         EXPECT_EQ(bands.First(bands.count), c.height);
@@ -234,8 +239,8 @@ TEST(RenderCpu, BandsSplitTheRowsInOrderAndEndInSingleRows)
             const int n = bands.First(b + 1) - bands.First(b);
             ASSERT_GE(n, 1) << "band " << b;
             ASSERT_LE(n, c.rows) << "band " << b;
-            const int wide = bands.count - c.single;
-            if (b >= wide) EXPECT_EQ(n, 1) << "band " << b;
+            const int wide = bands.count - c.short_count;
+            if (b >= wide) EXPECT_EQ(n, c.tail_rows) << "band " << b;
             else if (b == wide - 1 && c.short_band) EXPECT_EQ(n, c.short_band) << "band " << b;
             else EXPECT_EQ(n, c.rows) << "band " << b;
         }
