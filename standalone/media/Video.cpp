@@ -109,7 +109,12 @@ int DefaultCrf(const Container& c) { return std::string(c.encoder) == "libx264" 
 
 // ffmpeg's converter between RGB and YUV on several threads (the same pixels as on one): on one,
 // it alone takes longer per frame than the rest of the encoder's main thread.
-std::string ScaleThreads() { return ":threads=" + std::to_string(std::clamp(ActiveProcessorCount(), 1, 8)); }
+std::string ScaleThreads(int most = 8) { return ":threads=" + std::to_string(std::clamp(ActiveProcessorCount(), 1, most)); }
+
+// The threads of the conversion for the encoder run in the program: the last frame is written
+// while the next is converted, so two keep ahead of x264 at 1080p and 4K (a 1080p frame takes
+// them about 5 ms), and waking no more leaves the processors to the encoder and the render.
+constexpr int kInProcessScaleThreads = 2;
 
 // The encoder's pixel format: the container's, the ProRes profile's, or the one asked for.
 std::string EncoderPixelFormat(const Container& c, const VideoWriteOptions& o)
@@ -123,11 +128,12 @@ std::string EncoderPixelFormat(const Container& c, const VideoWriteOptions& o)
 // The filters between the piped RGB(A) frames and the encoder, as one chain in ffmpeg's syntax:
 // the container's own, the conversion to YUV with the output's matrix and range, the encoder's
 // format. Empty: none.
-std::string EncodingChain(const Container& c, const VideoWriteOptions& o)
+// `scale_threads`: the most threads of the conversion to YUV.
+std::string EncodingChain(const Container& c, const VideoWriteOptions& o, int scale_threads = 8)
 {
     const std::string pix_fmt = EncoderPixelFormat(c, o);
     std::vector<std::string> filters = c.filters;
-    if (c.yuv) filters.push_back(EncodingScale(EncodingColour(o.colour)) + ScaleThreads());
+    if (c.yuv) filters.push_back(EncodingScale(EncodingColour(o.colour)) + ScaleThreads(scale_threads));
     if (!pix_fmt.empty()) filters.push_back("format=" + pix_fmt);
     std::string chain;
     for (const std::string& f : filters) chain += (chain.empty() ? "" : ",") + f;
@@ -557,25 +563,26 @@ MZ_WIDE_VECTORS void PipeSamplesToArgb8(const unsigned char* raw, int channels, 
     }
 }
 
-// The 16-bit world level (0..32768) of every 16-bit pipe level, by the expressions of the float
-// path: the level over 65535, quantized as the host stores a float in a 16-bit world.
-const std::vector<uint16_t>& World16Levels()
+// A row of `count` pixels of big-endian 16-bit RGBA pipe samples as a 16-bit world holds them:
+// each level the one the host stores for its float (level / 65535, quantized by QuantizeSample,
+// whose clamp leaves values of 0 to 1 as they are, by the same operations), in pieces that stay
+// in the first-level cache, and each pixel turned to A, R, G, B.
+MZ_WIDE_VECTORS void PipeSamplesToArgb16(const unsigned char* raw, int count, unsigned char* out)
 {
-    static const std::vector<uint16_t> table = [] {
-        std::vector<uint16_t> t(65536);
-        for (size_t level = 0; level < t.size(); ++level) t[level] = uint16_t(QuantizeSample(float(level) / 65535.0f, 32768.0f));
-        return t;
-    }();
-    return table;
-}
-
-// A row of `count` pixels of big-endian 16-bit RGBA pipe samples as a 16-bit world holds them.
-void PipeSamplesToArgb16(const unsigned char* raw, int count, const uint16_t* levels, unsigned char* out)
-{
-    for (int i = 0; i < count; ++i, raw += 8, out += 8) {
-        const auto at = [&](int s) { return levels[(unsigned(raw[2 * s]) << 8) | unsigned(raw[2 * s + 1])]; };
-        const uint16_t argb[4] = {at(3), at(0), at(1), at(2)};
-        std::memcpy(out, argb, 8);
+    constexpr int kPiece = 256;
+    uint16_t q[kPiece * 4];
+    for (int done = 0; done < count; done += kPiece) {
+        const int pixels = std::min(kPiece, count - done);
+        const unsigned char* in = raw + size_t(done) * 8;
+        for (size_t i = 0; i < size_t(pixels) * 4; ++i) {
+            const float x = float((unsigned(in[2 * i]) << 8) | unsigned(in[2 * i + 1])) / 65535.0f * 32768.0f;
+            const int below = int(x);
+            q[i] = uint16_t(below + (x - float(below) >= 0.5f ? 1 : 0));
+        }
+        for (int p = 0; p < pixels; ++p) {
+            const uint16_t argb[4] = {q[4 * p + 3], q[4 * p], q[4 * p + 1], q[4 * p + 2]};
+            std::memcpy(out + (size_t(done) + size_t(p)) * 8, argb, 8);
+        }
     }
 }
 
@@ -623,7 +630,6 @@ void PipedSamplesToImage(const unsigned char* raw, size_t raw_pitch, PipeSamples
         coded.world_bytes.clear();
         coded.rgba.resize(row * size_t(coded.height));
     }
-    const uint16_t* levels = world && pipe.bits == 16 ? World16Levels().data() : nullptr;
     // PAM samples are big-endian. The frame goes in bands of rows, spread where it can be.
     constexpr int kBandRows = 32;
     const int bands = (info.coded_height + kBandRows - 1) / kBandRows;
@@ -635,7 +641,7 @@ void PipedSamplesToImage(const unsigned char* raw, size_t raw_pitch, PipeSamples
                 continue;
             }
             unsigned char* out = coded.world_bytes.data() + size_t(y) * coded.WorldPitch();
-            if (levels) PipeSamplesToArgb16(in, coded.width, levels, out);
+            if (pipe.bits == 16) PipeSamplesToArgb16(in, coded.width, out);
             else PipeSamplesToArgb8(in, pipe.channels, coded.width, out);
             std::memset(out + (coded.WorldPitch() - size_t(layout.row_padding)), layout.padding_byte, size_t(layout.row_padding));
         }
@@ -681,7 +687,7 @@ namespace {
 std::string InProcessChain(const Container& c, const VideoWriteOptions& options, int pipe_bits)
 {
     if (!*c.encoder || !options.convert_in_process) return {};
-    const std::string chain = EncodingChain(c, options);
+    const std::string chain = EncodingChain(c, options, kInProcessScaleThreads);
     return chain == (pipe_bits == 8 ? "format=rgba" : "format=rgba64le") ? std::string() : chain;
 }
 

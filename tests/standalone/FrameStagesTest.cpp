@@ -176,6 +176,46 @@ TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
     }
 }
 
+// Every level of every kind of pipe sample goes into the layer layout as the host lays out its
+// float: 8-bit RGB and RGBA, and 16-bit RGBA, in rows of a width four does not divide.
+TEST(PipedSamples, EveryLevelGoesIntoTheLayerLayoutAsItsFloatDoes)
+{
+    struct Case {
+        const char* name;
+        int bits;  // of the clip
+        bool alpha;
+    };
+    for (const Case c : {Case{"8-bit RGB", 8, false}, Case{"8-bit RGBA", 8, true}, Case{"16-bit RGBA", 10, true}}) {
+        SCOPED_TRACE(c.name);
+        mz::VideoInfo info;
+        info.bits = c.bits;
+        info.alpha = c.alpha;
+        const mz::PipeSamples pipe = mz::PipeSamplesFor(info);
+        const int levels = pipe.bits == 16 ? 65536 : 256;
+        // Each level in every channel: a row of `levels` pixels, rotated by a quarter a row.
+        info.coded_width = info.width = levels + 3;
+        info.coded_height = info.height = 4;
+        const size_t sample_bytes = size_t(pipe.bits / 8);
+        const size_t pitch = size_t(info.coded_width) * size_t(pipe.channels) * sample_bytes + 5;
+        std::vector<unsigned char> raw(pitch * size_t(info.coded_height));
+        for (int y = 0; y < info.coded_height; ++y)
+            for (int x = 0; x < info.coded_width; ++x)
+                for (int ch = 0; ch < pipe.channels; ++ch) {
+                    const unsigned level = unsigned(x + ch * levels / 4 + y * 7) % unsigned(levels);
+                    unsigned char* at = raw.data() + size_t(y) * pitch + (size_t(x) * size_t(pipe.channels) + size_t(ch)) * sample_bytes;
+                    if (pipe.bits == 16) at[0] = (unsigned char)(level >> 8), at[1] = (unsigned char)(level & 0xFF);
+                    else at[0] = (unsigned char)level;
+                }
+        const mz::WorldLayout layout = mz::LayerWorldLayout(pipe.bits);
+        ASSERT_TRUE(mz::FramesFitWorldLayout(info, layout));
+        Image floats, laid, turned;
+        mz::PipedSamplesToImage(raw.data(), pitch, pipe, info, {}, {}, floats, turned);
+        mz::PipedSamplesToImage(raw.data(), pitch, pipe, info, layout, mz::RunOnHostWorkers, laid, turned);
+        ASSERT_TRUE(laid.InWorldLayout());
+        EXPECT_EQ(laid.world_bytes, mz::test::WorldLaidPicture(floats, layout).world_bytes);
+    }
+}
+
 // Frames decoded into the layer worlds' layout hold the very bytes the host lays their float
 // frames out in, from either decoder, in any order; a clip that must be turned, or is not as deep
 // as the worlds, comes as float.
