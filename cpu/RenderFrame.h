@@ -239,8 +239,9 @@ private:
     std::atomic<uint64_t> used_{0};
 };
 
+// `rings`: those of a RingTexels frame, else null.
 template <class Texels>
-int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortCheck& abort)
+int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortCheck& abort, Rings* rings = nullptr)
 {
     const MZ_Frame* f = sh.f;
     // A band reads three source rows beyond its own: where it premultiplies them itself, bands
@@ -249,11 +250,6 @@ int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortC
                                                  std::max(RowsPerJob(f->out_w, kPixelsPerJob), kRingTailRows))
                                          : Bands(f->out_h, RowsPerJob(f->out_w, kPixelsPerJob));
     const int strip = TurnsTiles(*f) ? kTurnedStrip : std::max(f->out_w, 1);
-    std::unique_ptr<Rings> rings;
-    if constexpr (Texels::kRowRing) {
-        rings.reset(new Rings(ParallelThreadCount(), f->tsw));
-        if (!rings->Ok()) return kRenderFailed;
-    }
     const bool done = ParallelFor(
         bands.count,
         [&](int job) {
@@ -352,7 +348,10 @@ int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& desti
     if constexpr (kGroup > 1) {
         if (ReadsRowRings(direct)) {
             if (f->num_levels >= 2 && !BuildMips(direct, mips.get(), abort)) return kRenderAborted;
-            return ShadeFrame(Shader<RingTexels<D>>{f, RingTexels<D>(*f, source), mips.get(), &fc}, destination, abort);
+            Rings rings(ParallelThreadCount(), f->tsw);
+            if (!rings.Ok()) return ShadeFrame(direct, destination, abort);
+            return ShadeFrame(Shader<RingTexels<D>>{f, RingTexels<D>(*f, source), mips.get(), &fc}, destination, abort,
+                              &rings);
         }
     }
 
