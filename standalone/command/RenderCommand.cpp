@@ -261,7 +261,7 @@ int RunRender(StandaloneHost& host, const RenderJob& job, const std::atomic<bool
     // Decoding and the conversion to RGB on the decoder's and the converter's threads in this
     // process rather than through ffmpeg's pipe; ffmpeg reads what the libraries cannot.
     options.decode_in_process = true;
-    // A clip as deep as the render's worlds comes in their layout: its rows are the layer.
+    // An 8-bit clip rendered at 8 bits comes in the worlds' layout: its rows are the layer.
     if (!job.depth || *job.depth != 32) options.layer_layout = LayerWorldLayout(job.depth.value_or(0));
     const std::unique_ptr<FrameSource> source = [&] {
         try {

@@ -563,29 +563,6 @@ MZ_WIDE_VECTORS void PipeSamplesToArgb8(const unsigned char* raw, int channels, 
     }
 }
 
-// A row of `count` pixels of big-endian 16-bit RGBA pipe samples as a 16-bit world holds them:
-// each level the one the host stores for its float (level / 65535, quantized by QuantizeSample,
-// whose clamp leaves values of 0 to 1 as they are, by the same operations), in pieces that stay
-// in the first-level cache, and each pixel turned to A, R, G, B.
-MZ_WIDE_VECTORS void PipeSamplesToArgb16(const unsigned char* raw, int count, unsigned char* out)
-{
-    constexpr int kPiece = 256;
-    uint16_t q[kPiece * 4];
-    for (int done = 0; done < count; done += kPiece) {
-        const int pixels = std::min(kPiece, count - done);
-        const unsigned char* in = raw + size_t(done) * 8;
-        for (size_t i = 0; i < size_t(pixels) * 4; ++i) {
-            const float x = float((unsigned(in[2 * i]) << 8) | unsigned(in[2 * i + 1])) / 65535.0f * 32768.0f;
-            const int below = int(x);
-            q[i] = uint16_t(below + (x - float(below) >= 0.5f ? 1 : 0));
-        }
-        for (int p = 0; p < pixels; ++p) {
-            const uint16_t argb[4] = {q[4 * p + 3], q[4 * p], q[4 * p + 1], q[4 * p + 2]};
-            std::memcpy(out + (size_t(done) + size_t(p)) * 8, argb, 8);
-        }
-    }
-}
-
 }  // namespace
 
 bool VideoReader::Next(Image& frame)
@@ -610,7 +587,10 @@ PipeSamples PipeSamplesFor(const VideoInfo& info)
 
 bool FramesFitWorldLayout(const VideoInfo& info, const WorldLayout& layout)
 {
-    return info.orientation == 1 && layout.depth != 0 && layout.depth == PipeSamplesFor(info).bits && layout.row_padding >= 0;
+    // 8-bit levels only: each is exactly the float the float picture holds (level / 255 stores
+    // back as itself), so downsampling and the GPU upload, which read the picture's floats, see
+    // the same values. A 16-bit level over 65535 is finer than a 16-bit world's 32768 steps.
+    return info.orientation == 1 && layout.depth == 8 && PipeSamplesFor(info).bits == 8 && layout.row_padding >= 0;
 }
 
 void PipedSamplesToImage(const unsigned char* raw, size_t raw_pitch, PipeSamples pipe, const VideoInfo& info,
@@ -641,8 +621,7 @@ void PipedSamplesToImage(const unsigned char* raw, size_t raw_pitch, PipeSamples
                 continue;
             }
             unsigned char* out = coded.world_bytes.data() + size_t(y) * coded.WorldPitch();
-            if (pipe.bits == 16) PipeSamplesToArgb16(in, coded.width, out);
-            else PipeSamplesToArgb8(in, pipe.channels, coded.width, out);
+            PipeSamplesToArgb8(in, pipe.channels, coded.width, out);
             std::memset(out + (coded.WorldPitch() - size_t(layout.row_padding)), layout.padding_byte, size_t(layout.row_padding));
         }
     };

@@ -137,8 +137,8 @@ struct PipeSamples {
 };
 PipeSamples PipeSamplesFor(const VideoInfo& info);
 
-// Whether frames of `info` can come laid out for worlds of `layout`: an upright clip whose pipe
-// samples are as deep as the worlds (8-bit ones into 8-bit worlds, 16-bit ones into 16-bit).
+// Whether frames of `info` can come laid out for worlds of `layout`: an upright clip of 8-bit
+// pipe samples into 8-bit worlds, whose levels are exactly the floats of its float frames.
 bool FramesFitWorldLayout(const VideoInfo& info, const WorldLayout& layout);
 
 // Samples of that kind for `info`'s coded size, rows `raw_pitch` bytes apart, into `frame`: laid

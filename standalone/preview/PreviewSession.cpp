@@ -87,7 +87,7 @@ PreviewSession::PreviewSession(StandaloneHost& panel, const std::string& plugin_
     FrameSourceOptions read;
     read.fps = options.fps.value_or(0);
     read.decode_in_process = options.decode_in_process;
-    // The frames render at the clip's own depth: an 8- or 16-bit clip's come in the layer worlds'
+    // The frames render at the clip's own depth: an 8-bit clip's come in the layer worlds'
     // layout, and a full-resolution update takes their rows as the layer.
     read.layer_layout = LayerWorldLayout(0);
     std::unique_ptr<FrameSource> source = OpenFrameSource(options.input, read);

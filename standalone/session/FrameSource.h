@@ -24,9 +24,9 @@ struct FrameSourceOptions {
     bool decode_in_process = false;
     // A clip's pictures laid out as the host's layer worlds hold them (Image::world), so that the
     // render's layer is a copy of their rows or the rows themselves, not a conversion from float:
-    // for worlds of `layer_layout.depth` bits, or where that is 0 of the clip's own depth (8 or
-    // 16, as FrameSourceFacts::depth), where the clip's samples are that deep and need no turning.
-    // Else, and without a layout, float pictures.
+    // for worlds of `layer_layout.depth` bits, or where that is 0 of the clip's own depth (as
+    // FrameSourceFacts::depth), where that is 8, the clip's samples are 8-bit and need no turning
+    // (FramesFitWorldLayout). Else, and without a layout, float pictures.
     std::optional<WorldLayout> layer_layout;
 };
 
@@ -48,7 +48,7 @@ struct FrameSourceFacts {
     VideoColour colour;  // the colour a clip was decoded with, for a video output to keep
     std::string sound_codec;  // of a clip's sound ("aac"); empty: none or a still
     std::vector<unsigned char> colour_profile;  // a still's ICC profile; empty: none
-    // Bytes a pixel of the pictures handed out: 16 as float, 4 or 8 in the layer worlds' layout.
+    // Bytes a pixel of the pictures handed out: 16 as float, 4 in the 8-bit layer worlds' layout.
     int picture_pixel_bytes = 16;
 };
 

@@ -176,8 +176,9 @@ TEST_F(FrameSources, TheDecoderInTheProgramGivesThePipedReadersFrames)
     }
 }
 
-// Every level of every kind of pipe sample goes into the layer layout as the host lays out its
-// float: 8-bit RGB and RGBA, and 16-bit RGBA, in rows of a width four does not divide.
+// Every level of 8-bit RGB and RGBA pipe samples goes into the layer layout as the host lays out
+// its float, in rows of a width four does not divide; 16-bit samples, finer than a 16-bit world,
+// stay float.
 TEST(PipedSamples, EveryLevelGoesIntoTheLayerLayoutAsItsFloatDoes)
 {
     struct Case {
@@ -207,10 +208,15 @@ TEST(PipedSamples, EveryLevelGoesIntoTheLayerLayoutAsItsFloatDoes)
                     else at[0] = (unsigned char)level;
                 }
         const mz::WorldLayout layout = mz::LayerWorldLayout(pipe.bits);
-        ASSERT_TRUE(mz::FramesFitWorldLayout(info, layout));
         Image floats, laid, turned;
         mz::PipedSamplesToImage(raw.data(), pitch, pipe, info, {}, {}, floats, turned);
         mz::PipedSamplesToImage(raw.data(), pitch, pipe, info, layout, mz::RunOnHostWorkers, laid, turned);
+        EXPECT_EQ(mz::FramesFitWorldLayout(info, layout), pipe.bits == 8);
+        if (pipe.bits == 16) {
+            EXPECT_FALSE(laid.InWorldLayout());
+            EXPECT_EQ(laid.rgba, floats.rgba);
+            continue;
+        }
         ASSERT_TRUE(laid.InWorldLayout());
         EXPECT_EQ(laid.world_bytes, mz::test::WorldLaidPicture(floats, layout).world_bytes);
     }
@@ -235,7 +241,7 @@ TEST_F(FrameSources, FramesInTheLayerLayoutHoldTheBytesOfTheirFloatFrames)
         for (int depth : {8, 16}) {
             SCOPED_TRACE(depth);
             const mz::WorldLayout layout = mz::LayerWorldLayout(depth);
-            const bool fits = depth == own_depth && info.orientation == 1;
+            const bool fits = depth == 8 && own_depth == 8 && info.orientation == 1;
             EXPECT_EQ(mz::FramesFitWorldLayout(info, layout), fits);
             const auto expect_laid_out = [&](const Image& got, const Image& want, long f) {
                 EXPECT_EQ(got.InWorldLayout(), fits) << f;

@@ -215,7 +215,6 @@ TEST(PlayheadCache, TheWindowHoldsWhatTheBudgetAllows)
         {1920, 1080, mz::kPlayheadBudget, 10, 5},  // float RGBA 1080p: 16 frames in 512 MiB
         {3840, 2160, mz::kPlayheadBudget, 2, 1},
         {1920, 1080, mz::kPlayheadBudget, 42, 21, 4},  // in the 8-bit layer layout: 64 frames
-        {3840, 2160, mz::kPlayheadBudget, 4, 3, 8},    // in the 16-bit one: 8 frames
     };
     for (const Case& c : cases) {
         const auto script = Script();
