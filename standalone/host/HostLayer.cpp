@@ -54,18 +54,25 @@ std::shared_ptr<LayerAtResolution> Downsample(const std::shared_ptr<const LayerI
     dst.source_float = src.source_float;
     dst.rgba.assign(size_t(dst.width) * size_t(dst.height) * 4, 0.0f);
     const double area = double(fx) * double(fy);
+    // A picture in a world's layout: the rows under each render row as floats first.
+    std::vector<float> floats(src.InWorldLayout() ? size_t(src.width) * 4 * size_t(fy) : 0);
     for (int y = 0; y < dst.height; ++y) {
         // Picture rows covered by this render row.
         const int y0 = std::max((extent.top + y) * fy - in.origin_y, 0);
         const int y1 = std::min((extent.top + y + 1) * fy - in.origin_y, src.height);
+        if (src.InWorldLayout())
+            for (int sy = y0; sy < y1; ++sy)
+                PixelsToRgba(src.WorldRow(sy), src.world.depth, src.width, floats.data() + size_t(sy - y0) * size_t(src.width) * 4);
+        const auto pixel = [&](int sx, int sy) {
+            return src.InWorldLayout() ? floats.data() + (size_t(sy - y0) * size_t(src.width) + size_t(sx)) * 4 : src.Pixel(sx, sy);
+        };
         for (int x = 0; x < dst.width; ++x) {
             const int x0 = std::max((extent.left + x) * fx - in.origin_x, 0);
             const int x1 = std::min((extent.left + x + 1) * fx - in.origin_x, src.width);
             double sum[4] = {0, 0, 0, 0};
             for (int sy = y0; sy < y1; ++sy)
                 for (int sx = x0; sx < x1; ++sx) {
-                    float p[4];
-                    PicturePixel(src, sx, sy, p);
+                    const float* p = pixel(sx, sy);
                     sum[0] += double(p[0]) * p[3];
                     sum[1] += double(p[1]) * p[3];
                     sum[2] += double(p[2]) * p[3];

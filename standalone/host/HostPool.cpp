@@ -1,6 +1,8 @@
 // Host workers: a queue of jobs, each a count of items that workers and the job's caller take.
 #include "standalone/host/HostPool.h"
 
+#include "platform/Processors.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -25,8 +27,10 @@ class HostWorkers {
 public:
     HostWorkers()
     {
-        const unsigned threads = std::max(1u, std::thread::hardware_concurrency()) - 1;
-        for (unsigned t = 0; t < threads; ++t) {
+        // As many threads as the processors this process may run on, the caller among them: a
+        // process limited to some processors would otherwise run more workers than it has.
+        const int threads = std::max(1, ActiveProcessorCount()) - 1;
+        for (int t = 0; t < threads; ++t) {
             try {
                 std::thread(&HostWorkers::Work, this).detach();
             } catch (const std::system_error&) {

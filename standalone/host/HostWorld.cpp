@@ -276,6 +276,8 @@ MZ_WIDE_VECTORS void LoadPixels(const uint8_t* in, int depth, int count, float* 
 
 }  // namespace
 
+void PixelsToRgba(const uint8_t* pixels, int depth, int count, float* rgba) { LoadPixels(pixels, depth, count, rgba); }
+
 void HostWorld::StoreRun(int x, int y, int count, const float* rgba)
 {
     StorePixels(rgba, depth_, count, Row(y) + size_t(x) * size_t(PixelBytes(depth_)));

@@ -116,5 +116,7 @@ int DepthOfPixels(const void* data);
 // 0..1 and round to nearest; 16 bits run from 0 to 32768.
 void PixelToRgba(const uint8_t* pixel, int depth, float* rgba);
 void RgbaToPixel(const float* rgba, int depth, uint8_t* pixel);
+// `count` pixels of a world of `depth` bits as straight RGBA float, as PixelToRgba gives each.
+void PixelsToRgba(const uint8_t* pixels, int depth, int count, float* rgba);
 
 }  // namespace mz

@@ -10,7 +10,8 @@ namespace mz {
 PlayheadCache::PlayheadCache(std::unique_ptr<FrameSource> first, Open open, std::size_t budget) : open_(std::move(open))
 {
     const FrameSourceFacts& facts = first->Facts();
-    const std::size_t frame_bytes = std::max<std::size_t>(1, std::size_t(facts.width) * std::size_t(facts.height) * 4 * sizeof(float));
+    const std::size_t frame_bytes =
+        std::max<std::size_t>(1, std::size_t(facts.width) * std::size_t(facts.height) * std::size_t(std::max(facts.picture_pixel_bytes, 1)));
     const long frames = std::max(3L, long(budget / frame_bytes));
     // Most of the window ahead, where playing goes; the rest behind, for stepping back.
     ahead_ = std::max(1L, (frames - 1) * 2 / 3);

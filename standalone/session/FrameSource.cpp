@@ -128,6 +128,7 @@ public:
         } else facts_.frames = info.duration > 0 ? std::lround(info.duration * facts_.fps) : -1;
         facts_.duration = info.duration;
         facts_.sound_codec = info.audio_codec;
+        if (FramesFitWorldLayout(info, read_.layout)) facts_.picture_pixel_bytes = read_.layout.depth == 16 ? 8 : 4;
     }
 
     const FrameSourceFacts& Facts() const override { return facts_; }

@@ -48,6 +48,8 @@ struct FrameSourceFacts {
     VideoColour colour;  // the colour a clip was decoded with, for a video output to keep
     std::string sound_codec;  // of a clip's sound ("aac"); empty: none or a still
     std::vector<unsigned char> colour_profile;  // a still's ICC profile; empty: none
+    // Bytes a pixel of the pictures handed out: 16 as float, 4 or 8 in the layer worlds' layout.
+    int picture_pixel_bytes = 16;
 };
 
 // A frame's picture as a source hands it out: shared, never changed while anyone holds it. A

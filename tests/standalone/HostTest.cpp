@@ -11,10 +11,20 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#endif
+
 #include "standalone/host/HostDriver.h"
 #include "standalone/host/HostError.h"
 #include "standalone/host/HostLayer.h"
 #include "standalone/host/HostParams.h"
+#include "standalone/host/HostPool.h"
 #include "standalone/host/HostWorld.h"
 #include "standalone/host/PipePacking.h"
 #include "plan/ParamIndex.h"
@@ -1274,6 +1284,31 @@ TEST(HostWorld, WorldSuiteKnowsAWorldForItsLifetime)
     }
     EXPECT_EQ(DepthOfPixels(data), 0);
 }
+
+#if defined(__linux__)
+// A process limited to one processor runs every item on the caller: workers counted from the
+// machine's processors would crowd that one processor, and any they took shows as a second thread.
+TEST(HostPool, StartsNoMoreWorkersThanTheProcessorsThisProcessMayRunOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose pool is not yet made
+    EXPECT_EXIT(
+        {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(3);
+            std::mutex lock;
+            std::set<std::thread::id> threads;
+            RunOnHostWorkers(64, [&](int) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::lock_guard guard(lock);
+                threads.insert(std::this_thread::get_id());
+            });
+            _exit(int(threads.size()));
+        },
+        testing::ExitedWithCode(1), "");
+}
+#endif
 
 }  // namespace
 }  // namespace mz

@@ -31,9 +31,10 @@ struct ClipScript {
 // A clip of `frames` frames whose picture n has n in its first sample; its facts claim any size.
 class MadeUpClip final : public mz::FrameSource {
 public:
-    MadeUpClip(std::shared_ptr<ClipScript> script, long frames, int width = 4, int height = 2)
+    MadeUpClip(std::shared_ptr<ClipScript> script, long frames, int width = 4, int height = 2, int pixel_bytes = 16)
         : script_(std::move(script)), frames_(frames)
     {
+        facts_.picture_pixel_bytes = pixel_bytes;
         {
             std::lock_guard guard(script_->lock);
             id_ = script_->sources++;
@@ -205,6 +206,7 @@ TEST(PlayheadCache, TheWindowHoldsWhatTheBudgetAllows)
         int width, height;
         size_t budget;
         long ahead, behind;
+        int pixel_bytes = 16;  // of the source's pictures
     };
     const Case cases[] = {
         {4, 2, 1, 1, 1},                     // at least the head and one frame on each side
@@ -212,11 +214,14 @@ TEST(PlayheadCache, TheWindowHoldsWhatTheBudgetAllows)
         {4, 2, kFrameBytes * 9 - 1, 4, 3},
         {1920, 1080, mz::kPlayheadBudget, 10, 5},  // float RGBA 1080p: 16 frames in 512 MiB
         {3840, 2160, mz::kPlayheadBudget, 2, 1},
+        {1920, 1080, mz::kPlayheadBudget, 42, 21, 4},  // in the 8-bit layer layout: 64 frames
+        {3840, 2160, mz::kPlayheadBudget, 4, 3, 8},    // in the 16-bit one: 8 frames
     };
     for (const Case& c : cases) {
         const auto script = Script();
-        mz::PlayheadCache cache(std::make_unique<MadeUpClip>(script, 10, c.width, c.height),
-                                [&] { return std::make_unique<MadeUpClip>(script, 10, c.width, c.height); }, c.budget);
+        mz::PlayheadCache cache(std::make_unique<MadeUpClip>(script, 10, c.width, c.height, c.pixel_bytes),
+                                [&] { return std::make_unique<MadeUpClip>(script, 10, c.width, c.height, c.pixel_bytes); },
+                                c.budget);
         EXPECT_EQ(cache.Ahead(), c.ahead) << c.width << " x " << c.height << ", " << c.budget << " bytes";
         EXPECT_EQ(cache.Behind(), c.behind) << c.width << " x " << c.height << ", " << c.budget << " bytes";
     }
