@@ -455,10 +455,6 @@ struct CachedTexels {
     MZ_HOT V4 Tex0(int i, int j) const { return Load4(tex + (int64_t(j) * tsw + i) * 4); }
 };
 
-// Level-0 texels read as DirectTexels reads them, except along bicubic spans whose pixels share
-// their tap rows: those read the four rows premultiplied, from a small ring of whole rows that
-// each thread fills as its band of output rows comes to them. A band's rows stay in that
-// thread's cache, so that no premultiplied copy of the whole source goes through memory.
 // One thread's rows: slot s holds tile-source row `held[s]` (-1: none), premultiplied.
 struct RowRing {
     static constexpr int kRows = 8;  // a power of two; four consecutive rows take four slots
@@ -469,6 +465,10 @@ struct RowRing {
     static int64_t Floats(int tsw) { return int64_t(kRows) * tsw * 4; }
 };
 
+// Level-0 texels read as DirectTexels reads them, except along bicubic spans whose pixels share
+// their tap rows: those read the four rows premultiplied, from a small ring of whole rows that
+// each thread fills as its band of output rows comes to them. A band's rows stay in that
+// thread's cache, so that no premultiplied copy of the whole source goes through memory.
 template <uint32_t D>
 struct RingTexels : DirectTexels<D> {
     static constexpr bool kRowRing = true;

@@ -30,8 +30,9 @@ constexpr int kMaxThreads = 64;  // workers plus the calling thread
 // being rendered (a FrameInProgress is alive): a frame is several loops back to back (mip
 // levels, bands), and a worker woken from sleep through the condition variable starts a loop's
 // work about a fifth of a millisecond late on a virtual machine, which is a tenth of a
-// wide-vector frame on every core. Between frames (a host encoding, say) it watches only long
-// enough for a next frame that follows at once, then sleeps, so that it does not take
+// wide-vector frame on every core; so it does while any loop runs (its last items may keep
+// the others waiting for a while). Between frames (a host encoding, say) it watches only long
+// enough for a next frame or loop that follows at once, then sleeps, so that it does not take
 // processor time the host's other threads need.
 constexpr auto kWatchBeforeSleep = std::chrono::microseconds(200);
 constexpr auto kWatchBetweenFrames = std::chrono::microseconds(30);
@@ -73,7 +74,8 @@ struct WorkerPool {
     // without taking the lock. Sleeping workers are counted so that a loop wakes only those.
     std::atomic<uint64_t> posted{0};
     std::atomic<bool> stopping_now{false};
-    std::atomic<int> frames{0};  // FrameInProgress objects alive
+    std::atomic<int> frames{0};   // FrameInProgress objects alive
+    std::atomic<int> running{0};  // loops queued and not yet returned from
     int sleeping = 0;
     bool stop = false;
     bool started = false;
@@ -136,7 +138,8 @@ void AwaitWork(WorkerPool& pool, std::unique_lock<std::mutex>& held)
     for (;;) {
         if ((changed = pool.posted.load(std::memory_order_acquire) != seen || pool.stopping_now.load())) break;
         const auto now = std::chrono::steady_clock::now();
-        if (pool.frames.load(std::memory_order_relaxed) > 0) busy = now;
+        if (pool.frames.load(std::memory_order_relaxed) > 0 || pool.running.load(std::memory_order_relaxed) > 0)
+            busy = now;
         if (now - start >= kWatchBeforeSleep || now - busy >= kWatchBetweenFrames) break;
         Pause();
     }
@@ -215,6 +218,7 @@ bool ParallelFor(int count, const std::function<void(int)>& body, const AbortChe
             return RunSerial(count, body, abort);
         }
         pool.queue.push_back(job);
+        pool.running.fetch_add(1, std::memory_order_relaxed);
         pool.posted.fetch_add(1, std::memory_order_release);
         if (pool.sleeping > 0) pool.wake.notify_all();
     }
@@ -230,6 +234,7 @@ bool ParallelFor(int count, const std::function<void(int)>& body, const AbortChe
         job->completed.wait(held, [&] { return job->done.load() >= job->count; });
         thrown = job->error;
     }
+    pool.running.fetch_sub(1, std::memory_order_relaxed);
     // Only once no item runs any more, since they use `body`.
     if (thrown) std::rethrow_exception(thrown);
     return !job->abort.load();
