@@ -1,6 +1,6 @@
-// Video through ffmpeg: raw frames over a pipe (RGBA from the reader; the encoder's own format,
-// converted here, to the writer), never a shell command line; ffmpeg's messages are kept back and
-// shown only when it fails.
+// Video through ffmpeg: raw frames over a pipe from the reader (RGBA); to the writer's encoder in the
+// program (frames converted here) or, where it cannot take them, over a pipe to ffmpeg; never a
+// shell command line; ffmpeg's messages are kept back and shown only when it fails.
 #include "standalone/media/Video.h"
 
 #include <algorithm>
@@ -19,8 +19,13 @@
 #include "platform/Processors.h"
 #include "standalone/host/WideVectors.h"
 #include "standalone/media/EncoderConversion.h"
-#include "standalone/media/PipeWriter.h"
 #include "standalone/media/Orientation.h"
+#include "standalone/media/PipeWriter.h"
+#include "standalone/media/VideoEncoder.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace mz {
 namespace {
@@ -745,10 +750,44 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
             }
         }
     }
+    // Encoded here where the frames reach the encoder as it takes them and the sound, if it goes
+    // under them now, is copied; the sound an output re-encodes stays with ffmpeg's own
+    // resampling and encoders.
+    const bool sound_copied = !sound_with_frames_ || SoundCodecFor(file_.Target(), sound_->codec) == "copy";
+    if (options.encode_in_process && *c->encoder && options.convert_in_process && !filters && sound_copied) {
+        VideoEncoderSetup setup;
+        setup.output = frames_file_ ? frames_file_->TempPath() : file_.TempPath();
+        setup.muxer = c->muxer;
+        setup.rate = Number(fps);
+        setup.width = pipe_width;
+        setup.height = pipe_height;
+        setup.pix_fmt = format;
+        setup.encoding = EncodingArguments(*c, options, false);
+        if (!frames_file_) setup.muxing = c->muxer_options;
+        if (sound_with_frames_)
+            setup.sound = SoundCopy{sound_->file, Number(sound_->start), Number(double(sound_->frames) / fps)};
+        try {
+            in_process_ = std::make_unique<VideoEncoder>(setup);
+            frame_ = av_frame_alloc();
+            if (!frame_) throw VideoError("out of memory");
+            return;
+        } catch (const VideoError&) {
+            // What the libraries refuse (a pixel format the encoder lacks, which ffmpeg replaces
+            // by the nearest it has) goes to ffmpeg, which does as it always did or says why not.
+            in_process_.reset();
+        }
+    }
+    StartChild(format, pipe_width, pipe_height, filters, options);
+}
+
+void VideoWriter::StartChild(const std::string& format, int pipe_width, int pipe_height, bool filters,
+                             const VideoWriteOptions& options)
+{
+    const Container* c = ContainerFor(file_.Target());
     command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", format,
-                "-s", std::to_string(pipe_width) + "x" + std::to_string(pipe_height), "-r", Number(fps), "-i", "pipe:0"};
+                "-s", std::to_string(pipe_width) + "x" + std::to_string(pipe_height), "-r", Number(fps_), "-i", "pipe:0"};
     if (sound_with_frames_) {
-        const std::vector<std::string> input = SoundInput(*sound_, double(sound_->frames) / fps);
+        const std::vector<std::string> input = SoundInput(*sound_, double(sound_->frames) / fps_);
         command_.insert(command_.end(), input.begin(), input.end());
     }
     const std::vector<std::string> encoding = EncodingArguments(*c, options, filters);
@@ -771,6 +810,8 @@ VideoWriter::~VideoWriter()
 {
     // The write under way ends first (an encoder that is gone fails it); the AtomicFiles remove
     // the partial temporary files once the encoder has ended.
+    in_process_.reset();
+    av_frame_free(&frame_);
     pipe_.reset();
     if (encoder_) encoder_->Finish();
 }
@@ -801,7 +842,7 @@ void VideoWriter::Write(const Image& frame)
             }
         }
     }
-    if (!conversion_) {
+    if (!conversion_ && !in_process_) {
         // The packed frame is the writer's own: it goes out as it is while the next is packed.
         if (!pipe_ || !pipe_->Send(packed_)) FailToSend();
         ++written_;
@@ -835,7 +876,7 @@ void VideoWriter::WriteArgbRows(const ArgbRows& frame)
         }
     }
     if (rows_conversion_) return SendFrame(rows_conversion_.get(), frame.first, frame.stride, 0, frame.readable);
-    // ffmpeg converts the frames itself: they go as R, G, B, A.
+    // The encoder takes the frames as ffmpeg reads them: R, G, B, A.
     packed_.resize(row * size_t(height_));
     for (int y = 0; y < height_; ++y) {
         const unsigned char* in = frame.first + size_t(y) * frame.stride;
@@ -844,6 +885,7 @@ void VideoWriter::WriteArgbRows(const ArgbRows& frame)
             out[i] = in[i + 1], out[i + 1] = in[i + 2], out[i + 2] = in[i + 3], out[i + 3] = in[i];
         }
     }
+    if (in_process_) return SendFrame(nullptr, packed_.data(), row, packed_.size(), packed_.size());
     if (!pipe_ || !pipe_->Send(packed_)) FailToSend();
     ++written_;
 }
@@ -851,6 +893,24 @@ void VideoWriter::WriteArgbRows(const ArgbRows& frame)
 void VideoWriter::SendFrame(EncoderConversion* conversion, const unsigned char* first, size_t stride, size_t size,
                             size_t readable)
 {
+    if (in_process_) {
+        // Converted into a frame of the libraries' own, which the encoder's thread takes over
+        // while the next is converted.
+        try {
+            if (conversion) {
+                conversion->Convert(first, stride, readable, frame_);
+                in_process_->Encode(frame_);
+            } else {
+                in_process_->EncodeCopy(first, stride);
+            }
+        } catch (const VideoError& e) {
+            const std::string name = PathText(file_.Target()) + ": ";
+            const std::string what = e.what();
+            throw VideoError(what.rfind(name, 0) == 0 ? what : name + what);
+        }
+        ++written_;
+        return;
+    }
     if (!pipe_) FailToSend();
     if (conversion) {
         // Converted into the writer's own buffer while the frame before is still being written.
@@ -876,11 +936,18 @@ void VideoWriter::FailToSend()
 
 void VideoWriter::Finish()
 {
-    if (!pipe_ || !pipe_->Drain()) FailToSend();
-    pipe_.reset();
-    if (encoder_->Finish() != 0)
-        throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg could not encode the video", command_, *encoder_));
-    encoder_.reset();
+    if (in_process_) {
+        if (!frame_) throw VideoError(PathText(file_.Target()) + ": the video was finished before");
+        in_process_->Finish();
+        in_process_.reset();
+        av_frame_free(&frame_);
+    } else {
+        if (!pipe_ || !pipe_->Drain()) FailToSend();
+        pipe_.reset();
+        if (encoder_->Finish() != 0)
+            throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg could not encode the video", command_, *encoder_));
+        encoder_.reset();
+    }
     if (sound_with_frames_ && written_ != sound_->frames) {
         // The sound was cut for other frames than were written (a clip shorter than it said):
         // it goes again under the frames written, which are copied out of the first file.
