@@ -26,6 +26,7 @@ extern "C" {
 #include <optional>
 #include <thread>
 
+#include "platform/tool/HugePages.h"
 #include "standalone/media/FilterGraph.h"
 #include "standalone/media/Video.h"
 
@@ -167,6 +168,10 @@ private:
 }  // namespace
 
 struct VideoEncoder::State {
+    // x264 asks for huge pages for its buffers; zeroing them costs more than they save (about 2
+    // processor-seconds of a 200-frame 1080p encode), so the process goes without while it encodes.
+    // First: it outlives the encoder.
+    HugePagesOff small_pages;
     std::string name;  // the output, for messages
     AVFormatContext* out = nullptr;
     AVCodecContext* codec = nullptr;
