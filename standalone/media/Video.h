@@ -33,10 +33,10 @@ struct VideoError : std::runtime_error {
 // Whether the name is a video file by its extension (.mp4 .m4v .mov .mkv .webm .avi .gif).
 bool IsVideoPath(const std::filesystem::path& path);
 
-// Whether ffmpeg (and ffprobe, for reading) can be run.
+// Whether ffmpeg can be run.
 bool VideoToolsAvailable();
 
-// What ffprobe says about a video file: its first video stream and whether it has sound.
+// What a video file holds: its first video stream and whether it has sound.
 struct VideoInfo {
     int width = 0, height = 0;  // as shown: the coded size turned by the display matrix
     int coded_width = 0, coded_height = 0;
@@ -48,7 +48,7 @@ struct VideoInfo {
     std::string decoder;        // the decoder to use instead of ffmpeg's own; empty: ffmpeg's
     VideoColour colour;         // as tagged
     bool frames_stated = false; // `frames` is the file's own count, not an estimate
-    std::string rate;          // frames per second as ffprobe writes it: "30000/1001"
+    std::string rate;          // frames per second as a fraction: "30000/1001"
     double fps = 0;            // the same as a number
     bool variable_rate = false;  // the average rate differs from the nominal one
     long frames = -1;          // as the file states it, else duration x rate; -1 unknown
