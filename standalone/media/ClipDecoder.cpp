@@ -273,7 +273,7 @@ ClipDecoder::ClipDecoder(const std::filesystem::path& path, const VideoInfo& inf
     s.pipe = PipeSamplesFor(info);
     s.spread = std::move(spread);
     s.layout = layout;
-    if (!(s.fps > 0)) throw VideoError(s.name + ": ffprobe gives no frame rate for the video");
+    if (!(s.fps > 0)) throw VideoError(s.name + ": the file gives no frame rate for the video");
     s.Open(path);
 }
 

@@ -98,7 +98,7 @@ EncoderConversion::~EncoderConversion() = default;
 int EncoderConversion::Width() const { return state_->out_width; }
 int EncoderConversion::Height() const { return state_->out_height; }
 
-void EncoderConversion::Convert(const unsigned char* first, size_t stride, size_t readable, std::vector<unsigned char>& out)
+void EncoderConversion::Run(const unsigned char* first, size_t stride, size_t readable)
 {
     State& s = *state_;
     if (s.failed) s.Fail("the conversion failed before", 0);
@@ -142,17 +142,32 @@ void EncoderConversion::Convert(const unsigned char* first, size_t stride, size_
     if (err >= 0) err = av_buffersink_get_frame(s.sink, s.out);
     if (err >= 0 && (s.out->width != s.out_width || s.out->height != s.out_height || s.out->format != s.out_format))
         err = AVERROR_BUG;
-    if (err >= 0) {
-        out.resize(s.out_size);
-        err = av_image_copy_to_buffer(out.data(), int(out.size()), s.out->data, s.out->linesize, s.out_format, s.out_width,
-                                      s.out_height, 1);
-    }
-    av_frame_unref(s.out);
+    // The output frame may hold the input only where a filter passed it on or kept it: either
+    // would read bytes the caller reuses, so the conversion never goes on after that.
     const bool held = av_buffer_get_ref_count(lent) > 1;
     av_buffer_unref(&lent);
+    if (err < 0 || held) av_frame_unref(s.out);
     if (err < 0) s.Fail("cannot convert a frame", err);
-    // A filter that kept the frame would read bytes the caller reuses: never go on after that.
     if (held) s.Fail("a filter kept the frame past its conversion", 0);
+}
+
+void EncoderConversion::Convert(const unsigned char* first, size_t stride, size_t readable, std::vector<unsigned char>& out)
+{
+    State& s = *state_;
+    Run(first, stride, readable);
+    out.resize(s.out_size);
+    const int err = av_image_copy_to_buffer(out.data(), int(out.size()), s.out->data, s.out->linesize, s.out_format,
+                                            s.out_width, s.out_height, 1);
+    av_frame_unref(s.out);
+    if (err < 0) s.Fail("cannot convert a frame", err);
+}
+
+void EncoderConversion::Convert(const unsigned char* first, size_t stride, size_t readable, AVFrame* out)
+{
+    State& s = *state_;
+    Run(first, stride, readable);
+    av_frame_unref(out);
+    av_frame_move_ref(out, s.out);
 }
 
 }  // namespace mz

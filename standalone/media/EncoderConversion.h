@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct AVFrame;
+
 namespace mz {
 
 // The samples a conversion reads: 8-bit R, G, B, A; 16-bit little-endian R, G, B, A; 8-bit A, R,
@@ -34,8 +36,14 @@ public:
     // `first` on may be read (a frame without enough after its last row is copied first). Throws
     // VideoError when the libraries fail.
     void Convert(const unsigned char* first, size_t stride, size_t readable, std::vector<unsigned char>& out);
+    // The same, the converted picture given as the libraries' own frame (`out`'s picture
+    // replaced), for an encoder in the program to take without a copy.
+    void Convert(const unsigned char* first, size_t stride, size_t readable, AVFrame* out);
 
 private:
+    // Leaves the converted picture in the state's output frame.
+    void Run(const unsigned char* first, size_t stride, size_t readable);
+
     struct State;
     std::unique_ptr<State> state_;
 };

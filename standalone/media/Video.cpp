@@ -1,6 +1,6 @@
-// Video through ffmpeg: raw frames over a pipe (RGBA from the reader; the encoder's own format,
-// converted here, to the writer), never a shell command line; ffmpeg's messages are kept back and
-// shown only when it fails.
+// Video through ffmpeg: raw frames over a pipe from the reader (RGBA); to the writer's encoder in the
+// program (frames converted here) or, where it cannot take them, over a pipe to ffmpeg; never a
+// shell command line; ffmpeg's messages are kept back and shown only when it fails.
 #include "standalone/media/Video.h"
 
 #include <algorithm>
@@ -19,8 +19,13 @@
 #include "platform/Processors.h"
 #include "standalone/host/WideVectors.h"
 #include "standalone/media/EncoderConversion.h"
-#include "standalone/media/PipeWriter.h"
 #include "standalone/media/Orientation.h"
+#include "standalone/media/PipeWriter.h"
+#include "standalone/media/VideoEncoder.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace mz {
 namespace {
@@ -186,7 +191,7 @@ std::vector<std::string> SoundEncoding(const std::filesystem::path& output, cons
     return args;
 }
 
-// Reads all of a child's output: for the short answers of ffprobe.
+// Reads all of a child's output: for the short answers of a child run to its end.
 std::string ReadAll(std::FILE* in)
 {
     std::string text;
@@ -194,14 +199,6 @@ std::string ReadAll(std::FILE* in)
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
     return text;
-}
-
-double ParseRate(const std::string& rate)
-{
-    const size_t slash = rate.find('/');
-    const double num = std::atof(rate.substr(0, slash).c_str());
-    const double den = slash == std::string::npos ? 1.0 : std::atof(rate.substr(slash + 1).c_str());
-    return den > 0 && std::isfinite(num / den) ? num / den : 0.0;
 }
 
 // A command as a person would type it, for error messages.
@@ -217,7 +214,7 @@ std::string CommandText(const std::vector<std::string>& argv)
     return text;
 }
 
-// The message for a failed ffmpeg or ffprobe run: what failed, the command, and the last lines
+// The message for a failed ffmpeg run: what failed, the command, and the last lines
 // the program wrote to its standard error.
 std::string Failure(const std::string& what, const std::vector<std::string>& argv, const ChildProcess& child)
 {
@@ -235,49 +232,6 @@ std::string Failure(const std::string& what, const std::vector<std::string>& arg
     return text;
 }
 
-// ffprobe's "default" output: [STREAM] ... [/STREAM] and [FORMAT] ... [/FORMAT] sections of
-// key=value lines.
-std::vector<std::map<std::string, std::string>> Sections(const std::string& text, const std::string& kind)
-{
-    std::vector<std::map<std::string, std::string>> sections;
-    std::istringstream in(text);
-    bool inside = false;
-    std::string key;
-    for (std::string line; std::getline(in, line);) {
-        if (line == "[" + kind + "]") {
-            sections.emplace_back();
-            inside = true;
-        } else if (line == "[/" + kind + "]") {
-            inside = false;
-        } else if (inside) {
-            // A display matrix's rows follow its key on lines of their own ("00000000: 0 65536 0").
-            const size_t eq = line.find('=');
-            if (eq != std::string::npos) {
-                key = line.substr(0, eq);
-                sections.back()[key] = line.substr(eq + 1);
-            } else if (key == "displaymatrix" && line.find(':') != std::string::npos) {
-                sections.back()[key] += line.substr(line.find(':') + 1) + " ";
-            }
-        }
-    }
-    return sections;
-}
-
-double PositiveNumber(const std::map<std::string, std::string>& section, const std::string& key)
-{
-    const auto it = section.find(key);
-    if (it == section.end()) return 0;
-    char* end = nullptr;
-    const double v = std::strtod(it->second.c_str(), &end);
-    return end != it->second.c_str() && *end == '\0' && std::isfinite(v) && v > 0 ? v : 0;
-}
-
-std::string Text(const std::map<std::string, std::string>& section, const std::string& key)
-{
-    const auto it = section.find(key);
-    return it == section.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 std::string ColourConversionFilter(const VideoInfo& info)
@@ -287,86 +241,7 @@ std::string ColourConversionFilter(const VideoInfo& info)
 
 bool IsVideoPath(const std::filesystem::path& path) { return ContainerFor(path) != nullptr; }
 
-bool VideoToolsAvailable() { return ChildProcess::Exists("ffmpeg") && ChildProcess::Exists("ffprobe"); }
-
-VideoInfo ProbeVideo(const std::filesystem::path& path)
-{
-    const std::string name = PathText(path);
-    if (!VideoToolsAvailable()) throw VideoError(name + ": reading video needs ffmpeg and ffprobe on the search path");
-    if (!std::filesystem::is_regular_file(path)) throw VideoError(name + ": no such file");
-    const std::vector<std::string> command = {
-        "ffprobe", "-v", "error", "-show_entries",
-        "stream=codec_type,codec_name,width,height,pix_fmt,color_space,color_range,color_transfer,color_primaries,"
-        "r_frame_rate,avg_frame_rate,nb_frames,duration:stream_tags=alpha_mode:stream_side_data=displaymatrix:"
-        "format=duration",
-        "-of", "default", FileUrl(path)};
-    ChildProcess probe(command, ChildProcess::Pipe::FromChild, ChildProcess::Errors::Capture);
-    const std::string answer = ReadAll(probe.Stream());
-    if (probe.Finish() != 0)
-        throw VideoError(Failure(name + ": not a video file ffmpeg can read", command, probe));
-
-    VideoInfo info;
-    const auto streams = Sections(answer, "STREAM");
-    const auto format = Sections(answer, "FORMAT");
-    const std::map<std::string, std::string>* video = nullptr;
-    for (const auto& s : streams) {
-        if (!video && Text(s, "codec_type") == "video") video = &s;
-        if (info.audio_codec.empty() && Text(s, "codec_type") == "audio") info.audio_codec = Text(s, "codec_name");
-    }
-    if (video) {
-        info.coded_width = int(std::min(PositiveNumber(*video, "width"), double(kMaxImageSide + 1)));
-        info.coded_height = int(std::min(PositiveNumber(*video, "height"), double(kMaxImageSide + 1)));
-        const std::string matrix = Text(*video, "displaymatrix");
-        if (!matrix.empty()) {
-            std::istringstream numbers(matrix);
-            std::vector<long long> m;
-            for (long long v; numbers >> v;) m.push_back(v);
-            try {
-                info.orientation = DisplayOrientation(m);
-            } catch (const VideoError& e) {
-                throw VideoError(name + ": " + e.what() + "; expected a turn of 90, 180 or 270 degrees");
-            }
-        }
-        const bool swaps = SwapsSides(info.orientation);
-        info.width = swaps ? info.coded_height : info.coded_width;
-        info.height = swaps ? info.coded_width : info.coded_height;
-        info.codec = Text(*video, "codec_name");
-        info.pix_fmt = Text(*video, "pix_fmt");
-        info.bits = PixelFormatBits(info.pix_fmt);
-        info.alpha = PixelFormatHasAlpha(info.pix_fmt);
-        // VP9 and VP8 keep alpha in a side stream that only libvpx decodes.
-        if (Text(*video, "TAG:alpha_mode") == "1" && (info.codec == "vp9" || info.codec == "vp8")) {
-            info.alpha = true;
-            info.decoder = info.codec == "vp9" ? "libvpx-vp9" : "libvpx";
-        }
-        info.colour = {Text(*video, "color_space"), Text(*video, "color_range"), Text(*video, "color_transfer"),
-                       Text(*video, "color_primaries")};
-        // The nominal rate for a steady video; the average where frames come unevenly.
-        const std::string nominal = Text(*video, "r_frame_rate"), average = Text(*video, "avg_frame_rate");
-        const double r = ParseRate(nominal), avg = ParseRate(average);
-        info.rate = r > 0 ? nominal : average;
-        info.fps = r > 0 ? r : avg;
-        if (r > 0 && avg > 0 && std::fabs(avg - r) > 0.01 * r) {
-            info.rate = average;
-            info.fps = avg;
-            info.variable_rate = true;
-        }
-        info.duration = PositiveNumber(*video, "duration");
-        if (info.duration == 0 && !format.empty()) info.duration = PositiveNumber(format.front(), "duration");
-        const double frames = PositiveNumber(*video, "nb_frames");
-        if (frames > 0 && frames < 1e12) {
-            info.frames = long(frames);
-            info.frames_stated = true;
-        } else if (info.duration > 0 && info.fps > 0 && info.duration * info.fps < 1e12) {
-            info.frames = std::lround(info.duration * info.fps);
-        }
-    }
-    if (!video || info.width <= 0 || info.height <= 0)
-        throw VideoError(name + ": not a video file ffmpeg can read (expected a video stream)");
-    if (info.width > kMaxImageSide || info.height > kMaxImageSide)
-        throw VideoError(name + ": the video is too large (at most " + std::to_string(kMaxImageSide) + " pixels on a side)");
-    return info;
-}
+bool VideoToolsAvailable() { return ChildProcess::Exists("ffmpeg"); }
 
 VideoReader::VideoReader(const std::filesystem::path& path, const VideoReadOptions& options)
     : VideoReader(path, ProbeVideo(path), options)
@@ -378,7 +253,7 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& inf
 {
     const std::string name = PathText(path);
     fps_ = options.fps > 0 ? options.fps : info_.fps;
-    if (!(fps_ > 0)) throw VideoError(name + ": ffprobe gives no frame rate for the video");
+    if (!(fps_ > 0)) throw VideoError(name + ": the file gives no frame rate for the video");
     command_ = {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error"};
     if (options.start_frame > 0) {
         if (!CanStartAt(info_, options))
@@ -389,7 +264,7 @@ VideoReader::VideoReader(const std::filesystem::path& path, const VideoInfo& inf
         next_frame_ = options.start_frame;
     }
     if (!info_.decoder.empty()) command_.insert(command_.end(), {"-c:v", info_.decoder});
-    // The turn is made here, from the matrix ffprobe read, so that it follows the matrix exactly.
+    // The turn is made here, from the matrix the probe read, so that it follows the matrix exactly.
     command_.insert(command_.end(), {"-noautorotate", "-i", FileUrl(path), "-map", "0:v:0"});
     const PipeSamples pipe = PipeSamplesFor(info_);
     pipe_bits_ = pipe.bits;
@@ -745,10 +620,44 @@ VideoWriter::VideoWriter(const std::filesystem::path& path, int width, int heigh
             }
         }
     }
+    // Encoded here where the frames reach the encoder as it takes them and the sound, if it goes
+    // under them now, is copied; the sound an output re-encodes stays with ffmpeg's own
+    // resampling and encoders.
+    const bool sound_copied = !sound_with_frames_ || SoundCodecFor(file_.Target(), sound_->codec) == "copy";
+    if (options.encode_in_process && *c->encoder && options.convert_in_process && !filters && sound_copied) {
+        VideoEncoderSetup setup;
+        setup.output = frames_file_ ? frames_file_->TempPath() : file_.TempPath();
+        setup.muxer = c->muxer;
+        setup.rate = Number(fps);
+        setup.width = pipe_width;
+        setup.height = pipe_height;
+        setup.pix_fmt = format;
+        setup.encoding = EncodingArguments(*c, options, false);
+        if (!frames_file_) setup.muxing = c->muxer_options;
+        if (sound_with_frames_)
+            setup.sound = SoundCopy{sound_->file, Number(sound_->start), Number(double(sound_->frames) / fps)};
+        try {
+            in_process_ = std::make_unique<VideoEncoder>(setup);
+            frame_ = av_frame_alloc();
+            if (!frame_) throw VideoError("out of memory");
+            return;
+        } catch (const VideoError&) {
+            // What the libraries refuse (a pixel format the encoder lacks, which ffmpeg replaces
+            // by the nearest it has) goes to ffmpeg, which does as it always did or says why not.
+            in_process_.reset();
+        }
+    }
+    StartChild(format, pipe_width, pipe_height, filters, options);
+}
+
+void VideoWriter::StartChild(const std::string& format, int pipe_width, int pipe_height, bool filters,
+                             const VideoWriteOptions& options)
+{
+    const Container* c = ContainerFor(file_.Target());
     command_ = {"ffmpeg", "-hide_banner", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", format,
-                "-s", std::to_string(pipe_width) + "x" + std::to_string(pipe_height), "-r", Number(fps), "-i", "pipe:0"};
+                "-s", std::to_string(pipe_width) + "x" + std::to_string(pipe_height), "-r", Number(fps_), "-i", "pipe:0"};
     if (sound_with_frames_) {
-        const std::vector<std::string> input = SoundInput(*sound_, double(sound_->frames) / fps);
+        const std::vector<std::string> input = SoundInput(*sound_, double(sound_->frames) / fps_);
         command_.insert(command_.end(), input.begin(), input.end());
     }
     const std::vector<std::string> encoding = EncodingArguments(*c, options, filters);
@@ -771,6 +680,8 @@ VideoWriter::~VideoWriter()
 {
     // The write under way ends first (an encoder that is gone fails it); the AtomicFiles remove
     // the partial temporary files once the encoder has ended.
+    in_process_.reset();
+    av_frame_free(&frame_);
     pipe_.reset();
     if (encoder_) encoder_->Finish();
 }
@@ -801,7 +712,7 @@ void VideoWriter::Write(const Image& frame)
             }
         }
     }
-    if (!conversion_) {
+    if (!conversion_ && !in_process_) {
         // The packed frame is the writer's own: it goes out as it is while the next is packed.
         if (!pipe_ || !pipe_->Send(packed_)) FailToSend();
         ++written_;
@@ -835,7 +746,7 @@ void VideoWriter::WriteArgbRows(const ArgbRows& frame)
         }
     }
     if (rows_conversion_) return SendFrame(rows_conversion_.get(), frame.first, frame.stride, 0, frame.readable);
-    // ffmpeg converts the frames itself: they go as R, G, B, A.
+    // The encoder takes the frames as ffmpeg reads them: R, G, B, A.
     packed_.resize(row * size_t(height_));
     for (int y = 0; y < height_; ++y) {
         const unsigned char* in = frame.first + size_t(y) * frame.stride;
@@ -844,6 +755,7 @@ void VideoWriter::WriteArgbRows(const ArgbRows& frame)
             out[i] = in[i + 1], out[i + 1] = in[i + 2], out[i + 2] = in[i + 3], out[i + 3] = in[i];
         }
     }
+    if (in_process_) return SendFrame(nullptr, packed_.data(), row, packed_.size(), packed_.size());
     if (!pipe_ || !pipe_->Send(packed_)) FailToSend();
     ++written_;
 }
@@ -851,6 +763,24 @@ void VideoWriter::WriteArgbRows(const ArgbRows& frame)
 void VideoWriter::SendFrame(EncoderConversion* conversion, const unsigned char* first, size_t stride, size_t size,
                             size_t readable)
 {
+    if (in_process_) {
+        // Converted into a frame of the libraries' own, which the encoder's thread takes over
+        // while the next is converted.
+        try {
+            if (conversion) {
+                conversion->Convert(first, stride, readable, frame_);
+                in_process_->Encode(frame_);
+            } else {
+                in_process_->EncodeCopy(first, stride);
+            }
+        } catch (const VideoError& e) {
+            const std::string name = PathText(file_.Target()) + ": ";
+            const std::string what = e.what();
+            throw VideoError(what.rfind(name, 0) == 0 ? what : name + what);
+        }
+        ++written_;
+        return;
+    }
     if (!pipe_) FailToSend();
     if (conversion) {
         // Converted into the writer's own buffer while the frame before is still being written.
@@ -876,11 +806,18 @@ void VideoWriter::FailToSend()
 
 void VideoWriter::Finish()
 {
-    if (!pipe_ || !pipe_->Drain()) FailToSend();
-    pipe_.reset();
-    if (encoder_->Finish() != 0)
-        throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg could not encode the video", command_, *encoder_));
-    encoder_.reset();
+    if (in_process_) {
+        if (!frame_) throw VideoError(PathText(file_.Target()) + ": the video was finished before");
+        in_process_->Finish();
+        in_process_.reset();
+        av_frame_free(&frame_);
+    } else {
+        if (!pipe_ || !pipe_->Drain()) FailToSend();
+        pipe_.reset();
+        if (encoder_->Finish() != 0)
+            throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg could not encode the video", command_, *encoder_));
+        encoder_.reset();
+    }
     if (sound_with_frames_ && written_ != sound_->frames) {
         // The sound was cut for other frames than were written (a clip shorter than it said):
         // it goes again under the frames written, which are copied out of the first file.

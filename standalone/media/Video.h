@@ -1,4 +1,5 @@
-// Video files read and written frame by frame through ffmpeg, over pipes.
+// Video files read frame by frame through ffmpeg over pipes, and written by ffmpeg's libraries in the
+// program or by ffmpeg over a pipe.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,13 @@
 #include "standalone/media/ImageFile.h"
 #include "standalone/media/VideoFormat.h"
 
+struct AVFrame;
+
 namespace mz {
 
 class EncoderConversion;
 class PipeWriter;
+class VideoEncoder;
 
 // A video could not be read or written. When ffmpeg failed, the message goes on with the
 // command that failed and the last lines ffmpeg wrote.
@@ -29,10 +33,10 @@ struct VideoError : std::runtime_error {
 // Whether the name is a video file by its extension (.mp4 .m4v .mov .mkv .webm .avi .gif).
 bool IsVideoPath(const std::filesystem::path& path);
 
-// Whether ffmpeg (and ffprobe, for reading) can be run.
+// Whether ffmpeg can be run.
 bool VideoToolsAvailable();
 
-// What ffprobe says about a video file: its first video stream and whether it has sound.
+// What a video file holds: its first video stream and whether it has sound.
 struct VideoInfo {
     int width = 0, height = 0;  // as shown: the coded size turned by the display matrix
     int coded_width = 0, coded_height = 0;
@@ -44,7 +48,7 @@ struct VideoInfo {
     std::string decoder;        // the decoder to use instead of ffmpeg's own; empty: ffmpeg's
     VideoColour colour;         // as tagged
     bool frames_stated = false; // `frames` is the file's own count, not an estimate
-    std::string rate;          // frames per second as ffprobe writes it: "30000/1001"
+    std::string rate;          // frames per second as a fraction: "30000/1001"
     double fps = 0;            // the same as a number
     bool variable_rate = false;  // the average rate differs from the nominal one
     long frames = -1;          // as the file states it, else duration x rate; -1 unknown
@@ -179,6 +183,10 @@ struct VideoWriteOptions {
     // The frames are converted to the encoder's pixel format in the program; false: by ffmpeg
     // (the same bytes, with more work on ffmpeg's main thread and more bytes through the pipe).
     bool convert_in_process = true;
+    // The frames are encoded and muxed in the program with ffmpeg's libraries, where they are
+    // converted here and the sound (if any) is copied or added in a pass of its own; false, and
+    // for GIF's palette: by an ffmpeg process fed through a pipe (the same video packets).
+    bool encode_in_process = true;
 };
 
 // Checks the options against the output's container before any frame is rendered; throws
@@ -228,6 +236,8 @@ public:
     void Finish();
     // Whether the frames are converted to the encoder's format here rather than by ffmpeg.
     bool ConvertsFrames() const { return conversion_ != nullptr; }
+    // Whether the frames are encoded in the program rather than by an ffmpeg process.
+    bool EncodesInProcess() const { return in_process_ != nullptr; }
 
 private:
     // Puts the sound under the video of `frames` into `output`.
@@ -251,6 +261,9 @@ private:
     std::vector<unsigned char> packed_;  // a frame Write packs
     std::vector<unsigned char> converted_;  // the next converted frame, while the last is written
     std::unique_ptr<PipeWriter> pipe_;
+    // Encoding in the program: the encoder, and the frame each conversion fills for it.
+    std::unique_ptr<VideoEncoder> in_process_;
+    AVFrame* frame_ = nullptr;
 
     void CheckSize(int width, int height) const;
     // The frame whose rows start at `first`, `stride` bytes apart, `readable` bytes of them;
@@ -258,6 +271,9 @@ private:
     void SendFrame(EncoderConversion* conversion, const unsigned char* first, size_t stride, size_t size, size_t readable);
     // Stops the writer's thread and says why ffmpeg took no more.
     [[noreturn]] void FailToSend();
+    // Starts the ffmpeg process that encodes the frames, piped as `format` at this size.
+    void StartChild(const std::string& format, int pipe_width, int pipe_height, bool filters,
+                    const VideoWriteOptions& options);
 };
 
 }  // namespace mz

@@ -1,4 +1,4 @@
-// Colour, depth, alpha and turn of a video stream's pictures, from ffprobe's names and numbers.
+// Colour, depth, alpha and turn of a video stream's pictures, from the names and numbers ffmpeg's libraries give.
 #include "standalone/media/VideoFormat.h"
 
 #include <cctype>
@@ -11,7 +11,7 @@
 namespace mz {
 namespace {
 
-// The scale filter's name for a matrix ffprobe names; empty for one it has no name for.
+// The scale filter's name for a matrix by its tag name; empty for one it has no name for.
 std::string ScaleMatrix(const std::string& matrix)
 {
     if (matrix == "bt709") return "bt709";

@@ -7,7 +7,7 @@
 
 namespace mz {
 
-// A stream's colour as ffprobe and ffmpeg name it ("bt709", "smpte170m", "tv"); empty where the
+// A stream's colour as ffmpeg names it ("bt709", "smpte170m", "tv"); empty where the
 // stream does not say.
 struct VideoColour {
     std::string matrix;     // color_space
@@ -40,7 +40,7 @@ int PixelFormatBits(const std::string& pix_fmt);
 bool PixelFormatHasAlpha(const std::string& pix_fmt);
 
 // How a player turns the coded pictures, as an EXIF orientation (1 upright as coded, 2 to 8 as
-// Upright takes them), from the nine numbers of a display matrix in ffprobe's order (16.16
+// Upright takes them), from the nine numbers of a display matrix in storage order (16.16
 // fixed point for the first two columns). Throws VideoError for a matrix that is no turn by a
 // multiple of 90 degrees, mirrored or not.
 int DisplayOrientation(const std::vector<long long>& matrix);

@@ -758,7 +758,7 @@ TEST_F(MozaroVideo, AnInterruptStopsEveryStageAndLeavesNothing)
 TEST_F(MozaroVideo, FaultsSayWhatFailedAndLeaveNothing)
 {
     {
-        // The first kilobytes of a clip: ffprobe cannot make sense of it.
+        // The first kilobytes of a clip: there is no index to make sense of it by.
         std::FILE* in = std::fopen(Path("clip.mp4").c_str(), "rb");
         std::FILE* out = std::fopen(Path("cut.mp4").c_str(), "wb");
         char buffer[2000];
@@ -771,9 +771,9 @@ TEST_F(MozaroVideo, FaultsSayWhatFailedAndLeaveNothing)
     EXPECT_EQ(o.status, 1);
     const std::string first = o.errors.substr(0, o.errors.find('\n'));
     EXPECT_NE(first.find("cut.mp4: not a video file ffmpeg can read"), std::string::npos) << o.errors;
-    // Then the command that failed and ffmpeg's own last words.
-    EXPECT_NE(o.errors.find("command: ffprobe"), std::string::npos) << o.errors;
-    EXPECT_NE(o.errors.find("ffprobe: "), std::string::npos) << o.errors;
+    // With the libraries' reason, on that one line.
+    EXPECT_NE(first.find("can read (Invalid data"), std::string::npos) << o.errors;
+    EXPECT_EQ(Lines(o.errors), 1u) << o.errors;
 
     o = Run({"render", Path("clip.mp4"), "-o", Path("one.png")});
     EXPECT_EQ(o.status, 1);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,13 +34,15 @@ using mz::Image;
 using mz::SourcePicture;
 
 // A clip of `frames` frames at `rate` (10 fps) whose every frame differs from the others
-// (testsrc draws a moving gradient and a frame counter).
+// (testsrc draws a moving gradient and a frame counter), with a tone where `sound` says.
 std::string MakeClip(const mz::test::ScratchFolder& folder, const std::string& name, int frames,
-                     const std::vector<std::string>& codec, const std::string& rate = "10")
+                     const std::vector<std::string>& codec, const std::string& rate = "10", bool sound = false)
 {
     const std::string path = mz::test::PathUtf8(folder.Path() / name);
-    std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i",
-                                     "testsrc=size=32x24:rate=" + rate, "-frames:v", std::to_string(frames)};
+    std::vector<std::string> args = {"ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=32x24:rate=" + rate};
+    // A tone as long as the frames last.
+    if (sound) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-shortest"});
+    args.insert(args.end(), {"-frames:v", std::to_string(frames)});
     args.insert(args.end(), codec.begin(), codec.end());
     args.push_back(path);
     mz::ChildProcess p(args, mz::ChildProcess::Pipe::FromChild);
@@ -370,10 +373,11 @@ TEST_F(FrameSources, AHeldPictureStaysAsItWas)
     EXPECT_EQ(held->rgba, copy.rgba);
 }
 
-// The encoded packets of a video's first video stream, one checksum line each.
-std::string PacketSums(const std::string& video)
+// The encoded packets of a video's first video stream (or of the streams `map` picks), one
+// checksum line each, with their times.
+std::string PacketSums(const std::string& video, const std::string& map = "0:v:0")
 {
-    mz::ChildProcess ffmpeg({"ffmpeg", "-v", "error", "-nostdin", "-i", video, "-map", "0:v:0", "-c", "copy", "-f", "framemd5", "-"},
+    mz::ChildProcess ffmpeg({"ffmpeg", "-v", "error", "-nostdin", "-i", video, "-map", map, "-c", "copy", "-f", "framemd5", "-"},
                             mz::ChildProcess::Pipe::FromChild);
     std::string text;
     char buffer[4096];
@@ -385,6 +389,28 @@ std::string PacketSums(const std::string& video)
     for (std::string line; std::getline(lines, line);)
         if (!line.empty() && line[0] != '#') packets += line + "\n";
     return packets;
+}
+
+// `count` frames in which every sample differs from its neighbours and from frame to frame, alpha
+// too.
+std::vector<Image> EncoderTestFrames(int width, int height, int count)
+{
+    std::vector<Image> frames(static_cast<size_t>(count));
+    for (int f = 0; f < count; ++f) {
+        Image& image = frames[size_t(f)];
+        image.width = width;
+        image.height = height;
+        image.rgba.resize(size_t(width) * height * 4);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                float* p = image.Pixel(x, y);
+                p[0] = float((x * 37 + f * 11) % 256) / 255.0f;
+                p[1] = float((y * 53 + x * 7) % 256) / 255.0f;
+                p[2] = float((x * y + f * 29) % 1000) / 999.0f;
+                p[3] = float((x + y + f) % 20) / 19.0f;
+            }
+    }
+    return frames;
 }
 
 // Frames converted to the encoder's format in the program encode to the packets ffmpeg's own
@@ -412,24 +438,9 @@ TEST_F(FrameSources, FramesConvertedForTheEncoderHereEncodeAsFfmpegsOwnConversio
         {"gbr.mkv", 16, "gbrp10le", ""},
         {"rgba.mkv", 16, "", "", false, false},
     };
-    // 33 x 19: odd both ways. Every sample differs from its neighbours and from frame to frame,
-    // alpha too.
-    constexpr int kWidth = 33, kHeight = 19, kFrames = 4;
-    std::vector<Image> frames(kFrames);
-    for (int f = 0; f < kFrames; ++f) {
-        Image& image = frames[size_t(f)];
-        image.width = kWidth;
-        image.height = kHeight;
-        image.rgba.resize(size_t(kWidth) * kHeight * 4);
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x) {
-                float* p = image.Pixel(x, y);
-                p[0] = float((x * 37 + f * 11) % 256) / 255.0f;
-                p[1] = float((y * 53 + x * 7) % 256) / 255.0f;
-                p[2] = float((x * y + f * 29) % 1000) / 999.0f;
-                p[3] = float((x + y + f) % 20) / 19.0f;
-            }
-    }
+    // 33 x 19: odd both ways.
+    constexpr int kWidth = 33, kHeight = 19;
+    const std::vector<Image> frames = EncoderTestFrames(kWidth, kHeight, 4);
     mz::VideoColour full601;
     full601.matrix = "smpte170m";
     full601.range = "pc";
@@ -518,6 +529,70 @@ TEST_F(FrameSources, WorldRowsEncodeAsTheirPicturesDo)
     mz::VideoWriteOptions eight;
     eight.pipe_bits = 8;
     EXPECT_FALSE(mz::TakesArgbRows("palette.gif", eight));
+}
+
+// The encoder in the program writes the packets the ffmpeg process writes for the same frames and
+// options, the sound's too where it is copied from a clip (from a start within it, with B-frames
+// in its video, an encoder's priming packet before its first sample): every container, 8 and
+// 16-bit samples, frames that go as they are, a ProRes profile. Sound that must be re-encoded and
+// GIF's palette stay with the process.
+TEST_F(FrameSources, TheEncoderInTheProgramWritesThePacketsOfTheFfmpegProcess)
+{
+    const std::string aac = MakeClip(folder_, "aac.mp4", 40, {"-c:v", "libx264", "-bf", "2", "-g", "5", "-c:a", "aac"}, "10", true);
+    const std::string pcm =
+        MakeClip(folder_, "pcm.mov", 40, {"-c:v", "libx264", "-bf", "2", "-g", "5", "-c:a", "pcm_s16le"}, "10", true);
+    struct Case {
+        const char* name;
+        int pipe_bits;
+        std::string prores_profile;
+        std::string pix_fmt;
+        const std::string* sound;  // null: none
+        const char* sound_codec;
+        double start;
+        bool in_process;
+    };
+    const Case cases[] = {
+        {"plain.mp4", 8, "", "", nullptr, "", 0, true},
+        {"sound.mp4", 8, "", "", &aac, "aac", 0, true},
+        {"later.m4v", 8, "", "", &aac, "aac", 1.35, true},
+        {"deep.mp4", 16, "", "yuv420p10le", &aac, "aac", 0.5, true},
+        {"prores.mov", 16, "", "", &pcm, "pcm_s16le", 0.5, true},
+        {"hq.mov", 16, "hq", "", &aac, "aac", 0, true},
+        {"rgba.mkv", 16, "", "", &pcm, "pcm_s16le", 1, true},
+        {"aac.mkv", 16, "", "gbrp10le", &aac, "aac", 1, true},
+        {"alpha.webm", 8, "", "", nullptr, "", 0, true},
+        {"mpeg4.avi", 8, "", "", &pcm, "pcm_s16le", 0.5, true},
+        {"opus.webm", 8, "", "", &aac, "aac", 0, false},
+        {"palette.gif", 8, "", "", nullptr, "", 0, false},
+    };
+    constexpr int kWidth = 34, kHeight = 20, kFrames = 12;
+    constexpr double kFps = 10;
+    const std::vector<Image> frames = EncoderTestFrames(kWidth, kHeight, kFrames);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string sums[2];
+        for (const bool here : {true, false}) {
+            mz::VideoWriteOptions options;
+            options.pipe_bits = c.pipe_bits;
+            options.prores_profile = c.prores_profile;
+            options.pix_fmt = c.pix_fmt;
+            options.encode_in_process = here;
+            const std::optional<mz::SoundSource> sound =
+                c.sound ? std::optional(mz::SoundSource{*c.sound, c.sound_codec, c.start, kFrames}) : std::nullopt;
+            const std::string path = mz::test::PathUtf8(folder_.Path() / ((here ? "here-" : "ffmpeg-") + std::string(c.name)));
+            mz::VideoWriter writer(path, kWidth, kHeight, kFps, sound ? &*sound : nullptr, options);
+            EXPECT_EQ(writer.EncodesInProcess(), here && c.in_process);
+            for (const Image& frame : frames) writer.Write(frame);
+            writer.Finish();
+            sums[here] = PacketSums(path, "0");
+        }
+        // Every frame's packet, and the sound's.
+        EXPECT_GE(std::count(sums[1].begin(), sums[1].end(), '\n'), kFrames + (c.sound ? 1 : 0));
+        if (c.sound) {
+            EXPECT_NE(sums[1].find("\n1,"), std::string::npos) << sums[1];
+        }
+        EXPECT_EQ(sums[1], sums[0]);
+    }
 }
 
 // The sound goes under the frames written, cut to their length, whether the encoder put it there

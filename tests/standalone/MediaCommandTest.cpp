@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <utility>
 #include <set>
 #include <string>
@@ -162,6 +164,86 @@ TEST(DisplayMatrix, EveryTurnAndMirrorIsTheOrientationThatShowsIt)
     EXPECT_THROW(mz::DisplayOrientation({46341, 46341, 0, -46341, 46341, 0, 0, 0, 1 << 30}), mz::VideoError);
     EXPECT_THROW(mz::DisplayOrientation({2 * k, 0, 0, 0, 2 * k, 0, 0, 0, 1 << 30}), mz::VideoError);
     EXPECT_THROW(mz::DisplayOrientation({k, 0, 0}), mz::VideoError);
+}
+
+// The in-process probe against ffprobe, which reads the same libraries' answers independently of
+// it: size, codec, pixel format, colour tags, rates, counts, the turn and the sound's codec.
+TEST_F(MediaCommand, TheProbeReadsWhatFfprobeReads)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> make;  // ffmpeg's arguments after the test source
+        int orientation;
+    };
+    const std::string source = "testsrc2=size=48x32:rate=25,trim=end_frame=5";
+    const Case cases[] = {
+        {"tagged.mp4", {"-f", "lavfi", "-i", "sine=duration=0.2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-colorspace",
+                        "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv", "-c:a", "aac",
+                        "-shortest"}, 1},
+        {"deep.mkv", {"-c:v", "ffv1", "-pix_fmt", "yuv422p10le", "-color_range", "pc"}, 1},
+        {"alpha.webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuva420p", "-deadline", "realtime"}, 1},
+        {"loop.gif", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-f", "lavfi", "-i", source};
+        args.insert(args.end(), c.make.begin(), c.make.end());
+        args.push_back(Path(c.name));
+        Ffmpeg(args);
+        const mz::VideoInfo info = mz::ProbeVideo(Path(c.name));
+        // One ffprobe run for all of the first video stream's entries, as key=value lines.
+        const Outcome o = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                      "stream=width,height,codec_name,pix_fmt,color_space,color_range,color_transfer,"
+                                      "color_primaries,r_frame_rate,avg_frame_rate,nb_frames,duration",
+                                      "-of", "default=noprint_wrappers=1", Path(c.name)});
+        ASSERT_EQ(o.status, 0) << o.errors;
+        std::map<std::string, std::string> said;
+        std::istringstream lines(o.output);
+        for (std::string line; std::getline(lines, line);)
+            if (const size_t eq = line.find('='); eq != std::string::npos) said[line.substr(0, eq)] = line.substr(eq + 1);
+        EXPECT_EQ(std::to_string(info.coded_width), said["width"]);
+        EXPECT_EQ(std::to_string(info.coded_height), said["height"]);
+        EXPECT_EQ(info.codec, said["codec_name"]);
+        EXPECT_EQ(info.pix_fmt, said["pix_fmt"]);
+        EXPECT_EQ(info.colour.matrix, said["color_space"]);
+        EXPECT_EQ(info.colour.range, said["color_range"]);
+        EXPECT_EQ(info.colour.transfer, said["color_transfer"]);
+        EXPECT_EQ(info.colour.primaries, said["color_primaries"]);
+        EXPECT_EQ(info.rate, info.variable_rate ? said["avg_frame_rate"] : said["r_frame_rate"]);
+        EXPECT_EQ(info.frames_stated, said["nb_frames"] != "N/A");
+        if (info.frames_stated) {
+            EXPECT_EQ(std::to_string(info.frames), said["nb_frames"]);
+        }
+        if (said["duration"] != "N/A") {
+            EXPECT_NEAR(info.duration, std::atof(said["duration"].c_str()), 1e-6);
+        }
+        EXPECT_EQ(info.orientation, c.orientation);
+        const Outcome sound = RunProgram({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                          "stream=codec_name", "-of", "default=noprint_wrappers=1:nokey=1", Path(c.name)});
+        std::string audio = sound.output;
+        while (!audio.empty() && (audio.back() == '\n' || audio.back() == '\r')) audio.pop_back();
+        EXPECT_EQ(info.audio_codec, audio);
+    }
+    EXPECT_TRUE(mz::ProbeVideo(Path("alpha.webm")).alpha);
+
+    // Every turn a display matrix gives, from the same coded clip.
+    Ffmpeg({"-f", "lavfi", "-i", source, "-c:v", "libx264", Path("coded.mp4")});
+    for (const auto& [turn, orientation] : {std::pair{"90", 8}, std::pair{"180", 3}, std::pair{"270", 6}}) {
+        SCOPED_TRACE(turn);
+        const std::string name = std::string("turned") + turn + ".mp4";
+        Ffmpeg({"-i", Path("coded.mp4"), "-c", "copy", "-metadata:s:v:0", std::string("rotate=") + turn, Path(name)});
+        const mz::VideoInfo info = mz::ProbeVideo(Path(name));
+        EXPECT_EQ(info.orientation, orientation);
+        EXPECT_EQ(info.width, orientation == 3 ? 48 : 32);
+    }
+    // Not a video: the libraries' reason on the one line.
+    std::ofstream(Path("text.mp4")) << "not a video";
+    try {
+        mz::ProbeVideo(Path("text.mp4"));
+        ADD_FAILURE() << "a text file probed as a video";
+    } catch (const mz::VideoError& e) {
+        EXPECT_NE(std::string(e.what()).find("text.mp4: not a video file ffmpeg can read ("), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(MediaCommand, ClipsAreDecodedWithTheirOwnMatrixOrTheOnePlayersAssume)
