@@ -419,6 +419,7 @@ struct VideoEncoder::State {
 VideoEncoder::VideoEncoder(const VideoEncoderSetup& setup) : state_(std::make_unique<State>())
 {
     state_->name = PathText(setup.output);
+    QuietFfmpegLibraries();
     state_->Open(setup);
     state_->thread = std::thread([s = state_.get()] { s->Run(); });
 }
