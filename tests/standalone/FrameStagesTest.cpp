@@ -564,6 +564,7 @@ TEST_F(FrameSources, TheEncoderInTheProgramWritesThePacketsOfTheFfmpegProcess)
         {"alpha.webm", 8, "", "", nullptr, "", 0, true},
         {"mpeg4.avi", 8, "", "", &pcm, "pcm_s16le", 0.5, true},
         {"opus.webm", 8, "", "", &aac, "aac", 0, false},
+        {"aac.mp4", 8, "", "", &pcm, "pcm_s16le", 0.5, false},
         {"palette.gif", 8, "", "", nullptr, "", 0, false},
     };
     constexpr int kWidth = 34, kHeight = 20, kFrames = 12;
