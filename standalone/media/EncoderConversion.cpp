@@ -13,7 +13,6 @@ extern "C" {
 }
 
 #include <cstring>
-#include <mutex>
 
 #include "standalone/media/FilterGraph.h"
 #include "standalone/media/Video.h"
@@ -59,9 +58,7 @@ struct EncoderConversion::State {
 
     void Build(const std::string& chain, const std::string& pix_fmt)
     {
-        // The libraries' messages would mix with the progress line; a failure says what failed.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+        QuietFfmpegLibraries();
         out_format = av_get_pix_fmt(pix_fmt.c_str());
         if (out_format == AV_PIX_FMT_NONE) Fail("ffmpeg's libraries know no pixel format " + pix_fmt, 0);
         in = av_frame_alloc();

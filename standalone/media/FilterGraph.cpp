@@ -1,12 +1,15 @@
-// Building a conversion's filter graph the way ffmpeg's command-line tool does.
+// Building a conversion's filter graph the way ffmpeg's command-line tool does, and the libraries' messages.
 #include "standalone/media/FilterGraph.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
+
+#include <mutex>
 
 namespace mz {
 
@@ -42,6 +45,12 @@ std::optional<FilterGraphFailure> BuildFilterGraph(AVFilterGraph*& graph, AVFilt
     if (err < 0) return FilterGraphFailure{"cannot read the filters " + chain, err};
     if ((err = avfilter_graph_config(graph, nullptr)) < 0) return FilterGraphFailure{"cannot set up the filters " + chain, err};
     return std::nullopt;
+}
+
+void QuietFfmpegLibraries()
+{
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
 std::string FfmpegErrorText(int err)

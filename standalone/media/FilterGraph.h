@@ -32,4 +32,8 @@ std::optional<FilterGraphFailure> BuildFilterGraph(AVFilterGraph*& graph, AVFilt
 // The libraries' text for an error code.
 std::string FfmpegErrorText(int err);
 
+// Keeps the libraries' own messages off the terminal, where they would mix with the progress
+// line; what fails is reported by the caller.
+void QuietFfmpegLibraries();
+
 }  // namespace mz

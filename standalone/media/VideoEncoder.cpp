@@ -35,6 +35,11 @@ namespace {
 
 std::string FileUrl(const std::filesystem::path& path) { return "file:" + path.string(); }
 
+// Frames converted ahead of the encoder: the render and the conversion take longer for some
+// frames than for others, and with only one waiting the encoder, the slowest stage, went idle
+// for a tenth of a 1080p transcode; a few 4:2:0 frames (3 MB at 1080p, 12 MB at 4K) keep it fed.
+constexpr size_t kFramesWaiting = 4;
+
 // Frees a dictionary however the scope is left.
 struct Dictionary {
     AVDictionary* d = nullptr;
@@ -414,6 +419,7 @@ struct VideoEncoder::State {
 VideoEncoder::VideoEncoder(const VideoEncoderSetup& setup) : state_(std::make_unique<State>())
 {
     state_->name = PathText(setup.output);
+    QuietFfmpegLibraries();
     state_->Open(setup);
     state_->thread = std::thread([s = state_.get()] { s->Run(); });
 }
@@ -429,8 +435,7 @@ void VideoEncoder::Encode(AVFrame* frame)
     std::unique_lock guard(s.lock);
     own->pts = s.next_pts++;
     own->pkt_duration = 1;
-    // One frame encoded, one more waiting: the caller makes the next meanwhile.
-    s.changed.wait(guard, [&] { return s.done || s.waiting.size() < 2; });
+    s.changed.wait(guard, [&] { return s.done || s.waiting.size() < kFramesWaiting; });
     if (s.done) {
         av_frame_free(&own);
         throw VideoError(s.failure.empty() ? s.name + ": encoding the video: the video was complete" : s.failure);

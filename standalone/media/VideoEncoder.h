@@ -48,7 +48,7 @@ public:
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
     // Takes over the frame's picture (`frame` is left empty): of the setup's size and format,
-    // numbered here. Waits while two frames are waiting. Throws VideoError once encoding has
+    // numbered here. Waits while a few frames are waiting. Throws VideoError once encoding has
     // failed.
     void Encode(AVFrame* frame);
     // A frame of the setup's size and format laid out as ffmpeg's rawvideo input reads it (plane

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -563,6 +564,7 @@ TEST_F(FrameSources, TheEncoderInTheProgramWritesThePacketsOfTheFfmpegProcess)
         {"alpha.webm", 8, "", "", nullptr, "", 0, true},
         {"mpeg4.avi", 8, "", "", &pcm, "pcm_s16le", 0.5, true},
         {"opus.webm", 8, "", "", &aac, "aac", 0, false},
+        {"aac.mp4", 8, "", "", &pcm, "pcm_s16le", 0.5, false},
         {"palette.gif", 8, "", "", nullptr, "", 0, false},
     };
     constexpr int kWidth = 34, kHeight = 20, kFrames = 12;
@@ -592,6 +594,36 @@ TEST_F(FrameSources, TheEncoderInTheProgramWritesThePacketsOfTheFfmpegProcess)
             EXPECT_NE(sums[1].find("\n1,"), std::string::npos) << sums[1];
         }
         EXPECT_EQ(sums[1], sums[0]);
+    }
+}
+
+// A writer dropped before Finish (a failed render, Ctrl-C) leaves neither the video nor its
+// temporary file, while the encoder holds frames and sound half-written, in the program or not;
+// an existing file of that name stays as it was.
+TEST_F(FrameSources, AVideoLeftUnfinishedLeavesNothing)
+{
+    const std::string aac = MakeClip(folder_, "aac.mp4", 20, {"-c:v", "libx264", "-c:a", "aac"}, "10", true);
+    const std::vector<Image> frames = EncoderTestFrames(64, 36, 6);
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "in the program" : "by ffmpeg");
+        const std::filesystem::path folder = folder_.Path() / (here ? "here" : "ffmpeg");
+        std::filesystem::create_directory(folder);
+        const std::filesystem::path kept = folder / "kept.mp4";
+        std::ofstream(kept) << "as it was";
+        for (const std::string& name : {std::string("new.mp4"), std::string("kept.mp4")}) {
+            mz::VideoWriteOptions options;
+            options.pipe_bits = 8;
+            options.encode_in_process = here;
+            const mz::SoundSource sound{aac, "aac", 0, 20};
+            mz::VideoWriter writer(mz::test::PathUtf8(folder / name), 64, 36, 10, &sound, options);
+            EXPECT_EQ(writer.EncodesInProcess(), here);
+            for (const Image& frame : frames) writer.Write(frame);
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"kept.mp4"});
+        std::ifstream in(kept);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "as it was");
     }
 }
 
