@@ -147,7 +147,8 @@ void BM_RenderWithoutKeptScratch(benchmark::State& state)
 
 // The 8-bit frame of `config`, each followed by 4 ms in which this process does nothing, as
 // when an encoder beside it takes the processors between frames: the processor time the whole
-// process spends per frame, which counts what waiting workers cost the machine.
+// process spends per frame, which counts what waiting workers cost the machine, and the wall
+// time of the render alone, which counts waking the workers that slept meanwhile.
 void BM_RenderBetweenOtherWork(benchmark::State& state)
 {
     const Layer layer(8u);
@@ -155,13 +156,18 @@ void BM_RenderBetweenOtherWork(benchmark::State& state)
     std::vector<uint8_t> out(size_t(kW) * kH * 4);
     const mz::CpuDst dst{out.data(), uint64_t(kW) * 4, 8};
     const std::clock_t start = std::clock();
+    std::chrono::steady_clock::duration rendering{};
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         if (mz::RenderCPU(plan, layer.src, dst, {}) != mz::kRenderDone) state.SkipWithError("render failed");
+        rendering += std::chrono::steady_clock::now() - t0;
         benchmark::DoNotOptimize(out.data());
         std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
     const double cpu = double(std::clock() - start) / CLOCKS_PER_SEC;
-    state.counters["cpu-ms/frame"] = 1000.0 * cpu / double(state.iterations());
+    const double frames = double(state.iterations());
+    state.counters["cpu-ms/frame"] = 1000.0 * cpu / frames;
+    state.counters["render-ms"] = std::chrono::duration<double, std::milli>(rendering).count() / frames;
 }
 
 // A copy of a float frame's bytes on every processor, in bands as the render writes them.

@@ -30,9 +30,11 @@ constexpr int kPixelsPerJob = 8192;
 // until it ends.
 constexpr int kCopyTexelsPerJob = 16384;
 // Bands and the tail's bands of frames that premultiply the rows they read (RingTexels) have
-// at least this many rows.
+// at least this many rows. The tail's are short, so that the last ones end close together:
+// premultiplying a row costs about a tenth of shading one, so the three rows a band reads
+// beyond its own cost a 2-row band little.
 constexpr int kRingBandRows = 16;
-constexpr int kRingTailRows = 4;
+constexpr int kRingTailRows = 2;
 // From this many threads on, the level-0 copy is streamed around the cache.
 constexpr int kStreamCopyThreads = 4;
 
@@ -244,11 +246,11 @@ template <class Texels>
 int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortCheck& abort, Rings* rings = nullptr)
 {
     const MZ_Frame* f = sh.f;
+    const int rows = RowsPerJob(f->out_w, kPixelsPerJob);
     // A band reads three source rows beyond its own: where it premultiplies them itself, bands
     // are taller, and so is the tail's.
-    const Bands bands = Texels::kRowRing ? Bands(f->out_h, std::max(RowsPerJob(f->out_w, kPixelsPerJob), kRingBandRows),
-                                                 std::max(RowsPerJob(f->out_w, kPixelsPerJob), kRingTailRows))
-                                         : Bands(f->out_h, RowsPerJob(f->out_w, kPixelsPerJob));
+    const Bands bands = Texels::kRowRing ? Bands(f->out_h, std::max(rows, kRingBandRows), std::max(rows, kRingTailRows))
+                                         : Bands(f->out_h, rows);
     const int strip = TurnsTiles(*f) ? kTurnedStrip : std::max(f->out_w, 1);
     const bool done = ParallelFor(
         bands.count,
@@ -257,19 +259,14 @@ int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortC
             const std::unique_ptr<V4[]> line(new V4[size_t(std::max(f->out_w, 1))]);
             const int y0 = bands.First(job), y1 = bands.First(job + 1);
             std::optional<Rings::Held> ring;
-            const Shader<Texels>* band = &sh;
-            Shader<Texels> with_ring = sh;
-            if constexpr (Texels::kRowRing) {
-                ring.emplace(*rings);
-                with_ring.tex.ring = ring->get();
-                band = &with_ring;
-            }
+            Shader<Texels> band = sh;
+            if constexpr (Texels::kRowRing) band.tex.ring = ring.emplace(*rings).get();
             typename Shader<Texels>::RowHints hints;
             for (int xa = 0; xa < f->out_w; xa += strip) {
                 const int xb = std::min(f->out_w, xa + strip);
                 hints.count = 0;
                 for (int y = y0; y < y1; ++y) {
-                    band->ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.get(), &hints);
+                    band.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.get(), &hints);
                     WriteRowAnyDepth(destination, y, xa, line.get() + xa, xb - xa);
                 }
             }

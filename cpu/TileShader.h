@@ -489,6 +489,35 @@ struct RingTexels : DirectTexels<D> {
         }
         return row;
     }
+
+    // The four tap rows y0 - 1 .. y0 + 2 of a bicubic span whose taps' columns lie inside the
+    // tile's source, from the ring, addressed as the kernel addresses such taps: rows beyond
+    // the source's top or bottom edge wrap, mirror or clamp to whole rows of it. False where
+    // the span needs the general path: a row is transparent there, a wrap across a sheared
+    // axis would move the columns, or two of the rows would take one slot of the ring.
+    MZ_HOT bool TapRows(const MZ_Frame& f, int y0, const float** rows) const
+    {
+        if (y0 < -(1 << 29) || y0 > (1 << 29)) return false;
+        int j[4];
+        for (int r = 0; r < 4; ++r) {
+            j[r] = y0 - 1 + r;
+            if (j[r] >= 0 && j[r] < f.tsh) continue;
+            if (f.shear_v == 0.0f && f.addr_v == MZ_ADDR_WRAP) {
+                const int q = mz_floordiv(j[r], f.tsh);
+                if (int(mz_floorf(float(q) * f.shear_u + 0.5f)) != 0) return false;
+                j[r] -= q * f.tsh;
+            } else {
+                int ok = 1;
+                j[r] = mz_addr1(j[r], f.tsh, f.addr_v, &ok);
+                if (!ok) return false;
+            }
+        }
+        for (int a = 0; a < 4; ++a)
+            for (int b = a + 1; b < 4; ++b)
+                if (j[a] != j[b] && ((j[a] ^ j[b]) & (RowRing::kRows - 1)) == 0) return false;
+        for (int r = 0; r < 4; ++r) rows[r] = RingRow(j[r]);
+        return true;
+    }
 };
 
 // Where each mip level lies and how large it is, worked out once per frame.
@@ -650,15 +679,15 @@ struct Shader {
     // neither turned nor transposed every pixel has the same y, so this is done once per span.
     struct BicubicYTerms {
         IC inside, y0;
+        IC finite;  // lanes whose y0 is valid
         VC wy[4];
     };
     MZ_HOT BicubicYTerms BicubicY(VC y) const
     {
         BicubicYTerms t;
         const VC fy = y - SplatT<VC>(0.5f);
-        IC ok_y;
-        const VC y0f = FloorFT(fy, &ok_y, &t.y0);
-        t.inside = ok_y & (t.y0 >= SplatT<IC>(1)) & (t.y0 + 2 < SplatT<IC>(f->tsh));
+        const VC y0f = FloorFT(fy, &t.finite, &t.y0);
+        t.inside = t.finite & (t.y0 >= SplatT<IC>(1)) & (t.y0 + 2 < SplatT<IC>(f->tsh));
         CrWeightsLanes(fy - y0f, t.wy);
         return t;
     }
@@ -1572,14 +1601,16 @@ struct Shader {
             const bool same_y = !tp && !(bits & 1);
             VC sx, sy;
             g.AtGroup(x, &sx, &sy);
-            const BicubicYTerms span_y = BicubicY(sy);
+            BicubicYTerms span_y = BicubicY(sy);
             const float* rows[4];
             const float* const* ring_rows = nullptr;
             if constexpr (Texels::kRowRing) {
-                // The span's four tap rows, from the ring, when they lie inside the tile's source.
-                if (same_y && span_y.inside[0]) {
-                    for (int r = 0; r < 4; ++r) rows[r] = tex.RingRow(span_y.y0[0] - 1 + r);
+                // The span's four tap rows, from the ring, inside the tile's source or addressed
+                // across its edges: then only the columns decide which pixels take the general
+                // path.
+                if (same_y && span_y.finite[0] && tex.TapRows(*f, span_y.y0[0], rows)) {
                     ring_rows = rows;
+                    span_y.inside = span_y.finite;
                 }
             }
             for (; x + kGroup <= x1; x += kGroup) {

@@ -39,13 +39,27 @@ constexpr auto kWatchBetweenFrames = std::chrono::microseconds(30);
 
 // Watching spins on the processor without a system call: yielding in a loop costs the kernel's
 // scheduler work for every turn.
-inline void Pause()
+inline void Pause(int times = 32)
 {
 #if defined(__x86_64__) || defined(__i386__)
-    for (int k = 0; k < 32; ++k) _mm_pause();
+    for (int k = 0; k < times; ++k) _mm_pause();
 #else
+    (void)times;
     std::this_thread::yield();
 #endif
+}
+
+// Takes the pool lock, trying for a while before blocking on it. It is held only for a few
+// instructions at a time, but every worker that sees a new loop takes it at once: a thread
+// that blocks on it is woken only tens of microseconds after it is released on a virtual
+// machine, and the workers that queue behind it so start the loop one wake-up after another.
+void LockPool(std::unique_lock<std::mutex>& held)
+{
+    for (int k = 0; k < 500; ++k) {  // about 50 microseconds
+        if (held.try_lock()) return;
+        Pause(4);
+    }
+    held.lock();
 }
 
 // One parallel loop. Shared by the caller, the queue entry and every worker on it, because a
@@ -143,7 +157,7 @@ void AwaitWork(WorkerPool& pool, std::unique_lock<std::mutex>& held)
         if (now - start >= kWatchBeforeSleep || now - busy >= kWatchBetweenFrames) break;
         Pause();
     }
-    held.lock();
+    LockPool(held);
     if (changed) return;
     ++pool.sleeping;
     pool.wake.wait(held, [&] { return pool.stop || !pool.queue.empty(); });
@@ -167,7 +181,7 @@ void WorkerMain(WorkerPool& pool)
         held.unlock();
         WorkOn(*job, nullptr);
         job.reset();
-        held.lock();
+        LockPool(held);
     }
 }
 
@@ -199,8 +213,8 @@ bool RunSerial(int count, const std::function<void(int)>& body, const AbortCheck
 
 int WorkerCountFor(int processors)
 {
-    const int c = processors >= 3 ? processors : 2;
-    return std::min(c, kMaxThreads) - 1;
+    // On one processor a worker could only take turns with the caller on it.
+    return std::clamp(processors, 1, kMaxThreads) - 1;
 }
 
 bool ParallelFor(int count, const std::function<void(int)>& body, const AbortCheck& abort)
@@ -211,7 +225,8 @@ bool ParallelFor(int count, const std::function<void(int)>& body, const AbortChe
     auto job = std::make_shared<Job>(count, body);
     WorkerPool& pool = Pool();
     {
-        std::unique_lock<std::mutex> held(pool.lock);
+        std::unique_lock<std::mutex> held(pool.lock, std::defer_lock);
+        LockPool(held);
         StartThreads(pool);
         if (pool.threads.empty()) {
             held.unlock();

@@ -31,15 +31,21 @@ std::vector<uint8_t> WriteReference(const std::vector<MZ_Color>& colors, uint32_
     return out;
 }
 
+constexpr int kW = 83, kH = 47;
+
 struct Config {
     const char* name;
     void (*set)(mz::ParamValues&);
+    int layer_h = kH;
 };
 
 void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
 
 const Config kConfigs[] = {
     {"repeat_bicubic", [](mz::ParamValues& v) { v.shift_x += 17.3; v.shift_y -= 5.6; }},
+    // 49 rows: a bicubic span across the top and bottom edges reads rows 48 and 0, which one
+    // thread's ring of rows would hold in the same place.
+    {"repeat_bicubic_rows_across_the_wrap", [](mz::ParamValues& v) { v.shift_x += 3.2; v.shift_y -= 0.3; }, 49},
     {"repeat_nearest_whole_pixel", [](mz::ParamValues& v) { v.sampling = 2; v.shift_x += 40; v.shift_y -= 7; }},
     {"repeat_nearest_fraction", [](mz::ParamValues& v) { v.sampling = 2; v.shift_x += 0.4; v.tile_scale = 93; }},
     {"repeat_bilinear", [](mz::ParamValues& v) { v.sampling = 1; v.shift_x += 3.3; v.shift_y += 0.7; }},
@@ -101,11 +107,9 @@ const Config kConfigs[] = {
     {"downsampled", [](mz::ParamValues& v) { v.ds_x = 0.5; v.ds_y = 0.25; v.feather = 6; v.tile_scale = 70; }},
 };
 
-constexpr int kW = 83, kH = 47;
-
-mz::FramePlan Plan(const mz::ParamValues& v)
+mz::FramePlan Plan(const mz::ParamValues& v, int layer_h = kH)
 {
-    const PF_LRect layer{0, 0, kW, kH};
+    const PF_LRect layer{0, 0, kW, layer_h};
     const PF_LRect out = mz::ExpandOutputRect(v, layer);
     // Wider than the layer, so rows cross several tiles and their seams.
     const PF_LRect wide{out.left - 45, out.top - 9, out.right + 55, out.bottom + 11};
@@ -126,12 +130,13 @@ class RenderCpuExact : public ::testing::TestWithParam<Config> {};
 
 TEST_P(RenderCpuExact, GivesTheKernelsPixelsInEveryFormat)
 {
-    mz::ParamValues v = mz::test::LayerValues(kW, kH);
+    const int layer_h = GetParam().layer_h;
+    mz::ParamValues v = mz::test::LayerValues(kW, layer_h);
     GetParam().set(v);
-    const mz::FramePlan plan = Plan(v);
+    const mz::FramePlan plan = Plan(v, layer_h);
     const MZ_Frame& f = plan.frame;
     for (uint32_t src_depth : {8u, 16u, 32u, 0u}) {
-        const std::vector<uint8_t> layer = Layer(kW, kH, src_depth);
+        const std::vector<uint8_t> layer = Layer(kW, layer_h, src_depth);
         const mz::CpuSrc src{layer.data(), uint64_t(kW) * Bpp(src_depth), src_depth};
         const std::vector<MZ_Color> colors = ShadeReference(plan, src);
         for (uint32_t dst_depth : {8u, 16u, 32u, 0u}) {

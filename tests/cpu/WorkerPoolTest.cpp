@@ -70,6 +70,11 @@ struct ItemCounts {
     std::atomic<int> out_of_range{0};
 };
 
+// The pool's parallel path needs worker threads, which a process on one processor does not
+// start: there every loop runs on its caller.
+#define SKIP_WITHOUT_WORKERS()                                                                    \
+    if (mz::WorkerCountFor(mz::ActiveProcessorCount()) < 1) GTEST_SKIP() << "no worker threads on one processor"
+
 // True when two items of one loop ran at the same time on different threads: each waits for
 // the other to start, which a pool without working threads can never satisfy.
 bool ItemsRunSideBySide()
@@ -136,12 +141,17 @@ TEST(ParallelFor, EveryItemRunsExactlyOnce)
     }
 }
 
-TEST(ParallelFor, WorkersRunItemsBesideTheCaller) { EXPECT_TRUE(ItemsRunSideBySide()); }
+TEST(ParallelFor, WorkersRunItemsBesideTheCaller)
+{
+    SKIP_WITHOUT_WORKERS();
+    EXPECT_TRUE(ItemsRunSideBySide());
+}
 
 // The check is polled on the caller only, before each of its claims, including the last one
 // that finds nothing left.
 TEST(ParallelFor, AbortIsPolledOnCallerBeforeEveryClaim)
 {
+    SKIP_WITHOUT_WORKERS();
     const auto caller = std::this_thread::get_id();
     for (int count : {2, 50, 20000}) {
         std::atomic<int> caller_items{0}, polls{0}, foreign_polls{0};
@@ -196,6 +206,7 @@ TEST(ParallelFor, AbortAtFirstPollStopsTheLoop)
 // before its final claim: the loop reports a stop although nothing was skipped.
 TEST(ParallelFor, AbortAfterAllItemsRanStillReportsStop)
 {
+    SKIP_WITHOUT_WORKERS();
     constexpr int kCount = 64;
     ItemCounts items(kCount);
     Gate ran;
@@ -236,6 +247,28 @@ TEST(ParallelFor, ConcurrentCallersEachRunTheirOwnItemsOnce)
     for (size_t k = 0; k < items.size(); ++k) EXPECT_EQ(items[k]->FirstWrong(), -1) << "loop " << k;
 }
 
+// Every worker sleeping when a loop is queued joins it, which a loop of one item per thread,
+// each waiting for all the others, shows.
+TEST(ParallelFor, EveryWorkerJoinsALoopPostedWhileAllSleep)
+{
+    SKIP_WITHOUT_WORKERS();
+    const int threads = mz::ParallelThreadCount();
+    for (int round = 0; round < 3; ++round) {
+        // Far longer than idle workers watch for a next loop before they sleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Gate inside;
+        std::atomic<int> met{0};
+        EXPECT_TRUE(mz::ParallelFor(
+            threads,
+            [&](int) {
+                inside.Add();
+                if (inside.WaitFor(threads)) met.fetch_add(1);
+            },
+            nullptr));
+        EXPECT_EQ(met.load(), threads) << "round " << round;
+    }
+}
+
 // With every worker stuck inside another caller's items, a new caller must still finish its
 // own loop by itself rather than wait for a worker.
 TEST(ParallelFor, CallerFinishesItsLoopWhileWorkersAreBusy)
@@ -271,6 +304,7 @@ TEST(ParallelFor, CallerFinishesItsLoopWhileWorkersAreBusy)
 // the workers are running have ended: they still use the loop's body.
 TEST(ParallelFor, AnItemThrowingOnTheCallerIsRethrownOnceTheWorkersItemsEnd)
 {
+    SKIP_WITHOUT_WORKERS();
     const int items = mz::WorkerCountFor(mz::ActiveProcessorCount()) + 1;  // one is the caller's
     const std::thread::id caller = std::this_thread::get_id();
     Gate entered, caller_in;
@@ -307,7 +341,7 @@ TEST(ParallelFor, AnItemThrowingOnTheCallerIsRethrownOnceTheWorkersItemsEnd)
 // process), the loop's other items skipped or ended first, and the pool goes on working.
 TEST(ParallelFor, AnItemThrowingOnAWorkerIsRethrownOnTheCaller)
 {
-    if (mz::WorkerCountFor(mz::ActiveProcessorCount()) < 1) GTEST_SKIP() << "no worker threads on one processor";
+    SKIP_WITHOUT_WORKERS();
     const std::thread::id caller = std::this_thread::get_id();
     Gate worker_threw;
     std::atomic<bool> first{true};
@@ -359,6 +393,7 @@ TEST(ParallelFor, NestedLoopsInsideItemsComplete)
 
 TEST(WorkerPoolShutdown, IdleShutdownThenLoopRestartsWorkers)
 {
+    SKIP_WITHOUT_WORKERS();
     ASSERT_TRUE(ItemsRunSideBySide());
     mz::ShutdownWorkerPool();
     EXPECT_TRUE(ItemsRunSideBySide());
@@ -366,6 +401,7 @@ TEST(WorkerPoolShutdown, IdleShutdownThenLoopRestartsWorkers)
 
 TEST(WorkerPoolShutdown, RepeatedShutdownThenLoopRestartsWorkers)
 {
+    SKIP_WITHOUT_WORKERS();
     for (int k = 0; k < 3; ++k) mz::ShutdownWorkerPool();
     ItemCounts items(5000);
     EXPECT_TRUE(mz::ParallelFor(items.count, items.Body(), nullptr));
@@ -380,6 +416,7 @@ TEST(WorkerPoolShutdown, RepeatedShutdownThenLoopRestartsWorkers)
 // worker sent back to sleep, and the pool comes back afterwards.
 TEST(WorkerPoolShutdown, ConcurrentShutdownsAndLoopsFinish)
 {
+    SKIP_WITHOUT_WORKERS();
     constexpr int kLoops = 30, kCount = 400;
     std::vector<std::unique_ptr<ItemCounts>> items;
     for (int k = 0; k < 2 * kLoops; ++k) items.push_back(std::make_unique<ItemCounts>(kCount));
@@ -404,12 +441,12 @@ TEST(WorkerPoolShutdown, ConcurrentShutdownsAndLoopsFinish)
     EXPECT_TRUE(ItemsRunSideBySide());
 }
 
-TEST(WorkerCountFor, OneWorkerUpToTwoProcessorsThenOneFewerCappedAt63)
+TEST(WorkerCountFor, NoneOnOneProcessorThenOneFewerCappedAt63)
 {
     struct Case {
         int processors, workers;
     };
-    const Case cases[] = {{-4, 1}, {0, 1}, {1, 1}, {2, 1}, {3, 2},
+    const Case cases[] = {{-4, 0}, {0, 0}, {1, 0}, {2, 1}, {3, 2},
                           {4, 3},  {16, 15}, {63, 62}, {64, 63}, {65, 63}, {128, 63}, {INT_MAX, 63}};
     for (const Case& c : cases) EXPECT_EQ(mz::WorkerCountFor(c.processors), c.workers) << c.processors;
 }
