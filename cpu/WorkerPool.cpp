@@ -247,7 +247,10 @@ bool ParallelFor(int count, const std::function<void(int)>& body, const AbortChe
     {
         std::unique_lock<std::mutex> held(job->lock);
         job->completed.wait(held, [&] { return job->done.load() >= job->count; });
-        thrown = job->error;
+        // Taken out of the loop, so that the exception is released on this thread alone,
+        // not by a worker that lets go of the loop later (the exception's reference count
+        // lives in the standard library, whose synchronisation ThreadSanitizer cannot see).
+        thrown.swap(job->error);
     }
     pool.running.fetch_sub(1, std::memory_order_relaxed);
     // Only once no item runs any more, since they use `body`.
