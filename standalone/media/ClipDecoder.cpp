@@ -90,10 +90,7 @@ struct ClipDecoder::State {
 
     void Open(const std::filesystem::path& path)
     {
-        // The libraries' messages would mix with the program's; a failure is reported by the
-        // caller, which reads the clip through ffmpeg itself then.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+        QuietFfmpegLibraries();
         const std::string url = "file:" + path.string();
         int err = avformat_open_input(&format, url.c_str(), nullptr, nullptr);
         if (err < 0) Fail("cannot open the file", err);

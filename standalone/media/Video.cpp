@@ -800,6 +800,8 @@ void VideoWriter::SendFrame(EncoderConversion* conversion, const unsigned char* 
 
 void VideoWriter::FailToSend()
 {
+    // A frame or a Finish after Finish: no encoder is left to say why.
+    if (!encoder_) throw VideoError(PathText(file_.Target()) + ": the video was finished before");
     pipe_.reset();
     encoder_->Finish();
     throw VideoError(Failure(PathText(file_.Target()) + ": ffmpeg stopped taking frames", command_, *encoder_));

@@ -12,7 +12,6 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,9 +76,7 @@ VideoInfo ProbeVideo(const std::filesystem::path& path)
     const std::string name = PathText(path);
     if (!VideoToolsAvailable()) throw VideoError(name + ": reading video needs ffmpeg on the search path");
     if (!std::filesystem::is_regular_file(path)) throw VideoError(name + ": no such file");
-    // The libraries' own messages would mix with the program's; failures are reported here.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    QuietFfmpegLibraries();
 
     const std::string url = "file:" + path.string();
     AVFormatContext* opened = nullptr;

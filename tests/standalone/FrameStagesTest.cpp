@@ -627,6 +627,27 @@ TEST_F(FrameSources, AVideoLeftUnfinishedLeavesNothing)
     }
 }
 
+// A finished writer says so for a later frame or Finish, in the program or not, and the video it
+// finished stays whole.
+TEST_F(FrameSources, AFinishedVideoTakesNothingMore)
+{
+    const std::vector<Image> frames = EncoderTestFrames(64, 36, 3);
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "in the program" : "by ffmpeg");
+        const std::filesystem::path path = folder_.Path() / (here ? "here.mp4" : "ffmpeg.mp4");
+        mz::VideoWriteOptions options;
+        options.pipe_bits = 8;
+        options.encode_in_process = here;
+        mz::VideoWriter writer(mz::test::PathUtf8(path), 64, 36, 10, nullptr, options);
+        for (const Image& frame : frames) writer.Write(frame);
+        writer.Finish();
+        const auto size = std::filesystem::file_size(path);
+        EXPECT_THROW(writer.Write(frames[0]), mz::VideoError);
+        EXPECT_THROW(writer.Finish(), mz::VideoError);
+        EXPECT_EQ(std::filesystem::file_size(path), size);
+    }
+}
+
 // The sound goes under the frames written, cut to their length, whether the encoder put it there
 // for the count it was told of, with nothing told, or with a count other than was written.
 TEST_F(FrameSources, TheSoundIsCutToTheFramesWritten)
