@@ -60,39 +60,15 @@ class SoundReader {
 public:
     SoundReader(const SoundCopy& copy, const std::string& name) : name_(name)
     {
-        int err = avformat_open_input(&in_, FileUrl(copy.file).c_str(), nullptr, nullptr);
-        if (err < 0) Fail("cannot open " + PathText(copy.file), err);
-        if ((err = avformat_find_stream_info(in_, nullptr)) < 0) Fail("cannot read the streams of " + PathText(copy.file), err);
-        for (unsigned i = 0; i < in_->nb_streams && !stream_; ++i)
-            if (in_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream_ = in_->streams[i];
-        if (!stream_) Fail(PathText(copy.file) + " holds no sound", 0);
-        int64_t timestamp = 0;
-        if (av_parse_time(&timestamp, copy.start.c_str(), 1) < 0 || av_parse_time(&length_, copy.duration.c_str(), 1) < 0)
-            Fail("the times " + copy.start + " and " + copy.duration + " are not durations", 0);
-        if (in_->start_time != AV_NOPTS_VALUE) timestamp += in_->start_time;
-        // Where a stream's decoding times may run ahead of its shown ones (B-frames) and the format
-        // seeks by decoding time, ffmpeg seeks a little earlier.
-        int64_t seek = timestamp;
-        if (!(in_->iformat->flags & AVFMT_SEEK_TO_PTS))
-            for (unsigned i = 0; i < in_->nb_streams; ++i)
-                if (in_->streams[i]->codecpar->video_delay) {
-                    seek -= 3 * AV_TIME_BASE / 23;
-                    break;
-                }
-        // A file that cannot seek is read from its start, as ffmpeg does after saying so.
-        avformat_seek_file(in_, -1, INT64_MIN, seek, seek, 0);
-        for (unsigned i = 0; i < in_->nb_streams; ++i)
-            if (in_->streams[i] != stream_) in_->streams[i]->discard = AVDISCARD_ALL;
-        offset_ = -timestamp;
-        packet_ = av_packet_alloc();
-        if (!packet_) Fail("out of memory", AVERROR(ENOMEM));
+        try {
+            Open(copy);
+        } catch (...) {
+            Close();  // no destructor runs for a constructor that throws
+            throw;
+        }
     }
 
-    ~SoundReader()
-    {
-        av_packet_free(&packet_);
-        avformat_close_input(&in_);
-    }
+    ~SoundReader() { Close(); }
 
     SoundReader(const SoundReader&) = delete;
     SoundReader& operator=(const SoundReader&) = delete;
@@ -122,6 +98,42 @@ public:
     }
 
 private:
+    void Open(const SoundCopy& copy)
+    {
+        int err = avformat_open_input(&in_, FileUrl(copy.file).c_str(), nullptr, nullptr);
+        if (err < 0) Fail("cannot open " + PathText(copy.file), err);
+        if ((err = avformat_find_stream_info(in_, nullptr)) < 0) Fail("cannot read the streams of " + PathText(copy.file), err);
+        for (unsigned i = 0; i < in_->nb_streams && !stream_; ++i)
+            if (in_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) stream_ = in_->streams[i];
+        if (!stream_) Fail(PathText(copy.file) + " holds no sound", 0);
+        int64_t timestamp = 0;
+        if (av_parse_time(&timestamp, copy.start.c_str(), 1) < 0 || av_parse_time(&length_, copy.duration.c_str(), 1) < 0)
+            Fail("the times " + copy.start + " and " + copy.duration + " are not durations", 0);
+        if (in_->start_time != AV_NOPTS_VALUE) timestamp += in_->start_time;
+        // Where a stream's decoding times may run ahead of its shown ones (B-frames) and the format
+        // seeks by decoding time, ffmpeg seeks a little earlier.
+        int64_t seek = timestamp;
+        if (!(in_->iformat->flags & AVFMT_SEEK_TO_PTS))
+            for (unsigned i = 0; i < in_->nb_streams; ++i)
+                if (in_->streams[i]->codecpar->video_delay) {
+                    seek -= 3 * AV_TIME_BASE / 23;
+                    break;
+                }
+        // A file that cannot seek is read from its start, as ffmpeg does after saying so.
+        avformat_seek_file(in_, -1, INT64_MIN, seek, seek, 0);
+        for (unsigned i = 0; i < in_->nb_streams; ++i)
+            if (in_->streams[i] != stream_) in_->streams[i]->discard = AVDISCARD_ALL;
+        offset_ = -timestamp;
+        packet_ = av_packet_alloc();
+        if (!packet_) Fail("out of memory", AVERROR(ENOMEM));
+    }
+
+    void Close()
+    {
+        av_packet_free(&packet_);
+        avformat_close_input(&in_);
+    }
+
     [[noreturn]] void Fail(const std::string& what, int err) const
     {
         throw VideoError(name_ + ": copying the sound: " + what + (err < 0 ? " (" + FfmpegErrorText(err) + ")" : std::string()));

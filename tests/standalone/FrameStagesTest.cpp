@@ -627,6 +627,30 @@ TEST_F(FrameSources, AVideoLeftUnfinishedLeavesNothing)
     }
 }
 
+// Sound asked for from a file that has none fails the video, in the program or not, and leaves
+// no file (nor, under the leak checker, anything the libraries opened).
+TEST_F(FrameSources, SoundFromAFileWithoutSoundFailsAndLeavesNothing)
+{
+    const std::string silent = MakeClip(folder_, "silent.mp4", 20, {"-c:v", "libx264"});
+    const std::vector<Image> frames = EncoderTestFrames(64, 36, 3);
+    for (const bool here : {true, false}) {
+        SCOPED_TRACE(here ? "in the program" : "by ffmpeg");
+        const std::filesystem::path path = folder_.Path() / (here ? "here.mp4" : "ffmpeg.mp4");
+        mz::VideoWriteOptions options;
+        options.pipe_bits = 8;
+        options.encode_in_process = here;
+        const mz::SoundSource sound{silent, "aac", 0, 3};
+        EXPECT_THROW(
+            {
+                mz::VideoWriter writer(mz::test::PathUtf8(path), 64, 36, 10, &sound, options);
+                for (const Image& frame : frames) writer.Write(frame);
+                writer.Finish();
+            },
+            mz::VideoError);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
 // A finished writer says so for a later frame or Finish, in the program or not, and the video it
 // finished stays whole.
 TEST_F(FrameSources, AFinishedVideoTakesNothingMore)
