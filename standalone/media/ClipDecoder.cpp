@@ -91,7 +91,7 @@ struct ClipDecoder::State {
     void Open(const std::filesystem::path& path)
     {
         QuietFfmpegLibraries();
-        const std::string url = "file:" + path.string();
+        const std::string url = FileUrl(path);
         int err = avformat_open_input(&format, url.c_str(), nullptr, nullptr);
         if (err < 0) Fail("cannot open the file", err);
         if ((err = avformat_find_stream_info(format, nullptr)) < 0) Fail("cannot read the streams", err);

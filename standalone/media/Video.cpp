@@ -37,8 +37,6 @@ std::string Extension(const std::filesystem::path& path)
     return e;
 }
 
-// "file:" keeps a name that starts with '-' or looks like a protocol from being read as either.
-std::string FileUrl(const std::filesystem::path& path) { return "file:" + path.string(); }
 
 struct Container {
     const char* extension;
@@ -240,6 +238,8 @@ std::string ColourConversionFilter(const VideoInfo& info)
 }
 
 bool IsVideoPath(const std::filesystem::path& path) { return ContainerFor(path) != nullptr; }
+
+std::string FileUrl(const std::filesystem::path& path) { return "file:" + path.string(); }
 
 bool VideoToolsAvailable() { return ChildProcess::Exists("ffmpeg"); }
 

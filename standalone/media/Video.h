@@ -33,6 +33,10 @@ struct VideoError : std::runtime_error {
 // Whether the name is a video file by its extension (.mp4 .m4v .mov .mkv .webm .avi .gif).
 bool IsVideoPath(const std::filesystem::path& path);
 
+// The name ffmpeg and its libraries open a file by: "file:" keeps a name that starts with '-'
+// or looks like a protocol from being read as either.
+std::string FileUrl(const std::filesystem::path& path);
+
 // Whether ffmpeg can be run.
 bool VideoToolsAvailable();
 

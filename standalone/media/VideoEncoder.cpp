@@ -33,8 +33,6 @@ extern "C" {
 namespace mz {
 namespace {
 
-std::string FileUrl(const std::filesystem::path& path) { return "file:" + path.string(); }
-
 // Frames converted ahead of the encoder: the render and the conversion take longer for some
 // frames than for others, and with only one waiting the encoder, the slowest stage, went idle
 // for a tenth of a 1080p transcode; a few 4:2:0 frames (3 MB at 1080p, 12 MB at 4K) keep it fed.

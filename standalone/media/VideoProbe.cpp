@@ -78,7 +78,7 @@ VideoInfo ProbeVideo(const std::filesystem::path& path)
     if (!std::filesystem::is_regular_file(path)) throw VideoError(name + ": no such file");
     QuietFfmpegLibraries();
 
-    const std::string url = "file:" + path.string();
+    const std::string url = FileUrl(path);
     AVFormatContext* opened = nullptr;
     int err = avformat_open_input(&opened, url.c_str(), nullptr, nullptr);
     std::unique_ptr<AVFormatContext, CloseInput> format(opened);
