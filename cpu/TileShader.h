@@ -460,6 +460,10 @@ struct RowRing {
     static constexpr int kRows = 8;  // a power of two; four consecutive rows take four slots
     float* data;
     int held[kRows];
+    int filled = -1;  // the row premultiplied last, or -1
+    // The host row to prefetch for the next fill, and its bytes at .. end still to be asked for.
+    const uint8_t* prefetch = nullptr;
+    uint64_t prefetch_at = 0, prefetch_end = 0;
 
     // Floats a ring of rows of `tsw` texels takes.
     static int64_t Floats(int tsw) { return int64_t(kRows) * tsw * 4; }
@@ -486,8 +490,38 @@ struct RingTexels : DirectTexels<D> {
         if (ring->held[s] != j) {
             this->Row(j, 0, tsw, row);
             ring->held[s] = j;
+            const int step = j - ring->filled;
+            ring->filled = j;
+            if (step == 1 || step == -1) PrefetchRow(j + step);
         }
         return row;
+    }
+
+    // Sets up the prefetch of host row j + tsy, which the band's next fill will probably read:
+    // its lines are asked for one by one while the spans are shaded (PrefetchStep), so that
+    // the fill finds them in the cache instead of waiting on memory, and no burst of requests
+    // stalls the shading.
+    MZ_HOT void PrefetchRow(int j) const
+    {
+        const int y = this->tsy + j;
+        ring->prefetch_at = ring->prefetch_end = 0;
+        if (y < 0 || y >= this->src_h) return;
+        const int x0 = std::max(this->tsx, 0), x1 = std::min(this->tsx + tsw, this->src_w);
+        if (x1 <= x0) return;
+        constexpr uint64_t bpp = D == kDepthArgb8 ? 4 : D == kDepthArgb16 ? 8 : 16;
+        ring->prefetch = this->world.data + uint64_t(y) * this->world.row_bytes;
+        ring->prefetch_at = uint64_t(x0) * bpp;
+        ring->prefetch_end = uint64_t(x1) * bpp;
+    }
+    // One more line of the row PrefetchRow chose.
+    MZ_HOT void PrefetchStep() const
+    {
+#if defined(__SSE2__)
+        if (ring->prefetch_at < ring->prefetch_end) {
+            _mm_prefetch(reinterpret_cast<const char*>(ring->prefetch + ring->prefetch_at), _MM_HINT_T1);
+            ring->prefetch_at += 64;
+        }
+#endif
     }
 
     // The four tap rows y0 - 1 .. y0 + 2 of a bicubic span whose taps' columns lie inside the
@@ -1615,6 +1649,8 @@ struct Shader {
             }
             for (; x + kGroup <= x1; x += kGroup) {
                 g.AtGroup(x, &sx, &sy);
+                if constexpr (Texels::kRowRing)
+                    if (ring_rows) tex.PrefetchStep();
                 if (same_y) BicubicGroup(sx, sy, span_y, out + x, ring_rows);
                 else BicubicGroup(sx, sy, BicubicY(sy), out + x);
             }
