@@ -68,6 +68,29 @@ versus "1920 x 1080, 25 fps, 8 s, H.264 + AAC" "$work/hd.mp4" -o "$work/a.mp4" -
 versus "3840 x 2160, 25 fps, 3 s, H.264 + AAC" "$work/uhd.mp4" -o "$work/a.mp4" --tiling "mirror horizontal" \
   --tile-scale 50 -- -i "$work/uhd.mp4" -vf hflip "${x264[@]}" "$work/b.mp4"
 
+# What the encoder alone needs for the two pictures: the 1080p transcode's x264 fed raw 4:2:0
+# frames, once the effect's (exactly the frames the command hands its encoder) and once the clip's
+# own. A tiled picture has more edges than the clip, so x264 takes longer over it whoever renders
+# it: this ratio is the floor under the transcode's.
+"$mozaro" render --gpu off "$work/hd.mp4" -o "$work/effect.mkv" --pix-fmt yuv420p --tiling "mirror horizontal" \
+  --tile-scale 50 >/dev/null 2>&1
+ffmpeg -nostdin -v error -y -i "$work/effect.mkv" -f rawvideo "$work/effect.yuv"
+ffmpeg -nostdin -v error -y -i "$work/hd.mp4" -f rawvideo -pix_fmt yuv420p "$work/clip.yuv"
+raw=(-f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 25)
+: >"$work/a" && : >"$work/b"
+for _ in $(seq "$runs"); do
+  timed ffmpeg -nostdin -v error -y "${raw[@]}" -i "$work/effect.yuv" "${x264[@]}" "$work/a.mp4" >>"$work/a"
+  timed ffmpeg -nostdin -v error -y "${raw[@]}" -i "$work/clip.yuv" "${x264[@]}" "$work/b.mp4" >>"$work/b"
+done
+rm -f "$work/effect.mkv" "$work/effect.yuv" "$work/clip.yuv"
+echo
+echo "| x264 alone, the 1080p transcode's settings, raw 4:2:0 frames in | the effect's frames | the clip's frames | effect / clip |"
+echo "|---|---|---|---|"
+wa=$(cut -d' ' -f1 "$work/a" | median); wb=$(cut -d' ' -f1 "$work/b" | median)
+ca=$(cut -d' ' -f2 "$work/a" | median); cb=$(cut -d' ' -f2 "$work/b" | median)
+printf '| 1920 x 1080, 8 s | %.2f s (%.1f cpu-s) | %.2f s (%.1f cpu-s) | %s (processor time %s) |\n' "$wa" "$ca" "$wb" "$cb" \
+  "$(ratio "$wa" "$wb")" "$(ratio "$ca" "$cb")"
+
 # The render phase of a 10-frame 3840 x 2160 float OpenEXR sequence (layer checkout and conversion,
 # the effect's render, the output world back to a picture), per frame, against the plug-in's own
 # render of the same frame in its benchmark (BM_RenderUhdFloat: this layer, these controls, 3840 x
