@@ -9,9 +9,10 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <optional>
+#include <thread>
 #include <vector>
 
+#include "cpu/BandClaims.h"
 #include "cpu/Bands.h"
 #include "cpu/RenderCpu.h"
 #include "cpu/ScratchPool.h"
@@ -29,12 +30,10 @@ constexpr int kPixelsPerJob = 8192;
 // The level-0 copy is bound by memory, not arithmetic: jobs this small keep every thread on it
 // until it ends.
 constexpr int kCopyTexelsPerJob = 16384;
-// Bands and the tail's bands of frames that premultiply the rows they read (RingTexels) have
-// at least this many rows. The tail's are short, so that the last ones end close together:
-// premultiplying a row costs about a tenth of shading one, so the three rows a band reads
-// beyond its own cost a 2-row band little.
-constexpr int kRingBandRows = 16;
-constexpr int kRingTailRows = 2;
+// Bands of frames that premultiply the rows they read (RingTexels) are this many pixels: a
+// thread's bands mostly follow each other, so short ones cost only their claims, and the
+// threads' last bands end close together.
+constexpr int kRingPixelsPerBand = 4096;
 // From this many threads on, the level-0 copy is streamed around the cache.
 constexpr int kStreamCopyThreads = 4;
 
@@ -176,9 +175,9 @@ bool TurnsTiles(const MZ_Frame& f)
 }
 
 // The row rings of one frame's bands, one for each thread that shades at once, taken from the
-// scratch kept between frames. A band takes a free ring for its run and gives it back; the rows
-// a ring holds stay valid for the whole frame, so that a band that follows the ring's last one
-// (every band, on one thread) premultiplies only the rows that one did not.
+// scratch kept between frames. A thread's run of bands takes a free ring and gives it back; the
+// rows a ring holds stay valid for the whole frame, so that a band that follows the ring's last
+// one premultiplies only the rows that one did not.
 class Rings {
 public:
     Rings(int threads, int tsw)
@@ -189,8 +188,8 @@ public:
     }
     bool Ok() const { return data_ != nullptr; }
 
-    // A ring for one band; past the kept ones (a thread this frame did not count on), a ring
-    // allocated for the band alone.
+    // A ring for one run of bands; past the kept ones (a thread this frame did not count on), a
+    // ring allocated for the run alone.
     class Held {
     public:
         explicit Held(Rings& rings) : rings_(rings)
@@ -241,41 +240,97 @@ private:
     std::atomic<uint64_t> used_{0};
 };
 
-// `rings`: those of a RingTexels frame, else null.
+// Shades rows y0 .. y1 - 1 of the frame into the destination, through `line`, a row of pixels;
+// `hints` carry over from the row above y0 when it was the last one shaded.
 template <class Texels>
-int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortCheck& abort, Rings* rings = nullptr)
+void ShadeBand(const Shader<Texels>& band, const CpuDst& destination, int y0, int y1, V4* line,
+               typename Shader<Texels>::RowHints* hints)
+{
+    const MZ_Frame* f = band.f;
+    const int strip = TurnsTiles(*f) ? kTurnedStrip : std::max(f->out_w, 1);
+    for (int xa = 0; xa < f->out_w; xa += strip) {
+        const int xb = std::min(f->out_w, xa + strip);
+        if (xb - xa < f->out_w) hints->count = 0;
+        for (int y = y0; y < y1; ++y) {
+            band.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line, hints);
+            WriteRowAnyDepth(destination, y, xa, line + xa, xb - xa);
+        }
+    }
+}
+
+template <class Texels>
+int ShadeFrame(const Shader<Texels>& sh, const CpuDst& destination, const AbortCheck& abort)
 {
     const MZ_Frame* f = sh.f;
-    const int rows = RowsPerJob(f->out_w, kPixelsPerJob);
-    // A band reads three source rows beyond its own: where it premultiplies them itself, bands
-    // are taller, and so is the tail's.
-    const Bands bands = Texels::kRowRing ? Bands(f->out_h, std::max(rows, kRingBandRows), std::max(rows, kRingTailRows))
-                                         : Bands(f->out_h, rows);
-    const int strip = TurnsTiles(*f) ? kTurnedStrip : std::max(f->out_w, 1);
+    const Bands bands(f->out_h, RowsPerJob(f->out_w, kPixelsPerJob));
     const bool done = ParallelFor(
         bands.count,
         [&](int job) {
             // Every pixel of a row is shaded before the row is written: no need to clear it first.
             const std::unique_ptr<V4[]> line(new V4[size_t(std::max(f->out_w, 1))]);
-            const int y0 = bands.First(job), y1 = bands.First(job + 1);
-            std::optional<Rings::Held> ring;
-            Shader<Texels> band = sh;
-            if constexpr (Texels::kRowRing) band.tex.ring = ring.emplace(*rings).get();
             typename Shader<Texels>::RowHints hints;
-            for (int xa = 0; xa < f->out_w; xa += strip) {
-                const int xb = std::min(f->out_w, xa + strip);
-                hints.count = 0;
-                for (int y = y0; y < y1; ++y) {
-                    band.ShadeRow(float(f->out_y0 + y) + 0.5f, xa, xb, line.get(), &hints);
-                    WriteRowAnyDepth(destination, y, xa, line.get() + xa, xb - xa);
-                }
-            }
+            ShadeBand(sh, destination, bands.First(job), bands.First(job + 1), line.get(), &hints);
 #if defined(__SSE2__)
             _mm_sfence();  // the streamed stores are visible before the job counts as done
 #endif
         },
         abort);
     return done ? kRenderDone : kRenderAborted;
+}
+
+// A frame whose bands premultiply the source rows they read into a ring of their own
+// (RingTexels): each thread shades a run of consecutive short bands (BandClaims), so that a
+// band premultiplies only the rows the one before it on the thread did not, and the ring's
+// prefetch of the next row is mostly right.
+template <uint32_t D>
+int ShadeRingFrame(const Shader<RingTexels<D>>& sh, const CpuDst& destination, const AbortCheck& abort, Rings& rings,
+                   int threads)
+{
+    const MZ_Frame* f = sh.f;
+    const int rows = RowsPerJob(f->out_w, kRingPixelsPerBand);
+    const Bands bands(f->out_h, rows, rows);
+    BandClaims claims(bands.count, threads);
+    // The abort check is the caller's, asked on its thread only: by the pool before each run
+    // the caller takes and here before each of its bands. Once it fires, no thread takes
+    // another band.
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> stop{false};
+    AbortCheck watched;
+    if (abort)
+        watched = [&] {
+            if (!abort()) return false;
+            stop.store(true, std::memory_order_relaxed);
+            return true;
+        };
+    const bool done = ParallelFor(
+        claims.Runs(),
+        [&](int run) {
+            const std::unique_ptr<V4[]> line(new V4[size_t(std::max(f->out_w, 1))]);
+            Rings::Held ring(rings);
+            Shader<RingTexels<D>> band = sh;
+            band.tex.ring = ring.get();
+            typename Shader<RingTexels<D>>::RowHints hints;
+            int last = -2, from = -1;  // the band shaded before; the run taken from
+            try {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (watched && std::this_thread::get_id() == caller && watched()) break;
+                    int b = claims.TakeFront(run);
+                    if (b < 0) b = claims.TakeBack(&from);
+                    if (b < 0) break;
+                    if (b != last + 1) hints.count = 0;
+                    ShadeBand(band, destination, bands.First(b), bands.First(b + 1), line.get(), &hints);
+                    last = b;
+                }
+            } catch (...) {
+                stop.store(true, std::memory_order_relaxed);
+                throw;
+            }
+#if defined(__SSE2__)
+            _mm_sfence();  // the streamed stores are visible before the job counts as done
+#endif
+        },
+        watched);
+    return done && !stop.load() ? kRenderDone : kRenderAborted;
 }
 
 // The premultiplied level-0 copy pays for itself when the filter reads several texels per
@@ -345,10 +400,11 @@ int RenderDepth(const FramePlan& plan, const CpuSrc& source, const CpuDst& desti
     if constexpr (kGroup > 1) {
         if (ReadsRowRings(direct)) {
             if (f->num_levels >= 2 && !BuildMips(direct, mips.get(), abort)) return kRenderAborted;
-            Rings rings(ParallelThreadCount(), f->tsw);
+            const int threads = ParallelThreadCount();
+            Rings rings(threads, f->tsw);
             if (!rings.Ok()) return ShadeFrame(direct, destination, abort);
-            return ShadeFrame(Shader<RingTexels<D>>{f, RingTexels<D>(*f, source), mips.get(), &fc}, destination, abort,
-                              &rings);
+            return ShadeRingFrame(Shader<RingTexels<D>>{f, RingTexels<D>(*f, source), mips.get(), &fc}, destination,
+                                  abort, rings, threads);
         }
     }
 

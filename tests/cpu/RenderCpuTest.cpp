@@ -1,10 +1,14 @@
 // The CPU frame render: host pixel formats, bands of rows, mip levels, abort and failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "cpu/BandClaims.h"
 #include "cpu/Bands.h"
 #include "cpu/CpuKernel.h"
 #include "cpu/RenderCpu.h"
@@ -244,6 +248,77 @@ TEST(RenderCpu, BandsSplitTheRowsInOrderAndEndInShortBands)
             else if (b == wide - 1 && c.short_band) EXPECT_EQ(n, c.short_band) << "band " << b;
             else EXPECT_EQ(n, c.rows) << "band " << b;
         }
+    }
+}
+
+// Each run is a stretch of consecutive bands taken from its top by its owner; a thief takes
+// the bottom band of the run with the most left, and goes on up the same run until it is empty.
+TEST(RenderCpu, BandClaimsSplitTheBandsIntoRunsAndThievesTakeFromTheFullest)
+{
+    const struct {
+        int count, runs;
+        std::vector<int> run_sizes;  // as split
+    } cases[] = {
+        {540, 13, {41, 42, 41, 42, 41, 42, 41, 42, 41, 42, 41, 42, 42}},
+        {10, 4, {2, 3, 2, 3}},
+        {3, 8, {1, 1, 1}},  // no more runs than bands
+        {1, 1, {1}},
+        {0, 4, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " bands in " + std::to_string(c.runs) + " runs");
+        mz::cpu::BandClaims owners(c.count, c.runs);
+        ASSERT_EQ(owners.Runs(), std::max<int>(int(c.run_sizes.size()), 1));
+        int next = 0;
+        for (int r = 0; r < owners.Runs(); ++r) {
+            const int size = c.run_sizes.empty() ? 0 : c.run_sizes[size_t(r)];
+            for (int k = 0; k < size; ++k) ASSERT_EQ(owners.TakeFront(r), next++) << "run " << r;
+            EXPECT_EQ(owners.TakeFront(r), -1) << "run " << r;
+        }
+        EXPECT_EQ(next, c.count);
+        int from = -1;
+        EXPECT_EQ(owners.TakeBack(&from), -1);
+
+        // Thieves alone: the fullest run first (the first of equals), bottom up.
+        mz::cpu::BandClaims thieves(c.count, c.runs);
+        std::vector<int> taken;
+        from = -1;
+        for (int b; (b = thieves.TakeBack(&from)) >= 0;) taken.push_back(b);
+        std::vector<int> expected;
+        std::vector<int> left = c.run_sizes, first(left.size());
+        for (size_t r = 1; r < first.size(); ++r) first[r] = first[r - 1] + c.run_sizes[r - 1];
+        for (;;) {
+            const auto most = std::max_element(left.begin(), left.end());
+            if (most == left.end() || *most == 0) break;
+            const size_t r = size_t(most - left.begin());
+            for (; left[r] > 0; --left[r]) expected.push_back(first[r] + left[r] - 1);
+        }
+        EXPECT_EQ(taken, expected);
+    }
+}
+
+// Owners and thieves at once on as many threads as runs: every band is taken exactly once.
+TEST(RenderCpu, BandClaimsTakeEveryBandOnceAcrossThreads)
+{
+    for (const int runs : {2, 5, 13}) {
+        SCOPED_TRACE(std::to_string(runs) + " runs");
+        constexpr int kBands = 4000;
+        mz::cpu::BandClaims claims(kBands, runs);
+        std::vector<std::vector<int>> taken(static_cast<size_t>(runs));
+        std::vector<std::thread> threads;
+        for (int r = 0; r < runs; ++r)
+            threads.emplace_back([&, r] {
+                // Run 0's owner starts late, so that thieves take from its run as it works.
+                if (r == 0) std::this_thread::yield();
+                int from = -1;
+                for (int b; (b = claims.TakeFront(r)) >= 0;) taken[size_t(r)].push_back(b);
+                for (int b; (b = claims.TakeBack(&from)) >= 0;) taken[size_t(r)].push_back(b);
+            });
+        for (std::thread& t : threads) t.join();
+        std::vector<int> times(kBands);
+        for (const auto& list : taken)
+            for (int b : list) ++times[size_t(b)];
+        for (int b = 0; b < kBands; ++b) ASSERT_EQ(times[size_t(b)], 1) << "band " << b;
     }
 }
 
