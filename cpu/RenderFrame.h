@@ -65,8 +65,28 @@ void WriteRow(uint8_t* row, const V4* c, int n)
 #if defined(__SSE2__)
     if constexpr (D == kDepthArgbFloat || D == kDepthBgraFloat) {
         if ((reinterpret_cast<uintptr_t>(row) & 15) == 0) {
+            int x = 0;
+#if MZ_SIMD_LANES == 8 || MZ_SIMD_LANES == 16
+            // Whole registers once the row is aligned to them: a 64-byte store writes a whole
+            // line at once.
+            for (; x < n && (reinterpret_cast<uintptr_t>(row + size_t(x) * 16) & (sizeof(VC) - 1)) != 0; ++x) {
+                const V4 p = D == kDepthArgbFloat ? Reverse(c[x]) : c[x];
+                _mm_stream_ps(reinterpret_cast<float*>(row + size_t(x) * 16), __m128(p));
+            }
+            for (; x + kGroup <= n; x += kGroup) {
+                VC v;
+                std::memcpy(&v, &c[x], sizeof v);
+                if constexpr (D == kDepthArgbFloat) v = ReverseEach(v);
+                float* to = reinterpret_cast<float*>(row + size_t(x) * 16);
+#if MZ_SIMD_LANES == 16
+                _mm512_stream_ps(to, __m512(v));
+#else
+                _mm256_stream_ps(to, __m256(v));
+#endif
+            }
+#endif
 #pragma GCC unroll 4
-            for (int x = 0; x < n; ++x) {
+            for (; x < n; ++x) {
                 const V4 p = D == kDepthArgbFloat ? Reverse(c[x]) : c[x];
                 _mm_stream_ps(reinterpret_cast<float*>(row + size_t(x) * 16), __m128(p));
             }
