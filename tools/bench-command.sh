@@ -28,24 +28,31 @@ timed() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
+# Two commands in turn, RUNS times, their timed runs into $work/a and $work/b.
+in_turn() {  # in_turn COMMAND-A... -- COMMAND-B...
+  local args=("$@") i
+  for i in "${!args[@]}"; do [ "${args[$i]}" = "--" ] && break; done
+  local one=("${args[@]:0:$i}") other=("${args[@]:$((i + 1))}")
+  : >"$work/a" && : >"$work/b"
+  for _ in $(seq "$runs"); do
+    timed "${one[@]}" >>"$work/a"
+    timed "${other[@]}" >>"$work/b"
+  done
+}
+# The median of field N (1 wall, 2 processor seconds, 3 peak) of $work/a or $work/b.
+med() { cut -d' ' -f"$2" "$work/$1" | median; }
+
 # Our command and the yardstick in turn, RUNS times; prints a table row of medians.
 versus() {  # versus LABEL MOZARO-ARGS... -- FFMPEG-ARGS...
   local label=$1 i
   shift
   local args=("$@")
   for i in "${!args[@]}"; do [ "${args[$i]}" = "--" ] && break; done
-  local ours=("${args[@]:0:$i}") theirs=("${args[@]:$((i + 1))}")
-  : >"$work/a" && : >"$work/b"
-  for _ in $(seq "$runs"); do
-    timed "$mozaro" render --gpu off "${ours[@]}" >>"$work/a"
-    timed ffmpeg -nostdin -v error -y "${theirs[@]}" >>"$work/b"
-  done
-  local wa wb ca cb ma mb
-  wa=$(cut -d' ' -f1 "$work/a" | median); wb=$(cut -d' ' -f1 "$work/b" | median)
-  ca=$(cut -d' ' -f2 "$work/a" | median); cb=$(cut -d' ' -f2 "$work/b" | median)
-  ma=$(cut -d' ' -f3 "$work/a" | median); mb=$(cut -d' ' -f3 "$work/b" | median)
-  printf '| %s | %.2f s (%.1f cpu-s, %d MB) | %.2f s (%.1f cpu-s, %d MB) | %s |\n' "$label" "$wa" "$ca" \
-    "$((${ma%.*} / 1024))" "$wb" "$cb" "$((${mb%.*} / 1024))" "$(ratio "$wa" "$wb")"
+  in_turn "$mozaro" render --gpu off "${args[@]:0:$i}" -- ffmpeg -nostdin -v error -y "${args[@]:$((i + 1))}"
+  local wa wb ma mb
+  wa=$(med a 1); wb=$(med b 1); ma=$(med a 3); mb=$(med b 3)
+  printf '| %s | %.2f s (%.1f cpu-s, %d MB) | %.2f s (%.1f cpu-s, %d MB) | %s |\n' "$label" "$wa" "$(med a 2)" \
+    "$((${ma%.*} / 1024))" "$wb" "$(med b 2)" "$((${mb%.*} / 1024))" "$(ratio "$wa" "$wb")"
 }
 
 # Clips as a camera or an editor gives them: H.264 with AAC sound.
@@ -77,17 +84,13 @@ versus "3840 x 2160, 25 fps, 3 s, H.264 + AAC" "$work/uhd.mp4" -o "$work/a.mp4" 
 ffmpeg -nostdin -v error -y -i "$work/effect.mkv" -f rawvideo "$work/effect.yuv"
 ffmpeg -nostdin -v error -y -i "$work/hd.mp4" -f rawvideo -pix_fmt yuv420p "$work/clip.yuv"
 raw=(-f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 25)
-: >"$work/a" && : >"$work/b"
-for _ in $(seq "$runs"); do
-  timed ffmpeg -nostdin -v error -y "${raw[@]}" -i "$work/effect.yuv" "${x264[@]}" "$work/a.mp4" >>"$work/a"
-  timed ffmpeg -nostdin -v error -y "${raw[@]}" -i "$work/clip.yuv" "${x264[@]}" "$work/b.mp4" >>"$work/b"
-done
+in_turn ffmpeg -nostdin -v error -y "${raw[@]}" -i "$work/effect.yuv" "${x264[@]}" "$work/a.mp4" -- \
+  ffmpeg -nostdin -v error -y "${raw[@]}" -i "$work/clip.yuv" "${x264[@]}" "$work/b.mp4"
 rm -f "$work/effect.mkv" "$work/effect.yuv" "$work/clip.yuv"
 echo
 echo "| x264 alone, the 1080p transcode's settings, raw 4:2:0 frames in | the effect's frames | the clip's frames | effect / clip |"
 echo "|---|---|---|---|"
-wa=$(cut -d' ' -f1 "$work/a" | median); wb=$(cut -d' ' -f1 "$work/b" | median)
-ca=$(cut -d' ' -f2 "$work/a" | median); cb=$(cut -d' ' -f2 "$work/b" | median)
+wa=$(med a 1); wb=$(med b 1); ca=$(med a 2); cb=$(med b 2)
 printf '| 1920 x 1080, 8 s | %.2f s (%.1f cpu-s) | %.2f s (%.1f cpu-s) | %s (processor time %s) |\n' "$wa" "$ca" "$wb" "$cb" \
   "$(ratio "$wa" "$wb")" "$(ratio "$ca" "$cb")"
 
